@@ -1,0 +1,2 @@
+# Warnings every target is held to.
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)

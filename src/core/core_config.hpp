@@ -1,0 +1,31 @@
+#pragma once
+// The core service's configuration, read once from the environment at start.
+#include <cstdint>
+#include <string>
+
+#include "common/logger.hpp"
+
+namespace zarno::core {
+
+struct CoreConfig {
+  std::uint16_t rpc_port = 9100;
+  std::string rpc_host = "127.0.0.1";
+  std::string binance_api_key;
+  std::string binance_secret;
+  bool binance_sandbox = false;  // only the exact text "true"
+  std::string solana_rpc_url;
+  std::string solana_private_key;
+  std::string jupiter_api_key;
+  LogLevel log_level = LogLevel::debug;
+  bool log_console = false;  // only the exact text "true"
+  std::string data_dir;      // ~/.zarno
+  std::string log_path;      // ~/.zarno/logs/deep-agent.log
+};
+
+CoreConfig read_core_config();
+
+// Parses a decimal port; nothing when it is not a whole number in 1..65535
+// (0 is allowed: the system then picks a free port).
+std::optional<std::uint16_t> parse_port(const std::string& text);
+
+}  // namespace zarno::core

@@ -1,0 +1,80 @@
+// zarno-core: the core service. Loads its configuration, opens the log,
+// listens for the JSON-RPC protocol on loopback and serves until SIGINT.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <iostream>
+
+#include "common/dotenv.hpp"
+#include "common/error.hpp"
+#include "common/logger.hpp"
+#include "core/core_config.hpp"
+#include "core/core_services.hpp"
+#include "server/banner.hpp"
+#include "server/rpc_methods.hpp"
+#include "server/tcp_server.hpp"
+
+namespace asio = boost::asio;
+using namespace zarno;
+
+namespace {
+
+void open_log(const core::CoreConfig& config) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(config.log_path).parent_path(), ec);
+  try {
+    set_root_logger(Logger::open({config.log_path, config.log_level, config.log_console}));
+  } catch (const std::exception& e) {
+    // Logging is not essential to serving; go on with console-only records.
+    std::cerr << "Log file unavailable: " << describe_with_causes(e) << std::endl;
+    set_root_logger(Logger::open({"", config.log_level, config.log_console}));
+  }
+}
+
+}  // namespace
+
+int main() {
+  load_dotenv_file(".env");
+  core::CoreConfig config = core::read_core_config();
+  open_log(config);
+  root_logger().info("Core service starting", Json{{"host", config.rpc_host}, {"port", config.rpc_port}});
+
+  asio::io_context io(1);
+  core::CoreServices services = core::build_core_services(io, config);
+
+  rpc::RpcEngine engine(server::build_method_table(*services.runtime, *services.portfolio));
+  server::TcpServer listener(io, engine, *services.runtime);
+  try {
+    listener.listen(config.rpc_host, config.rpc_port);
+  } catch (const std::exception& e) {
+    std::cerr << "TCP server error: " << error_message(e) << std::endl;
+    root_logger().error("TCP server error", Json{{"error", failure_text(e)}});
+  }
+  std::cout << server::start_banner(config.rpc_host, config.rpc_port) << std::flush;
+
+  asio::signal_set interrupt(io, SIGINT);
+  interrupt.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          listener.stop_accepting();
+          try {
+            co_await services.runtime->close();
+          } catch (const std::exception& e) {
+            root_logger().error("Agent shutdown failed", Json{{"error", failure_text(e)}});
+          }
+          services.portfolio->close();
+          root_logger().info("Core service stopped");
+          io.stop();
+        },
+        asio::detached);
+  });
+
+  io.run();
+  std::cout << std::flush;
+  return 0;
+}

@@ -1,0 +1,18 @@
+#pragma once
+// Facts about the running process and user, from the operating system.
+#include <optional>
+#include <string>
+
+namespace zarno::platform {
+
+long current_pid();
+std::string host_name();
+// The user's home directory: $HOME, else the password database.
+std::string home_directory();
+
+// Environment access (one place, so tests and callers agree on "unset").
+std::optional<std::string> get_env(const char* name);
+void set_env(const char* name, const std::string& value, bool overwrite);
+void unset_env(const char* name);
+
+}  // namespace zarno::platform

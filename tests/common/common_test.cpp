@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "common/dotenv.hpp"
+#include "common/error.hpp"
+#include "common/logger.hpp"
+#include "common/text.hpp"
+
+namespace zarno {
+namespace {
+
+TEST(DotEnv, ParsesTheUsualForms) {
+  auto vars = parse_dotenv(
+      "# comment line\n"
+      "\n"
+      "PLAIN=value\n"
+      "SPACED =  padded value  \n"
+      "INLINE=abc # trailing comment\n"
+      "HASH=abc#def\n"
+      "SINGLE='it''s # not a comment'\n"
+      "DOUBLE=\"line1\\nline2\"\n"
+      "export EXPORTED=yes\r\n"
+      "EMPTY=\n"
+      "not a variable line\n"
+      "BAD NAME=x\n");
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"PLAIN", "value"},   {"SPACED", "padded value"},  {"INLINE", "abc"},
+      {"HASH", "abc#def"},  {"SINGLE", "it"},            {"DOUBLE", "line1\nline2"},
+      {"EXPORTED", "yes"},  {"EMPTY", ""},
+  };
+  EXPECT_EQ(vars, expected);
+}
+
+TEST(Logger, RecordMemberOrderAndChildMember) {
+  std::string line = Logger::format_record(LogLevel::warn, "2026-01-02T03:04:05.678Z", 42, "box", "threadId", "t-1",
+                                           Json{{"b", 1}, {"a", nullptr}, {"msg", "hidden"}, {"level", "x"}}, "hello");
+  EXPECT_EQ(line,
+            R"({"level":"warn","time":"2026-01-02T03:04:05.678Z","pid":42,"hostname":"box","threadId":"t-1","b":1,"a":null,"msg":"hello"})");
+  EXPECT_EQ(iso_time_utc(1767323045678), "2026-01-02T03:04:05.678Z");
+}
+
+TEST(Logger, ThresholdFromEnvironment) {
+  using O = std::optional<std::string>;
+  EXPECT_EQ(log_threshold_from(O{}, O{}), LogLevel::debug);
+  EXPECT_EQ(log_threshold_from(O{}, O{"production"}), LogLevel::info);
+  EXPECT_EQ(log_threshold_from(O{"error"}, O{"production"}), LogLevel::error);
+  EXPECT_EQ(log_threshold_from(O{"loud"}, O{}), LogLevel::debug);
+}
+
+TEST(Logger, WritesOnlyAtOrAboveTheThresholdAndEmptiesTheFile) {
+  std::string path = ::testing::TempDir() + "/zarno-logger-test.log";
+  { std::FILE* f = std::fopen(path.c_str(), "w"); std::fputs("old\n", f); std::fclose(f); }
+  {
+    Logger root = Logger::open({path, LogLevel::info, false});
+    root.debug("dropped");
+    root.child_module("summarization").info("kept", Json{{"count", 3}});
+  }
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  char buf[512] = {0};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string text(buf, n);
+  EXPECT_EQ(text.find("old"), std::string::npos);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  Json record = Json::parse(text.substr(0, text.find('\n')));
+  EXPECT_EQ(record["module"], "summarization");
+  EXPECT_EQ(record["count"], 3);
+  EXPECT_EQ(record["msg"], "kept");
+}
+
+TEST(Text, TrimHandlesUnicodeSpaces) {
+  EXPECT_EQ(trim("\t\r\n a b \v\f"), "a b");
+  EXPECT_EQ(trim("\xC2\xA0x\xE3\x80\x80"), "x");       // NBSP, ideographic space
+  EXPECT_EQ(trim("\xEF\xBB\xBFid\xE2\x80\xA8"), "id");  // BOM, line separator
+  EXPECT_EQ(trim("\xC3\xA9"), "\xC3\xA9");              // é stays
+  EXPECT_EQ(trim("   "), "");
+}
+
+TEST(Error, KindMessageAndCauses) {
+  Error inner("connection refused", "FetchError");
+  Error outer("cannot load markets", inner);
+  EXPECT_EQ(failure_text(outer), "Error: cannot load markets");
+  EXPECT_EQ(describe_with_causes(outer), "cannot load markets\nCaused by: connection refused");
+  try {
+    Json j = 5;
+    (void)j.get<std::string>();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(error_kind(e), "TypeError");
+  }
+}
+
+}  // namespace
+}  // namespace zarno

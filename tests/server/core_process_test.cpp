@@ -1,0 +1,135 @@
+// The zarno-core program as a whole: start-up, banner, log file, .env,
+// listener failure and shutdown on SIGINT.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "common/json.hpp"
+#include "support/child_process.hpp"
+#include "support/line_client.hpp"
+
+namespace zarno::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CoreRun {
+  std::string home = make_temp_dir();
+  std::string out = home + "/stdout.txt";
+  std::string err = home + "/stderr.txt";
+  int port = free_port();
+
+  ChildOptions options() const {
+    ChildOptions o;
+    o.argv = {ZARNO_CORE_PATH};
+    o.env = {{"HOME", home}, {"ZARNO_RPC_PORT", std::to_string(port)}};
+    o.unset = {"LOG_LEVEL", "NODE_ENV", "LOG_CONSOLE", "ZARNO_RPC_HOST"};
+    o.cwd = home;
+    o.stdout_path = out;
+    o.stderr_path = err;
+    return o;
+  }
+  std::string log_path() const { return home + "/.zarno/logs/deep-agent.log"; }
+};
+
+TEST(CoreProcess, StartsServesAndStopsOnSigintWithStatusZero) {
+  CoreRun run;
+  std::filesystem::create_directories(run.home + "/.zarno/logs");
+  { std::ofstream(run.log_path()) << "{\"msg\":\"left over from an earlier run\"}\n"; }
+
+  ChildProcess core(run.options());
+  ASSERT_TRUE(wait_for_port("127.0.0.1", run.port, 5000ms));
+  LineClient client("127.0.0.1", run.port);
+  client.send(R"({"jsonrpc":"2.0","id":1,"method":"agent.status"})"
+              "\n"
+              R"({"jsonrpc":"2.0","id":2,"method":"portfolio.getSpot"})"
+              "\n"
+              R"({"jsonrpc":"2.0","id":3,"method":"market.getWatchlist","params":{"symbols":["BTC/USDT"]}})"
+              "\n");
+  std::map<int, Json> answers;
+  for (int i = 0; i < 3; ++i) {
+    auto line = client.read_line();
+    ASSERT_TRUE(line);
+    Json j = Json::parse(*line);
+    answers[j["id"].get<int>()] = j;
+  }
+  EXPECT_EQ(answers[1]["result"]["connected"], false);
+  EXPECT_EQ(answers[1]["result"]["init_error"], nullptr);
+  EXPECT_EQ(answers[2]["error"]["code"], -32000);
+  EXPECT_NE(answers[2]["error"]["message"].get<std::string>().find("Exchange layer not available"), std::string::npos);
+  EXPECT_EQ(answers[3]["result"], Json::parse(R"({"tickers":[]})"));
+
+  core.signal(SIGINT);
+  auto status = core.wait(5000ms);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+
+  std::string banner = read_file(run.out);
+  EXPECT_NE(banner.find("║  JSON-RPC Server listening on 127.0.0.1:" + std::to_string(run.port) + "                 ║"),
+            std::string::npos)
+      << banner;
+
+  std::string log = read_file(run.log_path());
+  EXPECT_EQ(log.find("left over"), std::string::npos) << "the log is emptied at every start";
+  std::istringstream lines(log);
+  std::string first;
+  ASSERT_TRUE(std::getline(lines, first));
+  Json record = Json::parse(first);
+  std::vector<std::string> keys;
+  for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+  ASSERT_GE(keys.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+            (std::vector<std::string>{"level", "time", "pid", "hostname"}));
+  EXPECT_EQ(keys.back(), "msg");
+  EXPECT_EQ(record["pid"], core.pid());
+}
+
+TEST(CoreProcess, ListenerFailureIsPrintedAndTheProcessStaysUp) {
+  CoreRun run;
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(run.port));
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+
+  ChildProcess core(run.options());
+  for (int i = 0; i < 200 && read_file(run.err).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read_file(run.err).rfind("TCP server error: ", 0), 0u) << read_file(run.err);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(core.running());
+  core.signal(SIGINT);
+  EXPECT_EQ(core.wait(5000ms), std::optional<int>(0));
+  ::close(blocker);
+}
+
+TEST(CoreProcess, DotEnvFillsOnlyUnsetVariables) {
+  CoreRun run;
+  int env_port = free_port();
+  { std::ofstream(run.home + "/.env") << "# local settings\nZARNO_RPC_PORT=" << env_port << "\nLOG_LEVEL='warn'\n"; }
+
+  // The .env port is used when the variable is unset ...
+  ChildOptions o = run.options();
+  o.env.erase("ZARNO_RPC_PORT");
+  o.unset.push_back("ZARNO_RPC_PORT");
+  {
+    ChildProcess core(o);
+    ASSERT_TRUE(wait_for_port("127.0.0.1", env_port, 5000ms));
+    core.signal(SIGINT);
+    EXPECT_EQ(core.wait(5000ms), std::optional<int>(0));
+    EXPECT_EQ(read_file(run.log_path()), "") << "LOG_LEVEL=warn from .env drops the info records";
+  }
+  // ... and an already set variable wins over the file.
+  ChildProcess core(run.options());
+  ASSERT_TRUE(wait_for_port("127.0.0.1", run.port, 5000ms));
+  core.signal(SIGINT);
+  EXPECT_EQ(core.wait(5000ms), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace zarno::testing

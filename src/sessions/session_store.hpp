@@ -1,0 +1,92 @@
+#pragma once
+// The session database: chat sessions, their saved transcripts, the current
+// session and each thread's running summary, in one SQLite file.
+//
+// One connection, opened at creation with WAL journaling, synchronous NORMAL
+// and foreign keys on (deleting a session deletes its messages through the
+// cascade). Opening creates missing tables and adds the columns that older
+// files lack. All calls run to completion on the caller's thread; a save is
+// one transaction.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "sessions/sqlite_db.hpp"
+
+namespace zarno::sessions {
+
+// ZARNO_SESSION_DB_PATH when set and non-empty, else ~/.zarno/sessions.db.
+std::string session_db_path();
+
+// "session-" and the first 8 characters of the thread id.
+std::string default_session_name(const std::string& thread_id);
+
+// A random version-4 UUID in its 36-character text form.
+std::string random_uuid_v4();
+
+struct StoredSession {
+  std::string thread_id;
+  std::string name;
+  std::int64_t created_at = 0;
+  std::int64_t message_count = 0;
+  std::int64_t latest_revision = 0;
+};
+
+// The wire form (SessionInfo): thread_id, name, created_at, message_count.
+Json session_info(const StoredSession& s);
+
+struct SaveOutcome {
+  std::int64_t saved_revision = 0;
+  bool ignored_as_stale = false;
+};
+
+class SessionStore {
+ public:
+  // Creates the file's directory and opens the database; throws Error
+  // ("SqliteError" or a file-system failure) when that is impossible.
+  explicit SessionStore(const std::string& path, std::shared_ptr<const Clock> clock = nullptr);
+
+  const std::string& path() const noexcept { return path_; }
+
+  StoredSession create_session();
+  // Newest created_at first.
+  std::vector<StoredSession> list_sessions();
+  std::optional<StoredSession> get_session(const std::string& thread_id);
+  // The row; inserted with the default name, now and count 0 when missing.
+  StoredSession ensure_session(const std::string& thread_id);
+  void increment_message_count(const std::string& thread_id, std::int64_t by = 1);
+  void update_session_name(const std::string& thread_id, const std::string& name);
+  // True when a row was deleted (its messages go with it).
+  bool delete_session(const std::string& thread_id);
+
+  void set_current_thread_id(const std::optional<std::string>& thread_id);
+  std::optional<std::string> get_current_thread_id();
+
+  // Replaces the thread's transcript unless `revision` is lower than the one
+  // stored (then nothing changes and the stored revision is reported). The
+  // session row is ensured first, outside the transaction. `messages` is an
+  // array of ChatMessageData; a failure rolls everything back and throws.
+  SaveOutcome save_chat_messages(const std::string& thread_id, const Json& messages, std::int64_t revision);
+  // ChatMessageData entries by timestamp, equal timestamps in saved order.
+  // Creates nothing.
+  Json load_chat_messages(const std::string& thread_id);
+
+  void save_summary(const std::string& thread_id, const std::string& text);
+  std::optional<std::string> load_summary(const std::string& thread_id);
+
+  void close() noexcept { db_.close(); }
+
+ private:
+  void apply_schema();
+  std::optional<std::string> meta(const std::string& key);
+
+  std::string path_;
+  std::shared_ptr<const Clock> clock_;
+  Database db_;
+};
+
+}  // namespace zarno::sessions

@@ -1,0 +1,148 @@
+#include "sessions/sqlite_db.hpp"
+
+#include <sqlite3.h>
+
+#include <cmath>
+
+#include "common/error.hpp"
+
+namespace zarno::sessions {
+
+namespace {
+[[noreturn]] void raise_text(const std::string& text) { throw Error(text, "SqliteError"); }
+}  // namespace
+
+Database::Database(const std::string& path) {
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    close();
+    raise_text(text);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  // The two connections on the file (sessions and checkpoints) wait for each
+  // other instead of failing at once with SQLITE_BUSY.
+  sqlite3_busy_timeout(db_, 5000);
+}
+
+Database::~Database() { close(); }
+
+void Database::close() noexcept {
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+void Database::raise(int rc) const {
+  if (!db_) raise_text("The database connection is not open");
+  const char* msg = sqlite3_errmsg(db_);
+  raise_text(msg && *msg ? msg : sqlite3_errstr(rc));
+}
+
+void Database::exec(const std::string& sql) {
+  if (!db_) raise(SQLITE_MISUSE);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string text = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    raise_text(text);
+  }
+}
+
+Statement Database::prepare(const std::string& sql) {
+  if (!db_) raise(SQLITE_MISUSE);
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) raise(rc);
+  return Statement(*this, stmt);
+}
+
+std::string Database::query_text(const std::string& sql) {
+  auto st = prepare(sql);
+  if (!st.step() || st.is_null(0)) return {};
+  return st.text(0);
+}
+
+std::vector<std::string> Database::column_names(const std::string& table) {
+  std::vector<std::string> names;
+  auto st = prepare("PRAGMA table_info(" + table + ")");
+  while (st.step()) names.push_back(st.text(1));
+  return names;
+}
+
+int Database::changes() const { return db_ ? sqlite3_changes(db_) : 0; }
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::bind(int index, const std::string& text) {
+  int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) db_->raise(rc);
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) db_->raise(rc);
+  return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) db_->raise(rc);
+  return *this;
+}
+
+Statement& Statement::bind_json(int index, const Json* value) {
+  if (value == nullptr || value->is_null()) return bind_null(index);
+  if (value->is_string()) return bind(index, value->get_ref<const std::string&>());
+  if (value->is_number_integer()) {
+    if (value->is_number_unsigned()) return bind(index, static_cast<std::int64_t>(value->get<std::uint64_t>()));
+    return bind(index, value->get<std::int64_t>());
+  }
+  if (value->is_number_float()) {
+    double d = value->get<double>();
+    int rc = sqlite3_bind_double(stmt_, index, d);
+    if (rc != SQLITE_OK) db_->raise(rc);
+    return *this;
+  }
+  throw Error("SQLite3 can only bind numbers, strings and null", "TypeError");
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  db_->raise(rc);
+}
+
+void Statement::run() {
+  while (step()) {
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::string Statement::text(int column) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, column);
+  int n = sqlite3_column_bytes(stmt_, column);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+
+std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+Json Statement::number(int column) const {
+  if (sqlite3_column_type(stmt_, column) == SQLITE_FLOAT) return sqlite3_column_double(stmt_, column);
+  return sqlite3_column_int64(stmt_, column);
+}
+
+}  // namespace zarno::sessions

@@ -1,0 +1,433 @@
+#include "wire/records.hpp"
+
+#include <limits>
+#include <set>
+
+#include "common/error.hpp"
+#include "wire/strict_json.hpp"
+
+namespace zarno::wire {
+
+namespace {
+
+std::string describe_found(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "unknown value";
+  }
+}
+
+[[noreturn]] void invalid_type(const Json& v, const std::string& expected) {
+  throw Error("invalid type: " + describe_found(v) + ", expected " + expected);
+}
+
+std::string read_string(const Json& v) {
+  if (!v.is_string()) invalid_type(v, "a string");
+  return v.get<std::string>();
+}
+
+bool read_bool(const Json& v) {
+  if (!v.is_boolean()) invalid_type(v, "a boolean");
+  return v.get<bool>();
+}
+
+double read_number(const Json& v) {
+  if (!v.is_number()) invalid_type(v, "f64");
+  return v.get<double>();
+}
+
+std::uint64_t read_unsigned(const Json& v, std::uint64_t max, const char* expected) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > max) throw Error("invalid value: integer `" + v.dump() + "`, expected " + expected);
+    return n;
+  }
+  if (v.is_number_integer()) {
+    // Only negative values are held as signed integers.
+    throw Error("invalid value: integer `" + v.dump() + "`, expected " + expected);
+  }
+  invalid_type(v, expected);
+}
+
+std::uint32_t read_u32(const Json& v) {
+  return static_cast<std::uint32_t>(read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32"));
+}
+std::uint64_t read_u64(const Json& v) {
+  return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+std::vector<std::string> read_strings(const Json& v) {
+  if (!v.is_array()) invalid_type(v, "a sequence");
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(read_string(e));
+  return out;
+}
+
+template <typename T>
+std::vector<T> read_records(const Json& v) {
+  if (!v.is_array()) invalid_type(v, "a sequence");
+  std::vector<T> out;
+  for (const auto& e : v) out.push_back(decode<T>(e));
+  return out;
+}
+
+ChatRole read_role(const Json& v) {
+  std::string s = read_string(v);
+  if (s == "user") return ChatRole::user;
+  if (s == "assistant") return ChatRole::assistant;
+  if (s == "tool") return ChatRole::tool;
+  throw Error("unknown variant `" + s + "`, expected one of `user`, `assistant`, `tool`");
+}
+
+// Member access for one record object.
+class Fields {
+ public:
+  Fields(const Json& object, const char* record) : object_(object) {
+    if (!object.is_object()) invalid_type(object, std::string("struct ") + record);
+    for (auto& d : duplicate_members(object)) duplicates_.insert(d);
+  }
+
+  // The member under `name` (or its other spelling), or nullptr when absent.
+  const Json* find(const char* name, const char* alias = nullptr) const {
+    const Json* found = nullptr;
+    for (const char* n : {name, alias}) {
+      if (!n) continue;
+      if (duplicates_.count(n)) throw Error(std::string("duplicate field `") + name + "`");
+      auto it = object_.find(n);
+      if (it == object_.end()) continue;
+      if (found) throw Error(std::string("duplicate field `") + name + "`");
+      found = &*it;
+    }
+    return found;
+  }
+
+  const Json& required(const char* name, const char* alias = nullptr) const {
+    const Json* v = find(name, alias);
+    if (!v) throw Error(std::string("missing field `") + name + "`");
+    return *v;
+  }
+
+  // Absent or null: nothing.
+  const Json* optional(const char* name, const char* alias = nullptr) const {
+    const Json* v = find(name, alias);
+    return (v && !v->is_null()) ? v : nullptr;
+  }
+
+  std::string str(const char* n, const char* alias = nullptr) const { return read_string(required(n, alias)); }
+  bool boolean(const char* n) const { return read_bool(required(n)); }
+  double number(const char* n) const { return read_number(required(n)); }
+  std::uint32_t u32(const char* n) const { return read_u32(required(n)); }
+  std::uint64_t u64(const char* n) const { return read_u64(required(n)); }
+
+  std::optional<std::string> opt_str(const char* n, const char* alias = nullptr) const {
+    if (auto* v = optional(n, alias)) return read_string(*v);
+    return std::nullopt;
+  }
+  std::optional<bool> opt_bool(const char* n) const {
+    if (auto* v = optional(n)) return read_bool(*v);
+    return std::nullopt;
+  }
+  std::optional<double> opt_number(const char* n, const char* alias = nullptr) const {
+    if (auto* v = optional(n, alias)) return read_number(*v);
+    return std::nullopt;
+  }
+  std::optional<std::uint32_t> opt_u32(const char* n) const {
+    if (auto* v = optional(n)) return read_u32(*v);
+    return std::nullopt;
+  }
+
+ private:
+  const Json& object_;
+  std::set<std::string> duplicates_;
+};
+
+}  // namespace
+
+template <>
+AgentStatus decode<AgentStatus>(const Json& v) {
+  Fields f(v, "AgentStatus");
+  AgentStatus r;
+  r.connected = f.boolean("connected");
+  r.tools_count = f.u32("tools_count");
+  r.model = f.opt_str("model");
+  r.provider = f.opt_str("provider");
+  r.init_error = f.opt_str("init_error");
+  if (auto* s = f.optional("mcp_servers")) r.mcp_servers = read_strings(*s);
+  return r;
+}
+
+template <>
+AssetBalance decode<AssetBalance>(const Json& v) {
+  Fields f(v, "AssetBalance");
+  AssetBalance r;
+  r.symbol = f.str("symbol");
+  r.amount = f.number("amount");
+  r.value_usd = f.number("value_usd");
+  r.network = f.str("network");
+  r.exchange = f.opt_str("exchange");
+  r.change_24h = f.opt_number("change_24h");
+  return r;
+}
+
+template <>
+PortfolioResponse decode<PortfolioResponse>(const Json& v) {
+  Fields f(v, "PortfolioResponse");
+  PortfolioResponse r;
+  r.total_usd = f.number("total_usd");
+  r.assets = read_records<AssetBalance>(f.required("assets"));
+  return r;
+}
+
+template <>
+PerpsPosition decode<PerpsPosition>(const Json& v) {
+  Fields f(v, "PerpsPosition");
+  PerpsPosition r;
+  r.symbol = f.str("symbol");
+  r.side = f.str("side");
+  r.exchange = f.str("exchange");
+  r.size = f.number("size");
+  r.entry_price = f.number("entry_price");
+  r.mark_price = f.number("mark_price");
+  r.pnl = f.number("pnl");
+  r.pnl_percent = f.number("pnl_percent");
+  r.leverage = f.number("leverage");
+  return r;
+}
+
+template <>
+PerpsResponse decode<PerpsResponse>(const Json& v) {
+  Fields f(v, "PerpsResponse");
+  PerpsResponse r;
+  r.positions = read_records<PerpsPosition>(f.required("positions"));
+  r.total_pnl = f.number("total_pnl");
+  r.usdm_total_usd = f.number("usdm_total_usd");
+  r.coinm_total_usd = f.number("coinm_total_usd");
+  return r;
+}
+
+template <>
+WatchlistTicker decode<WatchlistTicker>(const Json& v) {
+  Fields f(v, "WatchlistTicker");
+  WatchlistTicker r;
+  r.symbol = f.str("symbol");
+  r.last = f.number("last");
+  r.change_24h = f.number("change_24h");
+  r.volume = f.number("volume");
+  return r;
+}
+
+template <>
+WatchlistResponse decode<WatchlistResponse>(const Json& v) {
+  Fields f(v, "WatchlistResponse");
+  return WatchlistResponse{read_records<WatchlistTicker>(f.required("tickers"))};
+}
+
+template <>
+LlmConfigResponse decode<LlmConfigResponse>(const Json& v) {
+  Fields f(v, "LlmConfigResponse");
+  LlmConfigResponse r;
+  r.provider = f.str("provider");
+  r.model = f.str("model");
+  r.max_tokens = f.u32("max_tokens");
+  return r;
+}
+
+template <>
+ProviderInfo decode<ProviderInfo>(const Json& v) {
+  Fields f(v, "ProviderInfo");
+  ProviderInfo r;
+  r.name = f.str("name");
+  r.display_name = f.str("display_name");
+  r.models = read_strings(f.required("models"));
+  r.has_api_key = f.boolean("has_api_key");
+  return r;
+}
+
+template <>
+ListProvidersResponse decode<ListProvidersResponse>(const Json& v) {
+  Fields f(v, "ListProvidersResponse");
+  return ListProvidersResponse{read_records<ProviderInfo>(f.required("providers"))};
+}
+
+template <>
+SwitchProviderResponse decode<SwitchProviderResponse>(const Json& v) {
+  Fields f(v, "SwitchProviderResponse");
+  SwitchProviderResponse r;
+  r.success = f.boolean("success");
+  r.provider = f.str("provider");
+  r.model = f.str("model");
+  r.error = f.opt_str("error");
+  return r;
+}
+
+template <>
+SetApiKeyResponse decode<SetApiKeyResponse>(const Json& v) {
+  Fields f(v, "SetApiKeyResponse");
+  SetApiKeyResponse r;
+  r.success = f.boolean("success");
+  r.provider = f.str("provider");
+  r.error = f.opt_str("error");
+  return r;
+}
+
+template <>
+SessionInfo decode<SessionInfo>(const Json& v) {
+  Fields f(v, "SessionInfo");
+  SessionInfo r;
+  r.thread_id = f.str("thread_id");
+  r.name = f.str("name");
+  r.created_at = f.u64("created_at");
+  r.message_count = f.u32("message_count");
+  return r;
+}
+
+template <>
+ListSessionsResponse decode<ListSessionsResponse>(const Json& v) {
+  Fields f(v, "ListSessionsResponse");
+  ListSessionsResponse r;
+  r.success = f.boolean("success");
+  r.sessions = read_records<SessionInfo>(f.required("sessions"));
+  return r;
+}
+
+template <>
+CreateSessionResponse decode<CreateSessionResponse>(const Json& v) {
+  Fields f(v, "CreateSessionResponse");
+  CreateSessionResponse r;
+  r.success = f.boolean("success");
+  r.session = decode<SessionInfo>(f.required("session"));
+  return r;
+}
+
+template <>
+SwitchSessionResponse decode<SwitchSessionResponse>(const Json& v) {
+  Fields f(v, "SwitchSessionResponse");
+  return SwitchSessionResponse{f.boolean("success"), f.str("thread_id")};
+}
+
+template <>
+DeleteSessionResponse decode<DeleteSessionResponse>(const Json& v) {
+  Fields f(v, "DeleteSessionResponse");
+  return DeleteSessionResponse{f.boolean("success"), f.str("thread_id")};
+}
+
+template <>
+CurrentSessionResponse decode<CurrentSessionResponse>(const Json& v) {
+  Fields f(v, "CurrentSessionResponse");
+  CurrentSessionResponse r;
+  r.success = f.boolean("success");
+  if (auto* s = f.optional("session")) r.session = decode<SessionInfo>(*s);
+  return r;
+}
+
+template <>
+TokenUsage decode<TokenUsage>(const Json& v) {
+  Fields f(v, "TokenUsage");
+  TokenUsage r;
+  r.input_tokens = f.opt_u32("inputTokens");
+  r.output_tokens = f.opt_u32("outputTokens");
+  r.total_tokens = f.opt_u32("totalTokens");
+  return r;
+}
+
+template <>
+ChatMessageData decode<ChatMessageData>(const Json& v) {
+  Fields f(v, "ChatMessageData");
+  ChatMessageData r;
+  r.role = read_role(f.required("role"));
+  r.content = f.str("content");
+  r.timestamp = f.u64("timestamp");
+  r.tool_name = f.opt_str("toolName");
+  r.tool_call_id = f.opt_str("toolCallId");
+  r.is_reasoning = f.opt_bool("isReasoning");
+  r.completion_meta = f.opt_str("completionMeta");
+  if (auto* u = f.optional("tokenUsage")) r.token_usage = decode<TokenUsage>(*u);
+  return r;
+}
+
+template <>
+GetChatHistoryResponse decode<GetChatHistoryResponse>(const Json& v) {
+  Fields f(v, "GetChatHistoryResponse");
+  GetChatHistoryResponse r;
+  r.success = f.boolean("success");
+  r.messages = read_records<ChatMessageData>(f.required("messages"));
+  return r;
+}
+
+template <>
+SaveChatHistoryResponse decode<SaveChatHistoryResponse>(const Json& v) {
+  Fields f(v, "SaveChatHistoryResponse");
+  SaveChatHistoryResponse r;
+  r.success = f.boolean("success");
+  r.saved_revision = f.u64("savedRevision");
+  r.ignored_as_stale = f.boolean("ignoredAsStale");
+  return r;
+}
+
+template <>
+ResumeTradeApprovalResponse decode<ResumeTradeApprovalResponse>(const Json& v) {
+  Fields f(v, "ResumeTradeApprovalResponse");
+  ResumeTradeApprovalResponse r;
+  r.success = f.boolean("success");
+  r.approval_id = f.str("approval_id");
+  r.approved = f.boolean("approved");
+  return r;
+}
+
+template <>
+TradeApprovalRequest decode<TradeApprovalRequest>(const Json& v) {
+  Fields f(v, "TradeApprovalRequest");
+  TradeApprovalRequest r;
+  r.approval_id = f.str("approval_id", "approvalId");
+  r.exchange = f.str("exchange");
+  r.symbol = f.str("symbol");
+  r.side = f.str("side");
+  r.amount = f.number("amount");
+  r.order_type = f.str("order_type", "orderType");
+  r.price = f.opt_number("price");
+  r.contract_type = f.opt_str("contract_type", "contractType");
+  r.leverage = f.opt_number("leverage");
+  r.estimated_usd = f.opt_number("estimated_usd", "estimatedUsd");
+  r.tool_name = f.opt_str("tool_name", "toolName").value_or("");
+  if (auto* risks = f.optional("risks")) r.risks = read_strings(*risks);
+  return r;
+}
+
+const char* chat_role_name(ChatRole role) {
+  switch (role) {
+    case ChatRole::user: return "user";
+    case ChatRole::assistant: return "assistant";
+    case ChatRole::tool: return "tool";
+  }
+  return "user";
+}
+
+Json encode(const TokenUsage& u) {
+  Json j = Json::object();
+  if (u.input_tokens) j["inputTokens"] = *u.input_tokens;
+  if (u.output_tokens) j["outputTokens"] = *u.output_tokens;
+  if (u.total_tokens) j["totalTokens"] = *u.total_tokens;
+  return j;
+}
+
+Json encode(const ChatMessageData& m) {
+  Json j = Json::object();
+  if (m.completion_meta) j["completionMeta"] = *m.completion_meta;
+  j["content"] = m.content;
+  if (m.is_reasoning) j["isReasoning"] = *m.is_reasoning;
+  j["role"] = chat_role_name(m.role);
+  j["timestamp"] = m.timestamp;
+  if (m.token_usage) j["tokenUsage"] = encode(*m.token_usage);
+  if (m.tool_call_id) j["toolCallId"] = *m.tool_call_id;
+  if (m.tool_name) j["toolName"] = *m.tool_name;
+  return j;
+}
+
+}  // namespace zarno::wire

@@ -1,0 +1,193 @@
+#pragma once
+// The protocol's records as the front end reads them from `result` values,
+// with strict decoding: required members must be present, a member may not
+// appear twice, integers must be whole and not negative and within their
+// range, enumerations take only their listed values. Members that are not
+// listed are ignored; optional members accept absence and null.
+//
+// Decoding failures throw zarno::Error with the messages
+//   "missing field `name`", "duplicate field `name`",
+//   "invalid type: <found>, expected <expected>",
+//   "invalid value: <found>, expected <expected>".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace zarno::wire {
+
+struct AgentStatus {
+  bool connected = false;
+  std::uint32_t tools_count = 0;
+  std::optional<std::string> model;
+  std::optional<std::string> provider;
+  std::optional<std::string> init_error;
+  std::optional<std::vector<std::string>> mcp_servers;
+};
+
+struct AssetBalance {
+  std::string symbol;
+  double amount = 0;
+  double value_usd = 0;
+  std::string network;
+  std::optional<std::string> exchange;
+  std::optional<double> change_24h;
+};
+
+struct PortfolioResponse {
+  double total_usd = 0;
+  std::vector<AssetBalance> assets;
+};
+
+struct PerpsPosition {
+  std::string symbol;
+  std::string side;
+  std::string exchange;
+  double size = 0, entry_price = 0, mark_price = 0, pnl = 0, pnl_percent = 0, leverage = 0;
+};
+
+struct PerpsResponse {
+  std::vector<PerpsPosition> positions;
+  double total_pnl = 0;
+  double usdm_total_usd = 0;
+  double coinm_total_usd = 0;
+};
+
+struct WatchlistTicker {
+  std::string symbol;
+  double last = 0, change_24h = 0, volume = 0;
+};
+
+struct WatchlistResponse {
+  std::vector<WatchlistTicker> tickers;
+};
+
+struct LlmConfigResponse {
+  std::string provider;
+  std::string model;
+  std::uint32_t max_tokens = 0;
+};
+
+struct ProviderInfo {
+  std::string name;
+  std::string display_name;
+  std::vector<std::string> models;
+  bool has_api_key = false;
+};
+
+struct ListProvidersResponse {
+  std::vector<ProviderInfo> providers;
+};
+
+struct SwitchProviderResponse {
+  bool success = false;
+  std::string provider;
+  std::string model;
+  std::optional<std::string> error;
+};
+
+struct SetApiKeyResponse {
+  bool success = false;
+  std::string provider;
+  std::optional<std::string> error;
+};
+
+struct SessionInfo {
+  std::string thread_id;
+  std::string name;
+  std::uint64_t created_at = 0;
+  std::uint32_t message_count = 0;
+};
+
+struct ListSessionsResponse {
+  bool success = false;
+  std::vector<SessionInfo> sessions;
+};
+
+struct CreateSessionResponse {
+  bool success = false;
+  SessionInfo session;
+};
+
+struct SwitchSessionResponse {
+  bool success = false;
+  std::string thread_id;
+};
+
+struct DeleteSessionResponse {
+  bool success = false;
+  std::string thread_id;
+};
+
+struct CurrentSessionResponse {
+  bool success = false;
+  std::optional<SessionInfo> session;
+};
+
+enum class ChatRole { user, assistant, tool };
+
+struct TokenUsage {
+  std::optional<std::uint32_t> input_tokens;
+  std::optional<std::uint32_t> output_tokens;
+  std::optional<std::uint32_t> total_tokens;
+  bool operator==(const TokenUsage&) const = default;
+};
+
+struct ChatMessageData {
+  ChatRole role = ChatRole::user;
+  std::string content;
+  std::uint64_t timestamp = 0;
+  std::optional<std::string> tool_name;
+  std::optional<std::string> tool_call_id;
+  std::optional<bool> is_reasoning;
+  std::optional<std::string> completion_meta;
+  std::optional<TokenUsage> token_usage;
+  bool operator==(const ChatMessageData&) const = default;
+};
+
+struct GetChatHistoryResponse {
+  bool success = false;
+  std::vector<ChatMessageData> messages;
+};
+
+struct SaveChatHistoryResponse {
+  bool success = false;
+  std::uint64_t saved_revision = 0;
+  bool ignored_as_stale = false;
+};
+
+struct ResumeTradeApprovalResponse {
+  bool success = false;
+  std::string approval_id;
+  bool approved = false;
+};
+
+struct TradeApprovalRequest {
+  std::string approval_id;
+  std::string exchange;
+  std::string symbol;
+  std::string side;
+  double amount = 0;
+  std::string order_type;
+  std::optional<double> price;
+  std::optional<std::string> contract_type;
+  std::optional<double> leverage;
+  std::optional<double> estimated_usd;
+  std::string tool_name;            // empty when absent
+  std::vector<std::string> risks;   // empty when absent
+};
+
+// decode<T>(value) for every record above.
+template <typename T>
+T decode(const Json& value);
+
+const char* chat_role_name(ChatRole role);
+
+// The record as the front end sends it: members in ascending byte order of
+// their names, optional members only when they hold a value.
+Json encode(const TokenUsage& usage);
+Json encode(const ChatMessageData& message);
+
+}  // namespace zarno::wire

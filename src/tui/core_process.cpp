@@ -1,0 +1,202 @@
+#include "tui/core_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "common/error.hpp"
+
+namespace zarno::tui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error os_error(int err) { return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); }
+
+bool can_bind(const std::string& host, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  bool ok = ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1 &&
+            ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void create_dirs(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) throw Error("failed to create " + path, Error(ec.message()));
+}
+
+// Replaces `path` with `contents` through a temporary file and a rename, so
+// that a program still running from the old file is not disturbed.
+void write_file(const std::string& path, std::string_view contents, mode_t mode) {
+  std::random_device rd;
+  std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw Error("failed to write " + path, os_error(errno));
+  const char* p = contents.data();
+  std::size_t left = contents.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      throw Error("failed to write " + path, os_error(err));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::fchmod(fd, mode);
+  ::close(fd);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    throw Error("failed to write " + path, os_error(err));
+  }
+}
+
+}  // namespace
+
+std::uint16_t find_free_port(const std::string& host, std::uint16_t first) {
+  for (std::uint32_t port = first; port < 65535; ++port) {
+    if (can_bind(host, static_cast<std::uint16_t>(port))) return static_cast<std::uint16_t>(port);
+  }
+  throw Error("failed to find available TCP port");
+}
+
+CoreProcess::CoreProcess(platform::Child child, std::string script_path)
+    : child_(std::move(child)), script_path_(std::move(script_path)) {}
+
+CoreProcess::CoreProcess(CoreProcess&& o) noexcept : child_(std::move(o.child_)), script_path_(std::move(o.script_path_)) {
+  o.child_.reset();
+  o.script_path_.clear();
+}
+
+CoreProcess& CoreProcess::operator=(CoreProcess&& o) noexcept {
+  if (this != &o) {
+    release();
+    child_ = std::move(o.child_);
+    script_path_ = std::move(o.script_path_);
+    o.child_.reset();
+    o.script_path_.clear();
+  }
+  return *this;
+}
+
+CoreProcess::~CoreProcess() { release(); }
+
+void CoreProcess::release() noexcept {
+  if (child_) {
+    try {
+      child_->kill();
+    } catch (...) {
+    }
+    child_.reset();
+  }
+  if (!script_path_.empty()) {
+    std::error_code ec;
+    fs::remove(script_path_, ec);
+    script_path_.clear();
+  }
+}
+
+std::optional<platform::ExitStatus> CoreProcess::has_exited() {
+  if (!child_) return std::nullopt;
+  return child_->try_wait();
+}
+
+void CoreProcess::shutdown(std::ostream& out) {
+  if (child_) {
+    auto status = child_->try_wait();
+    if (!status) {
+      child_->kill();
+      child_->wait();
+    }
+    std::error_code ec;
+    fs::remove(script_path_, ec);
+  }
+  out << "[zarno] core shutdown\n" << std::flush;
+}
+
+CoreProcess launch_core(const LaunchConfig& config, const std::string& host, std::uint16_t port,
+                        const AssetTable& assets, std::ostream& out) {
+  // 1. The core program.
+  create_dirs(config.runtime_dir);
+  const Asset* core = assets.find(kCoreAssetName);
+  if (!core)
+    throw Error("embedded zarno-core not found; run `cmake --build build --target zarno-core` to build the core "
+                "before building zarno");
+  std::string program = (fs::path(config.runtime_dir) / kCoreAssetName).string();
+  write_file(program, core->contents, 0755);
+
+  // 2. Support files: "native/{path}" entries go below {runtime}/node_modules.
+  std::string modules = (fs::path(config.runtime_dir) / "node_modules").string();
+  create_dirs(modules);
+  for (const Asset& a : assets.entries()) {
+    if (a.name.size() < 7 || a.name.substr(0, 7) != "native/") continue;
+    fs::path dest = fs::path(modules) / std::string(a.name.substr(7));
+    std::error_code ec;
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) throw Error(ec.message());
+    write_file(dest.string(), a.contents, 0644);
+  }
+
+  // 3. The log file, emptied, opened twice (standard output and error).
+  create_dirs(config.logs_dir);
+  std::string log = (fs::path(config.logs_dir) / "core.log").string();
+  int out_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out_fd < 0) throw Error("failed to open core log file", os_error(errno));
+  int err_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (err_fd < 0) {
+    int err = errno;
+    ::close(out_fd);
+    throw Error("failed to open core log file", os_error(err));
+  }
+
+  // 4. The child.
+  platform::SpawnOptions options;
+  options.program = program;
+  options.env = {
+      {"ZARNO_RPC_HOST", host},
+      {"ZARNO_RPC_PORT", std::to_string(port)},
+      {"ZARNO_EMBEDDED", "1"},
+      {"ZARNO_CONFIG_PATH", config.settings_path},
+      {"ZARNO_RUNTIME_DIR", config.runtime_dir},
+      {"NODE_PATH", modules},
+  };
+  for (const auto& [name, value] : config.core_env) options.env.emplace_back(name, value);
+  options.stdout_fd = out_fd;
+  options.stderr_fd = err_fd;
+  platform::Child child;
+  try {
+    child = platform::Child::spawn(options);
+  } catch (const std::system_error& e) {
+    ::close(out_fd);
+    ::close(err_fd);
+    throw Error("failed to spawn core process (can " + program + " be executed?)", os_error(e.code().value()));
+  }
+  ::close(out_fd);
+  ::close(err_fd);
+
+  // 5. Started.
+  out << "[zarno] spawned bundled core, logs at ~/.zarno/logs/core.log\n" << std::flush;
+  return CoreProcess(std::move(child), program);
+}
+
+}  // namespace zarno::tui

@@ -1,0 +1,11 @@
+// zarno: the terminal front end. Starts (or finds) the core service and runs
+// the interface; "--doctor" or "-d" checks the configuration instead.
+#include <string>
+#include <vector>
+
+#include "tui/startup.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return zarno::tui::run_front_end(args, zarno::tui::embedded_assets());
+}

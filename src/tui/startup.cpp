@@ -1,0 +1,404 @@
+#include "tui/startup.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <iostream>
+#include <thread>
+#include <variant>
+
+#include "common/error.hpp"
+#include "platform/process_info.hpp"
+#include "platform/terminal.hpp"
+#include "term/input.hpp"
+#include "term/writer.hpp"
+#include "tui/core_process.hpp"
+#include "tui/doctor.hpp"
+#include "tui/rpc_client.hpp"
+#include "tui/settings.hpp"
+#include "tui/wizard.hpp"
+
+namespace zarno::tui {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kDevCoreWait = 15s;
+constexpr auto kDevCoreRetry = 200ms;
+constexpr auto kReadinessWait = 20s;
+constexpr auto kReadinessRetry = 150ms;
+constexpr auto kChildWatchPeriod = 500ms;
+constexpr const char* kDevCoreCommand = "`build/src/core/zarno-core`";
+
+// ---------------------------------------------------------------- the model
+
+// What the minimal interface shows. The full application model replaces it.
+struct App {
+  std::string core_address;
+  bool dev_core = false;
+  std::optional<std::string> current_thread;
+  std::string current_session_name;
+  std::vector<wire::SessionInfo> sessions;
+  std::vector<wire::ChatMessageData> transcript;
+};
+
+struct Resize {};
+struct Quit {};
+using AppEvent = std::variant<term::InputEvent, Resize, Quit>;
+using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, AppEvent)>;
+
+const term::Style kTitle{term::Rgb{255, 165, 0}, std::nullopt, term::kBold};
+const term::Style kText{term::Rgb{220, 220, 220}, std::nullopt, 0};
+const term::Style kHint{term::Rgb{140, 140, 140}, std::nullopt, term::kDim};
+
+void draw(term::Screen& screen, const App& app) {
+  term::Buffer& b = screen.frame();
+  int row = 1;
+  b.set_string(2, row++, "ZARNO", kTitle);
+  row++;
+  b.set_string(2, row++, std::string(app.dev_core ? "dev core at " : "core at ") + app.core_address, kText);
+  if (app.current_thread)
+    b.set_string(2, row++, "session: " + app.current_session_name + " (" + std::to_string(app.transcript.size()) +
+                               " messages)", kText);
+  b.set_string(2, row++, "sessions: " + std::to_string(app.sessions.size()), kText);
+  row++;
+  b.set_string(2, row, "Ctrl+C to quit", kHint);
+  screen.flush();
+}
+
+// Reads terminal input on a thread of its own and hands decoded events to
+// the loop; stops when asked or when the input ends.
+class InputReader {
+ public:
+  InputReader(int fd, EventChannel& channel) : thread_([this, fd, &channel] { run(fd, channel); }) {}
+  ~InputReader() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run(int fd, EventChannel& channel) {
+    term::InputDecoder decoder;
+    while (!stop_) {
+      std::optional<std::string> bytes;
+      try {
+        bytes = platform::read_input(fd, 50);
+      } catch (const std::exception&) {
+        continue;  // read errors are ignored
+      }
+      if (!bytes) {
+        channel.try_send(boost::system::error_code{}, AppEvent{Quit{}});
+        return;
+      }
+      auto events = bytes->empty() ? decoder.flush() : decoder.feed(*bytes);
+      for (auto& e : events) channel.try_send(boost::system::error_code{}, AppEvent{std::move(e)});
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+bool is_ctrl_c(const term::InputEvent& e) {
+  const auto* k = std::get_if<term::KeyEvent>(&e);
+  return k && k->key == term::Key::Char && (k->modifiers & term::kCtrl) && k->ch == U'c';
+}
+
+// The minimal interface loop: shows the core address and ends on Ctrl+C,
+// at the end of input, or on SIGINT, SIGTERM or SIGHUP.
+asio::awaitable<void> run_app(term::Screen& screen, App& app) {
+  auto ex = co_await asio::this_coro::executor;
+  EventChannel events(ex, 256);
+  asio::signal_set winch(ex, SIGWINCH);
+  asio::signal_set stop_signals(ex, SIGINT, SIGTERM, SIGHUP);
+  std::function<void(const boost::system::error_code&, int)> on_winch = [&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    events.try_send(boost::system::error_code{}, AppEvent{Resize{}});
+    winch.async_wait(on_winch);
+  };
+  winch.async_wait(on_winch);
+  stop_signals.async_wait([&events](const boost::system::error_code& ec, int) {
+    if (!ec) events.try_send(boost::system::error_code{}, AppEvent{Quit{}});
+  });
+  InputReader reader(STDIN_FILENO, events);
+
+  draw(screen, app);
+  for (;;) {
+    AppEvent event = co_await events.async_receive(asio::use_awaitable);
+    if (std::holds_alternative<Quit>(event)) break;
+    if (std::holds_alternative<Resize>(event)) {
+      auto size = platform::terminal_size(STDOUT_FILENO);
+      screen.resize(size.columns, size.rows);
+    } else if (is_ctrl_c(std::get<term::InputEvent>(event))) {
+      break;
+    }
+    draw(screen, app);
+  }
+  winch.cancel();
+  stop_signals.cancel();
+}
+
+// Ends with "core process exited early" once the launched child has ended.
+asio::awaitable<void> watch_child(CoreProcess& core) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kChildWatchPeriod);
+    co_await timer.async_wait(asio::use_awaitable);
+    std::optional<platform::ExitStatus> status;
+    try {
+      status = core.has_exited();
+    } catch (const std::exception& e) {
+      throw Error(e.what());
+    }
+    if (status) throw Error("core process exited early: " + status->describe());
+  }
+}
+
+// ------------------------------------------------------------ reaching the core
+
+asio::awaitable<bool> try_connect(const std::string& address) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  co_await socket.async_connect(parse_address(address), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> wait_for_dev_core(const std::string& address) {
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (std::chrono::steady_clock::now() - start >= kDevCoreWait)
+      throw Error("dev core not running at " + address + "; start it first with " + kDevCoreCommand);
+    if (co_await try_connect(address)) {
+      std::cout << "[zarno] connected to dev core at " << address << "\n" << std::flush;
+      co_return;
+    }
+    co_await sleep_for(kDevCoreRetry);
+  }
+}
+
+asio::awaitable<void> wait_until_ready(const std::string& address) {
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (std::chrono::steady_clock::now() - start >= kReadinessWait)
+      throw Error("embedded core did not start in time",
+                  Error("core service did not become ready on " + address + " within " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kReadinessWait).count()) +
+                        "s"));
+    if (co_await try_connect(address)) co_return;
+    co_await sleep_for(kReadinessRetry);
+  }
+}
+
+// First session data; every failure is dropped.
+asio::awaitable<void> load_first_session(App& app) {
+  RpcClient client(app.core_address);
+  try {
+    auto current = co_await client.call_with_retry<wire::CurrentSessionResponse>("agent.getCurrentSession",
+                                                                                  Json::object());
+    if (current.session) {
+      app.current_thread = current.session->thread_id;
+      app.current_session_name = current.session->name;
+      Json params = Json::object();
+      params["thread_id"] = current.session->thread_id;
+      try {
+        auto history = co_await client.call_with_retry<wire::GetChatHistoryResponse>("agent.getChatHistory", params);
+        app.transcript = std::move(history.messages);
+      } catch (const std::exception&) {
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  try {
+    auto list = co_await client.call_with_retry<wire::ListSessionsResponse>("agent.listSessions", Json::object());
+    app.sessions = std::move(list.sessions);
+  } catch (const std::exception&) {
+  }
+}
+
+void report(const char* prefix, const std::exception_ptr& error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::cerr << prefix << error_with_causes(e) << "\n" << std::flush;
+  }
+}
+
+// Steps from choosing the port to the end of the interface. Throws for the
+// fatal failures before the interface runs; returns normally afterwards.
+asio::awaitable<void> interactive(LaunchConfig config, const AssetTable& assets) {
+  const bool dev = platform::get_env("ZARNO_DEV_CORE") == std::optional<std::string>("1");
+  const std::uint16_t port = dev ? kBasePort : find_free_port(kCoreHost, kBasePort);
+  const std::string address = std::string(kCoreHost) + ":" + std::to_string(port);
+
+  CoreProcess core;
+  try {
+    if (dev) {
+      co_await wait_for_dev_core(address);
+    } else {
+      core = launch_core(config, kCoreHost, port, assets, std::cout);
+    }
+  } catch (const std::exception& e) {
+    throw Error("failed to start embedded core service", e);
+  }
+
+  co_await wait_until_ready(address);  // a failure releases `core` on the way out
+
+  if (core.has_child()) {
+    std::optional<platform::ExitStatus> status;
+    try {
+      status = core.has_exited();
+    } catch (const std::exception& e) {
+      throw Error(e.what());
+    }
+    if (status) throw Error("core process exited early: " + status->describe());
+  }
+
+  std::optional<platform::TerminalSession> terminal;
+  std::optional<term::Screen> screen;
+  try {
+    terminal.emplace(STDIN_FILENO, STDOUT_FILENO);
+    auto size = platform::terminal_size(STDOUT_FILENO);
+    screen.emplace(STDOUT_FILENO, size.columns, size.rows);
+  } catch (const std::exception& e) {
+    if (terminal) terminal->restore();
+    try {
+      core.shutdown(std::cout);
+    } catch (const std::exception& stop) {
+      std::cerr << "Core shutdown error: " << error_with_causes(stop) << "\n" << std::flush;
+    }
+    throw Error(e.what());
+  }
+
+  App app;
+  app.core_address = address;
+  app.dev_core = dev;
+  co_await load_first_session(app);
+
+  std::exception_ptr loop_error;
+  try {
+    if (core.has_child()) {
+      co_await (run_app(*screen, app) || watch_child(core));
+    } else {
+      co_await run_app(*screen, app);
+    }
+  } catch (...) {
+    loop_error = std::current_exception();
+  }
+
+  std::exception_ptr restore_error;
+  if (auto failure = terminal->restore()) restore_error = std::make_exception_ptr(Error(*failure));
+  std::exception_ptr stop_error;
+  try {
+    core.shutdown(std::cout);
+  } catch (const std::system_error& e) {
+    stop_error = std::make_exception_ptr(Error(e.code().message()));
+  } catch (...) {
+    stop_error = std::current_exception();
+  }
+  report("Error: ", loop_error);
+  report("Terminal restore error: ", restore_error);
+  report("Core shutdown error: ", stop_error);
+}
+
+int fatal(const std::exception& e) {
+  std::string text = error_with_causes(e);
+  std::cerr << "[zarno] Fatal error: " << text << "\n" << "\nPress Enter to exit...\n" << std::flush;
+  std::string line;
+  std::getline(std::cin, line);
+  std::cerr << "Error: " << text << "\n" << std::flush;
+  return 1;
+}
+
+int interactive_mode(const AssetTable& assets) {
+  try {
+    check_provider();
+  } catch (const std::exception& e) {
+    std::cerr << "❌ Config error: " << error_message(e) << "\n" << "Run 'zarno --doctor' for details\n" << std::flush;
+    return 1;
+  }
+  LaunchConfig config;
+  try {
+    run_wizard(STDIN_FILENO, std::cout, std::cerr);
+    config = load_launch_config();
+  } catch (const std::exception& e) {
+    return fatal(e);
+  }
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
+  auto done = asio::co_spawn(asio::make_strand(io), interactive(std::move(config), assets), asio::use_future);
+  std::exception_ptr failure;
+  try {
+    done.get();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  work.reset();
+  io.stop();
+  for (auto& t : workers) t.join();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return fatal(e);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string error_with_causes(const std::exception& e) {
+  std::string out = error_message(e);
+  const auto* z = dynamic_cast<const Error*>(&e);
+  if (!z || z->causes().empty()) return out;
+  out += "\n\nCaused by:";
+  const auto& causes = z->causes();
+  for (std::size_t i = 0; i < causes.size(); ++i) {
+    out += "\n    ";
+    if (causes.size() > 1) out += std::to_string(i) + ": ";
+    out += causes[i];
+  }
+  return out;
+}
+
+int run_front_end(const std::vector<std::string>& args, const AssetTable& assets) {
+  for (const auto& a : args) {
+    if (a == "--doctor" || a == "-d") {
+      try {
+        return run_doctor(std::cout) ? 1 : 0;
+      } catch (const std::exception& e) {
+        return fatal(e);
+      }
+    }
+  }
+  return interactive_mode(assets);
+}
+
+}  // namespace zarno::tui

@@ -1,5 +1,7 @@
 #include "server/rpc_codec.hpp"
 
+#include <algorithm>
+
 #include "common/text.hpp"
 
 namespace zarno::rpc {
@@ -67,8 +69,29 @@ std::optional<Request> check_request(const Json& value) {
   return req;
 }
 
+int json_nesting_depth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    else if (c == ']' || c == '}') --depth;
+  }
+  return deepest;
+}
+
 DecodedLine decode_line(std::string_view line) {
   DecodedLine out;
+  if (json_nesting_depth(line) > kMaxJsonDepth) {
+    out.kind = DecodedLine::Kind::parse_error;
+    return out;
+  }
   Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) {
     out.kind = DecodedLine::Kind::parse_error;

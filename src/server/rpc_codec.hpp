@@ -21,6 +21,14 @@ inline constexpr int kServerError = -32000;
 // connection closed, so a peer cannot make the buffer grow without bound.
 inline constexpr std::size_t kMaxLineBytes = 16u * 1024u * 1024u;
 
+// Deepest nesting of arrays and objects a line may hold. Deeper values would
+// make the recursive serialiser overflow the stack when they are written back
+// (stream lines copy the request's id) or stored; no real message nests that far.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Deepest nesting of arrays and objects in JSON text (strings are skipped).
+int json_nesting_depth(std::string_view text);
+
 // Splits received bytes into lines. Lines are trimmed; empty lines skipped.
 class LineSplitter {
  public:
@@ -68,6 +76,7 @@ struct DecodedLine {
   Json value;  // the parsed value (single object/other, or the batch array)
 };
 
+// Text that is not JSON, or nests deeper than kMaxJsonDepth, is a parse error.
 DecodedLine decode_line(std::string_view line);
 
 // Response lines (compact JSON, no line feed), members in the order

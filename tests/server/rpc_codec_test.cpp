@@ -42,6 +42,19 @@ TEST(LooksLikeHttp, RequestAndHeaderLinesButNotJson) {
   for (const auto& k : cases) EXPECT_EQ(looks_like_http(k.line), k.http) << k.line;
 }
 
+TEST(DecodeLine, DeeplyNestedValuesAreRefusedAsParseErrors) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(decode_line(nested(kMaxJsonDepth)).kind, DecodedLine::Kind::batch);
+  EXPECT_EQ(decode_line(nested(kMaxJsonDepth + 1)).kind, DecodedLine::Kind::parse_error);
+  // Brackets inside strings do not count, escaped quotes do not end a string.
+  std::string in_string = "{\"id\":\"\\\"" + std::string(2000, '[') + "\"}";
+  EXPECT_EQ(json_nesting_depth(in_string), 1);
+  EXPECT_EQ(decode_line(in_string).kind, DecodedLine::Kind::single);
+  // A stream request whose id nests a million levels deep must not crash the writer.
+  std::string deep_id = R"({"jsonrpc":"2.0","method":"agent.chatStream","id":)" + nested(1000000) + "}";
+  EXPECT_EQ(decode_line(deep_id).kind, DecodedLine::Kind::parse_error);
+}
+
 TEST(CheckRequest, IdRules) {
   auto req = check_request(Json::parse(R"({"jsonrpc":"2.0","id":"x","method":"m","params":[1]})"));
   ASSERT_TRUE(req);

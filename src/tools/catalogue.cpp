@@ -1,0 +1,549 @@
+#include "tools/catalogue.hpp"
+
+#include <algorithm>
+
+#include "common/text.hpp"
+
+namespace zarno::tools {
+
+using namespace schema;
+
+namespace {
+
+ToolPtr declared(std::string name, std::string description, std::vector<Field> fields) {
+  ToolBody body = not_available_body(name);
+  return make_tool(std::move(name), std::move(description), object(std::move(fields)), std::move(body));
+}
+
+ToolPtr declared_guarded(const ToolServices& services, const char* exchange, std::string name, std::string description,
+                         std::vector<Field> fields) {
+  ToolBody body = not_available_body(name);
+  if (services.exchanges) body = guarded_by_exchange(services.exchanges, exchange, name, std::move(body));
+  return make_tool(std::move(name), std::move(description), object(std::move(fields)), std::move(body));
+}
+
+// ---- shared parameter types -------------------------------------------------
+
+const char* const kSmartMoneyChainText = "Chain ID (e.g., '56' for BSC, 'CT_501' for Solana). Default: 'CT_501'";
+const char* const kMemeChainLongText = "Chain ID: '56' for BSC, 'CT_501' for Solana. Default: 'CT_501'";
+const char* const kMemeChainShortText = "Chain ID. Default: 'CT_501' (Solana)";
+const char* const kSymbolText = "Trading pair (e.g., 'BTC/USDT', 'ETH/USDT')";
+const char* const kTimeframeText = "Chart interval (e.g., '15m', '1h', '4h', '1d'). Default: 1h";
+const char* const kSpotPairText = "Trading pair (e.g., 'BTC/USDT')";
+const char* const kPerpPairText = "Perpetual pair (e.g., 'BTC/USDT:USDT')";
+const char* const kPerpPairUsdmText = "Perpetual pair (e.g., 'BTC/USDT:USDT' for USD-M)";
+const char* const kPerpPairBothText = "Perpetual pair (e.g., 'BTC/USDT:USDT' for USD-M, 'BTC/USD:BTC' for COIN-M)";
+const char* const kSwapInputText = "Input token mint address or symbol (e.g., SOL, USDC, So111... )";
+const char* const kSwapOutputText = "Output token mint address or symbol";
+const char* const kMarketFilterText = "Filter string to search markets (e.g., 'BTC', 'ETH', 'SOL')";
+const char* const kOrderHistoryLimitText = "Maximum number of orders to return (default: 50, max: 500)";
+
+Schema meme_chain(const char* text) { return enumeration({"56", "CT_501"}, text); }
+Schema meme_stage(const char* text) { return enumeration({"new", "finalizing", "migrated"}, text); }
+Schema topic_stage(const char* text) { return enumeration({"latest", "rising", "viral"}, text); }
+Schema futures_contract() {
+  return enumeration({"usdm", "coinm"}, "Futures contract type. Omit for spot data.");
+}
+Schema indicator_list(const char* text) { return array(enumeration(indicator_names()), text); }
+
+Schema contract_type() {
+  return enumeration({"usdm", "coinm"}, "Contract type: 'usdm' for USD-Margined, 'coinm' for Coin-Margined");
+}
+Schema position_side(const char* text = "Position side for hedge mode") {
+  return enumeration({"long", "short", "both"}, text);
+}
+Schema margin_type() { return enumeration({"cross", "isolated"}, "Margin type"); }
+Schema position_mode() {
+  return enumeration({"hedge", "oneway"}, "Position mode: hedge (long+short) or oneway (net position)");
+}
+Schema stop_loss_config(const char* text) {
+  return object({field("trigger_price", number("Price to trigger stop loss").greater_than(0)),
+                 optional_field("limit_price",
+                                number("Limit price for SL order (if not set, uses market order)").greater_than(0))},
+                text);
+}
+Schema take_profit_config(const char* text) {
+  return object({field("trigger_price", number("Price to trigger take profit").greater_than(0)),
+                 optional_field("limit_price",
+                                number("Limit price for TP order (if not set, uses market order)").greater_than(0))},
+                text);
+}
+
+std::vector<Field> perp_order_fields(bool limit) {
+  std::vector<Field> fields{
+      field("symbol", string(kPerpPairBothText)),
+      field("side", enumeration({"buy", "sell"}, "'buy' to go long, 'sell' to go short")),
+      field("amount", number("Contract amount to trade").greater_than(0)),
+  };
+  if (limit) fields.push_back(field("price", number("Limit price").greater_than(0)));
+  fields.push_back(field("contract_type", contract_type()));
+  fields.push_back(optional_field("reduce_only", boolean("If true, only reduces existing position")));
+  fields.push_back(optional_field("stop_loss", number("Stop-loss trigger price (market order)")));
+  fields.push_back(optional_field("take_profit", number("Take-profit trigger price (market order)")));
+  fields.push_back(optional_field("stop_loss_config", stop_loss_config("Advanced stop-loss with optional limit price")));
+  fields.push_back(
+      optional_field("take_profit_config", take_profit_config("Advanced take-profit with optional limit price")));
+  fields.push_back(
+      optional_field("position_side", position_side("Position side for hedge mode (default: 'both' for one-way mode)")));
+  return fields;
+}
+
+std::vector<Field> symbol_and_contract() {
+  return {field("symbol", string(kPerpPairText)), field("contract_type", contract_type())};
+}
+
+}  // namespace
+
+const std::vector<std::string>& indicator_names() {
+  static const std::vector<std::string> names{"sma",  "ema", "wma", "dema",       "rsi",      "macd",
+                                              "bollinger", "atr", "adx", "cci", "psar", "stochastic",
+                                              "stochrsi",  "roc", "obv", "vwap", "willr"};
+  return names;
+}
+
+// ---- research set -------------------------------------------------------------
+
+ToolSet get_trending_tools(const ToolServices&) {
+  auto limit = [] { return optional_field("limit", integer("Max items to return").range(1, 50)); };
+  return {
+      declared("get_top_gainers", "Get top gainers from exchange spot market by 24h price change.", {limit()}),
+      declared("get_top_losers", "Get top losers from exchange spot market by 24h price change.", {limit()}),
+      declared("get_highest_volume", "Get tokens with highest 24h quote volume from exchange spot market.", {limit()}),
+      declared("get_dex_trending_pairs", "Get trending DEX pairs from DexScreener (boosted tokens and active pairs).",
+               {limit()}),
+  };
+}
+
+ToolSet get_smart_money_tools(const ToolServices&) {
+  auto limit = [](int max, const char* text) { return optional_field("limit", integer(text).range(1, max)); };
+  auto chain = [] { return optional_field("chainId", string(kSmartMoneyChainText)); };
+  const char* const default10 = "Max signals to return (max 100). Default: 10";
+  return {
+      declared("get_smart_money_signals",
+               "Get on-chain smart money trading signals to track professional investors. Returns recent signals with "
+               "price, gain, and exit rate data.",
+               {limit(100, default10), chain()}),
+      declared("get_filtered_smart_money_signals",
+               "Get smart money signals with advanced filtering by direction (buy/sell), status "
+               "(active/timeout/completed), minimum smart money count, and minimum gain percentage.",
+               {limit(100, "Max signals to return (max 100). Default: 20"), chain(),
+                optional_field("direction", enumeration({"buy", "sell", "all"},
+                                                        "Filter by trade direction: 'buy', 'sell', or 'all'. "
+                                                        "Default: 'all'")),
+                optional_field("status", enumeration({"active", "timeout", "completed", "all"},
+                                                     "Filter by signal status: 'active', 'timeout', 'completed', or "
+                                                     "'all'. Default: 'all'")),
+                optional_field("minSmartMoneyCount",
+                               integer("Minimum number of smart money addresses involved. Default: 1").minimum(1)),
+                optional_field("minGain", number("Minimum max gain percentage to filter. Default: 0"))}),
+      declared("get_active_smart_money_signals",
+               "Get only currently active smart money signals that haven't timed out or completed. Best for finding "
+               "real-time trading opportunities.",
+               {limit(100, default10), chain()}),
+      declared("get_smart_money_top_gainers",
+               "Get top performing smart money signals ranked by maximum gain percentage. Useful for analyzing which "
+               "tokens had the best returns from smart money entries.",
+               {limit(50, "Number of top gainers to return (max 50). Default: 10"), chain(),
+                optional_field("direction",
+                               enumeration({"buy", "sell", "all"}, "Filter by trade direction. Default: 'buy'"))}),
+      declared("get_smart_money_buy_signals",
+               "Get smart money BUY signals only. Useful for finding tokens that professional investors are "
+               "accumulating.",
+               {limit(100, default10), chain()}),
+      declared("get_smart_money_sell_signals",
+               "Get smart money SELL signals only. Useful for identifying tokens that professional investors are "
+               "exiting or reducing positions.",
+               {limit(100, default10), chain()}),
+  };
+}
+
+ToolSet get_meme_rush_tools(const ToolServices&) {
+  auto limit = [](int max, const char* text) { return optional_field("limit", integer(text).range(1, max)); };
+  auto usd = [](const char* name, const char* text) { return optional_field(name, number(text)); };
+  auto short_chain = [] { return optional_field("chainId", meme_chain(kMemeChainShortText)); };
+  auto launchpad_fields = [&] {
+    return std::vector<Field>{
+        optional_field("rankType", meme_stage("Stage: 'new', 'finalizing', or 'migrated'. Default: 'new'")),
+        limit(50, "Max tokens. Default: 20")};
+  };
+  return {
+      declared("get_meme_rush_tokens",
+               "Get real-time meme token lists from launchpads like Pump.fun, Four.meme, etc. Shows tokens at "
+               "different lifecycle stages: new (freshly created), finalizing (about to migrate), or migrated (just "
+               "moved to DEX).",
+               {optional_field("chainId", meme_chain(kMemeChainLongText)),
+                optional_field("rankType", meme_stage("Stage: 'new' (freshly created), 'finalizing' (about to "
+                                                      "migrate), 'migrated' (just migrated to DEX). Default: 'new'")),
+                limit(100, "Max tokens to return (max 100). Default: 20")}),
+      declared("get_filtered_meme_tokens",
+               "Get meme tokens with advanced filtering by bonding curve progress, market cap, liquidity, volume, "
+               "holders, and dev behavior. Use for targeted meme token discovery.",
+               {optional_field("chainId", meme_chain(kMemeChainLongText)),
+                optional_field("rankType", meme_stage("Stage filter. Default: 'new'")),
+                limit(100, "Max tokens to return. Default: 20"),
+                optional_field("progressMin", number("Minimum bonding curve progress (0-100%)").range(0, 100)),
+                optional_field("progressMax", number("Maximum bonding curve progress (0-100%)").range(0, 100)),
+                usd("marketCapMin", "Minimum market cap in USD"), usd("marketCapMax", "Maximum market cap in USD"),
+                usd("liquidityMin", "Minimum liquidity in USD"), usd("volumeMin", "Minimum 24h volume in USD"),
+                optional_field("holdersMin", integer("Minimum holder count")),
+                optional_field("excludeDevWashTrading", boolean("Exclude tokens with dev wash trading. Default: true")),
+                optional_field("devSoldAll", boolean("Only show tokens where dev sold all position")),
+                optional_field("protocol",
+                               array(number(), "Filter by protocol codes (e.g., [1001] for Pump.fun only)"))}),
+      declared("get_new_meme_launches",
+               "Get freshly created meme tokens still on bonding curve. Perfect for sniping new launches on Pump.fun, "
+               "Four.meme, and other launchpads.",
+               {short_chain(), limit(50, "Max tokens. Default: 15")}),
+      declared("get_finalizing_memes",
+               "Get meme tokens about to migrate from bonding curve to DEX. These tokens have nearly completed their "
+               "bonding curve and will soon have DEX liquidity. Best for catching early DEX entry.",
+               {short_chain(), limit(50, "Max tokens. Default: 15"),
+                optional_field("minProgress", number("Minimum bonding curve progress. Default: 90").range(80, 100))}),
+      declared("get_migrated_memes",
+               "Get meme tokens that just migrated to DEX. These tokens recently completed their bonding curve and now "
+               "have DEX liquidity. Good for post-migration trading opportunities.",
+               {short_chain(), limit(50, "Max tokens. Default: 15"), usd("minLiquidity", "Minimum liquidity in USD")}),
+      declared("get_safe_meme_tokens",
+               "Get meme tokens with safer characteristics: dev has sold all position or burned tokens, excluding wash "
+               "trading. Lower rug risk.",
+               {short_chain(), optional_field("rankType", meme_stage("Stage filter. Default: 'new'")),
+                limit(50, "Max tokens. Default: 15")}),
+      declared("get_topic_rush",
+               "Get AI-powered market hot topics with associated tokens ranked by net inflow. Discover trending "
+               "narratives and their top tokens. Perfect for narrative-based trading.",
+               {optional_field("chainId", meme_chain(kMemeChainLongText)),
+                optional_field("rankType", topic_stage("Topic stage: 'latest' (newest), 'rising' (ATH inflow "
+                                                       "$1k-$20k), 'viral' (ATH inflow >$20k). Default: 'viral'")),
+                limit(50, "Max topics to return (max 50). Default: 10"),
+                optional_field("sortBy", enumeration({"create_time", "net_inflow", "viral_time"},
+                                                     "Sort by: 'create_time', 'net_inflow', or 'viral_time'. Default "
+                                                     "based on rankType"))}),
+      declared("get_filtered_topic_rush",
+               "Get hot topics with filtering by keywords, minimum net inflow, and minimum associated tokens. For "
+               "targeted narrative discovery.",
+               {optional_field("chainId", meme_chain("Chain ID. Default: 'CT_501'")),
+                optional_field("rankType", topic_stage("Topic stage. Default: 'viral'")),
+                limit(50, "Max topics. Default: 10"),
+                optional_field("keywords", string("Keyword filter (case-insensitive)")),
+                usd("minNetInflow", "Minimum topic net inflow in USD"),
+                optional_field("minTokens", integer("Minimum number of associated tokens"))}),
+      declared("get_viral_topics",
+               "Get viral hot topics with all-time high inflow above $20k. These are the most popular narratives with "
+               "significant money flow.",
+               {short_chain(), limit(20, "Max topics. Default: 10")}),
+      declared("get_pumpfun_tokens",
+               "Get meme tokens specifically from Pump.fun launchpad (Solana). Filter by lifecycle stage.",
+               launchpad_fields()),
+      declared("get_fourmeme_tokens",
+               "Get meme tokens specifically from Four.meme launchpad (BSC). Filter by lifecycle stage.",
+               launchpad_fields()),
+  };
+}
+
+ToolSet get_market_tools(const ToolServices&) {
+  return {
+      declared("get_ticker", "Get the current price and 24h stats for a trading pair.",
+               {field("symbol", string(kSymbolText))}),
+      declared("get_chart", "get OHLCV chart data for a crypto trading pair",
+               {field("symbol", string(kSymbolText)),
+                optional_field("timeframe", string("Chart interval (e.g., '1h', '1d')")),
+                optional_field("limit", number("Number of data points to return")),
+                optional_field("contractType", futures_contract())}),
+      declared("list_exchanges", "List all available exchanges that can be used for trading.", {}),
+      declared("health_check", "Check the health status of the system and connected exchanges.", {}),
+  };
+}
+
+ToolSet get_technical_analysis_tools(const ToolServices&) {
+  auto symbol = [] { return field("symbol", string(kSymbolText)); };
+  auto timeframe = [] { return optional_field("timeframe", string(kTimeframeText)); };
+  auto contract = [] { return optional_field("contractType", futures_contract()); };
+  return {
+      declared("technical_analysis",
+               "Run complete technical analysis for a symbol using OHLCV candles. Returns trend, momentum, volatility, "
+               "volume indicators, support/resistance levels, and an overall signal.",
+               {symbol(), timeframe(),
+                optional_field("limit", integer("Number of candles to analyze (50-500). Default: 250").range(50, 500)),
+                optional_field("indicators", indicator_list("Optional indicator subset to include in output")),
+                contract()}),
+      declared("technical_analysis_multi_timeframe",
+               "Run technical analysis across multiple timeframes for one symbol and return per-timeframe signals plus "
+               "an aggregated consensus.",
+               {symbol(),
+                optional_field("timeframes",
+                               array(string(), "List of timeframes (2-6). Default: ['15m','1h','4h','1d']").length(2, 6)),
+                optional_field("limit", integer("Candles to fetch per timeframe. Default: 250").range(80, 500)),
+                optional_field("indicators", indicator_list("Optional indicator subset to include for each timeframe")),
+                contract()}),
+      declared("get_indicator",
+               "Calculate a specific technical indicator for a symbol (SMA, EMA, WMA, DEMA, RSI, MACD, Bollinger, ATR, "
+               "ADX, CCI, PSAR, Stochastic, StochRSI, ROC, OBV, VWAP, Williams %R).",
+               {symbol(), field("indicator", enumeration(indicator_names(), "Indicator to calculate")), timeframe(),
+                optional_field("period", integer("Optional lookback period for applicable indicators").range(2, 400)),
+                optional_field("limit", integer("Number of candles to fetch. Default: 250").range(30, 500)),
+                contract()}),
+      declared("find_support_resistance",
+               "Find support and resistance levels using pivot highs/lows and clustered retests from OHLCV candle "
+               "data.",
+               {symbol(), timeframe(),
+                optional_field("lookback", integer("Recent candles used for pivot detection. Default: 120").range(20, 400)),
+                optional_field("limit", integer("Number of candles to fetch. Default: 250").range(40, 500)),
+                contract()}),
+  };
+}
+
+ToolSet get_webfetch_tools(const ToolServices&) {
+  return {
+      declared("webfetch",
+               "Fetch content from a URL and return as text. Use this to retrieve web pages, API responses, "
+               "documentation, or any HTTP resource. HTML pages are automatically converted to readable text.",
+               {field("url", string("The full URL to fetch (must start with http:// or https://)").url()),
+                optional_field("maxChars",
+                               number("Maximum characters to return (default: 10000). Increase for large pages."))}),
+  };
+}
+
+// ---- portfolio set ------------------------------------------------------------
+
+ToolSet get_portfolio_tools(const ToolServices&) {
+  return {
+      declared("get_spot_portfolio", "Get the current spot portfolio with all token balances across all exchanges.", {}),
+      declared("get_perps_positions", "Get all open perpetual futures positions.", {}),
+      declared("get_total_value", "Get the total portfolio value across all exchanges.", {}),
+  };
+}
+
+ToolSet get_tracking_tools(const ToolServices&) {
+  return {
+      declared("track_wallet_address",
+               "Track and query token holdings for any on-chain wallet address. Returns all token balances with prices, "
+               "24h changes, and total portfolio value.",
+               {field("address", string("Wallet address to query (e.g., '0x1234...' for EVM or Solana address)")),
+                optional_field("chainId",
+                               string("Chain ID: '56' (BSC), '8453' (Base), 'CT_501' (Solana). Default: '56'")),
+                optional_field("offset", integer("Pagination offset. Default: 0").minimum(0))}),
+      declared("audit_token_security",
+               "Perform security audit on a token to detect honeypots, rug pulls, scams, and malicious contract "
+               "functions. Returns risk level, tax info, and detailed security checks.",
+               {field("contractAddress", string("Token contract address to audit")),
+                optional_field("chainId", string("Chain ID: '56' (BSC), '8453' (Base), 'CT_501' (Solana), '1' "
+                                                 "(Ethereum). Default: '56'"))}),
+      declared("search_tokens",
+               "Search for tokens by name, symbol, or contract address across multiple chains. Returns matching tokens "
+               "with price, volume, market cap, and liquidity data.",
+               {field("keyword", string("Search keyword (token name, symbol, or contract address)")),
+                optional_field("chainIds",
+                               string("Comma-separated chain IDs (e.g., '56,8453,CT_501'). Default: all chains")),
+                optional_field("limit", integer("Max results to return. Default: 10").range(1, 50))}),
+      declared("get_token_market_info",
+               "Get comprehensive real-time market data for a token including price, volume, market cap, holder "
+               "analysis, and smart money metrics.",
+               {field("contractAddress", string("Token contract address")),
+                optional_field("chainId",
+                               string("Chain ID: '56' (BSC), '8453' (Base), 'CT_501' (Solana). Default: '56'"))}),
+  };
+}
+
+// ---- trading set ----------------------------------------------------------------
+
+ToolSet get_trading_tools(const ToolServices& services) {
+  if (!services.exchanges) throw Error("The trading tools need the exchange directory");
+  return {make_switch_exchange_tool(services.exchanges)};
+}
+
+ToolSet get_binance_tools(const ToolServices& services) {
+  auto spot = [&](std::string name, std::string description, std::vector<Field> fields) {
+    return declared_guarded(services, "binance", std::move(name), std::move(description), std::move(fields));
+  };
+  auto side = [] { return field("side", enumeration({"buy", "sell"}, "'buy' or 'sell'")); };
+  auto amount = [] { return field("amount", number("Amount to trade").greater_than(0)); };
+  return {
+      spot("place_market_order", "Place a Binance spot market order.",
+           {field("symbol", string(kSpotPairText)), side(), amount()}),
+      spot("place_limit_order", "Place a Binance spot limit order.",
+           {field("symbol", string(kSpotPairText)), side(), amount(),
+            field("price", number("Limit price").greater_than(0))}),
+      spot("cancel_order", "Cancel an open Binance spot order.",
+           {field("order_id", string("The order ID to cancel")),
+            field("symbol", string("Trading pair the order is on"))}),
+      spot("search_spot_markets",
+           "Search for Binance spot trading pairs/symbols. Use to find available symbols like BTC/USDT, ETH/USDT etc.",
+           {optional_field("filter", string(kMarketFilterText))}),
+      spot("list_open_orders", "List all open spot orders on Binance. Optionally filter by symbol.",
+           {optional_field("symbol", string("Trading pair to filter (e.g., 'BTC/USDT'). Leave empty for all."))}),
+      spot("cancel_all_orders", "Cancel all open spot orders for a specific symbol on Binance.",
+           {field("symbol", string(kSpotPairText))}),
+      spot("list_spot_order_history",
+           "List closed/filled spot order history on Binance for a specific symbol. Shows completed, cancelled, and "
+           "expired orders.",
+           {field("symbol", string("Trading pair (e.g., 'BTC/USDT'). Required.")),
+            optional_field("limit", integer(kOrderHistoryLimitText).range(1, 500))}),
+  };
+}
+
+ToolSet get_jupiter_tools(const ToolServices& services) {
+  auto swap = [&](std::string name, std::string description, std::vector<Field> fields) {
+    return declared_guarded(services, "jupiter", std::move(name), std::move(description), std::move(fields));
+  };
+  return {
+      swap("preview_swap_by_mint",
+           "Preview Jupiter swap quote using Solana mint addresses or known symbols without execution.",
+           {field("inputMintOrSymbol", string(kSwapInputText)), field("outputMintOrSymbol", string(kSwapOutputText)),
+            field("amount", number("Exact input amount to simulate").greater_than(0)),
+            optional_field("slippageBps", integer("Optional slippage in bps, default 50").range(1, 5000))}),
+      swap("swap_by_mint",
+           "Swap Solana tokens on Jupiter using mint addresses (or known symbols) with exact input amount.",
+           {field("inputMintOrSymbol", string(kSwapInputText)), field("outputMintOrSymbol", string(kSwapOutputText)),
+            field("amount", number("Exact input amount to swap").greater_than(0))}),
+  };
+}
+
+ToolSet get_perpetual_tools(const ToolServices&) {
+  auto protective = [](const char* kind) {
+    const bool sl = std::string_view(kind) == "SL";
+    return std::vector<Field>{
+        field("symbol", string(kPerpPairUsdmText)),
+        field("contract_type", contract_type()),
+        field("trigger_price",
+              number(sl ? "Price level to trigger the stop-loss" : "Price level to trigger the take-profit").greater_than(0)),
+        optional_field("limit_price", number(sl ? "Optional limit price (if not set, uses STOP_MARKET)"
+                                                : "Optional limit price (if not set, uses TAKE_PROFIT_MARKET)")
+                                          .greater_than(0)),
+        optional_field("amount",
+                       number("Optional quantity to protect. If omitted, protects full position size").greater_than(0)),
+        optional_field("position_side", position_side(sl ? "Which position to set SL for in hedge mode"
+                                                         : "Which position to set TP for in hedge mode")),
+    };
+  };
+  return {
+      declared("place_perp_market_order",
+               "Place a perpetual futures market order (USD-M or COIN-M). Use for immediate execution at current "
+               "market price. Supports optional stop-loss and take-profit (market or limit).",
+               perp_order_fields(false)),
+      declared("place_perp_limit_order",
+               "Place a perpetual futures limit order (USD-M or COIN-M). Executes when price reaches specified level. "
+               "Supports optional stop-loss and take-profit (market or limit).",
+               perp_order_fields(true)),
+      declared("cancel_perp_order", "Cancel an open perpetual futures order (USD-M or COIN-M).",
+               {field("order_id", string("The order ID to cancel")),
+                field("symbol", string("Perpetual pair the order is on")), field("contract_type", contract_type())}),
+      declared("add_stop_loss_to_position",
+               "Add a stop-loss order to an already open perpetual position. Automatically detects position size and "
+               "direction. Supports market and limit order types for SL.",
+               protective("SL")),
+      declared("add_take_profit_to_position",
+               "Add a take-profit order to an already open perpetual position. Automatically detects position size "
+               "and direction. Supports market and limit order types for TP.",
+               protective("TP")),
+      declared("close_perp_position",
+               "Close an entire perpetual position at market price (USD-M or COIN-M). Automatically determines "
+               "position size and direction.",
+               {field("symbol", string(kPerpPairUsdmText)), field("contract_type", contract_type()),
+                optional_field("position_side", position_side("Which position to close in hedge mode"))}),
+      declared("get_perp_positions",
+               "Get all open perpetual positions with PnL details. Shows both USD-M and COIN-M positions.", {}),
+      declared("reduce_perp_position",
+               "Partially reduce an open perpetual position by a specific amount. Uses reduce-only market order.",
+               {field("symbol", string(kPerpPairBothText)),
+                field("amount", number("Amount to reduce (contract size)").greater_than(0)),
+                field("contract_type", contract_type()),
+                optional_field("position_side", position_side("Which position to reduce in hedge mode (long/short)"))}),
+      declared("set_perp_leverage",
+               "Set leverage for a perpetual trading pair (USD-M or COIN-M). Higher leverage increases both potential "
+               "profit and risk.",
+               {field("symbol", string(kPerpPairText)),
+                field("leverage", integer("Leverage multiplier (1-125)").range(1, 125)),
+                field("contract_type", contract_type())}),
+      declared("get_perp_leverage", "Get current leverage settings for a perpetual trading pair (USD-M or COIN-M).",
+               symbol_and_contract()),
+      declared("set_perp_margin_type",
+               "Set margin type for a perpetual trading pair: 'cross' (shared margin) or 'isolated' (separate margin "
+               "per position).",
+               {field("symbol", string(kPerpPairText)), field("margin_type", margin_type()),
+                field("contract_type", contract_type())}),
+      declared("get_perp_ticker",
+               "Get current price and market data for a perpetual trading pair (USD-M or COIN-M).",
+               symbol_and_contract()),
+      declared("get_funding_rate",
+               "Get current funding rate for a perpetual trading pair. Positive rate means longs pay shorts, negative "
+               "means shorts pay longs.",
+               symbol_and_contract()),
+      declared("search_perp_markets",
+               "Search for perpetual trading pairs/symbols (USD-M or COIN-M). Use to find available futures symbols.",
+               {field("contract_type", contract_type()), optional_field("filter", string(kMarketFilterText))}),
+      declared("get_position_mode", "Get current position mode for perpetual trading (hedge or oneway).",
+               symbol_and_contract()),
+      declared("set_position_mode",
+               "Set position mode for perpetual trading. Use 'hedge' to hold long and short simultaneously, 'oneway' "
+               "for net position mode.",
+               {field("symbol", string(kPerpPairText)), field("mode", position_mode()),
+                field("contract_type", contract_type())}),
+      declared("list_perp_open_orders",
+               "List all open perpetual futures orders (USD-M or COIN-M). Optionally filter by symbol.",
+               {field("contract_type", contract_type()),
+                optional_field("symbol",
+                               string("Perpetual pair to filter (e.g., 'BTC/USDT:USDT'). Leave empty for all."))}),
+      declared("cancel_all_perp_orders",
+               "Cancel all open perpetual futures orders for a specific symbol (USD-M or COIN-M).",
+               symbol_and_contract()),
+      declared("list_perp_order_history",
+               "List closed/filled perpetual futures order history (USD-M or COIN-M) for a specific symbol. Shows "
+               "completed, cancelled, and expired orders.",
+               {field("contract_type", contract_type()),
+                field("symbol", string("Perpetual pair (e.g., 'BTC/USDT:USDT' for USD-M, 'BTC/USD:BTC' for COIN-M). "
+                                       "Required.")),
+                optional_field("limit", integer(kOrderHistoryLimitText).range(1, 500))}),
+  };
+}
+
+// ---- sets ---------------------------------------------------------------------
+
+namespace {
+
+void append(ToolSet& to, ToolSet from) {
+  for (auto& t : from) to.push_back(std::move(t));
+}
+
+bool lists_exchange(const std::vector<std::string>& names, std::string_view wanted) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return to_lower_ascii(n) == wanted; });
+}
+
+}  // namespace
+
+ToolSets build_tool_sets(const ToolServices& services) {
+  if (!services.exchanges) throw Error("Tool sets need the exchange directory");
+  ToolSets sets;
+  append(sets.research, get_trending_tools(services));
+  append(sets.research, get_smart_money_tools(services));
+  append(sets.research, get_meme_rush_tools(services));
+  append(sets.research, get_market_tools(services));
+  append(sets.research, get_technical_analysis_tools(services));
+  append(sets.research, get_webfetch_tools(services));
+
+  append(sets.portfolio, get_portfolio_tools(services));
+  append(sets.portfolio, get_tracking_tools(services));
+
+  const auto exchanges = services.exchanges->list_exchanges();
+  append(sets.trading, get_trading_tools(services));
+  if (lists_exchange(exchanges, "binance")) append(sets.trading, get_binance_tools(services));
+  if (lists_exchange(exchanges, "jupiter")) append(sets.trading, get_jupiter_tools(services));
+  append(sets.trading, get_perpetual_tools(services));
+  return sets;
+}
+
+const std::vector<std::string>& trade_approval_tool_names() {
+  static const std::vector<std::string> names{
+      "place_market_order",      "place_limit_order",         "cancel_order",
+      "cancel_all_orders",       "swap_by_mint",              "place_perp_market_order",
+      "place_perp_limit_order",  "cancel_perp_order",         "cancel_all_perp_orders",
+      "close_perp_position",     "reduce_perp_position",      "add_stop_loss_to_position",
+      "add_take_profit_to_position"};
+  return names;
+}
+
+bool requires_trade_approval(std::string_view tool_name) {
+  const auto& names = trade_approval_tool_names();
+  return std::find(names.begin(), names.end(), tool_name) != names.end();
+}
+
+}  // namespace zarno::tools

@@ -1,0 +1,86 @@
+#include "tools/tool.hpp"
+
+#include "tools/envelope.hpp"
+
+namespace zarno::tools {
+
+namespace {
+
+boost::asio::awaitable<std::string> run_enveloped(std::string name, DataBody body, const Json& args,
+                                                  ToolContext& ctx) {
+  std::string failure;
+  try {
+    Json data = co_await body(args, ctx);
+    co_return success_response(name, data);
+  } catch (const std::exception& e) {
+    failure = error_message(e);
+  } catch (...) {
+    failure = "unknown error";
+  }
+  co_return error_response(name, failure);
+}
+
+boost::asio::awaitable<std::string> answer_not_available(std::string name) {
+  co_return error_response(name, name + " is not available yet");
+}
+
+}  // namespace
+
+Json Tool::function_declaration() const {
+  Json out = Json::object();
+  out["name"] = name;
+  out["description"] = description;
+  out["parameters"] = parameters.to_json_schema();
+  return out;
+}
+
+ToolPtr make_tool(std::string name, std::string description, Schema parameters, ToolBody body) {
+  if (parameters.kind() != Schema::Kind::object) {
+    throw Error("Tool " + name + " needs an object schema for its parameters");
+  }
+  auto tool = std::make_shared<Tool>();
+  tool->name = std::move(name);
+  tool->description = std::move(description);
+  tool->parameters = std::move(parameters);
+  tool->body = std::move(body);
+  return tool;
+}
+
+ToolBody enveloped(std::string tool_name, DataBody body) {
+  return [name = std::move(tool_name), body = std::move(body)](const Json& args, ToolContext& ctx) {
+    return run_enveloped(name, body, args, ctx);
+  };
+}
+
+ToolBody not_available_body(std::string tool_name) {
+  return [name = std::move(tool_name)](const Json&, ToolContext&) { return answer_not_available(name); };
+}
+
+Json validate_arguments(const Tool& tool, const Json& raw_args) {
+  try {
+    return tool.parameters.validate(raw_args.is_null() ? Json::object() : raw_args);
+  } catch (const ArgumentError& e) {
+    throw ArgumentError("Invalid arguments for tool '" + tool.name + "': " + e.message(), e.problems());
+  }
+}
+
+boost::asio::awaitable<std::string> run_tool(const Tool& tool, Json raw_args, ToolContext& ctx) {
+  const Json args = validate_arguments(tool, raw_args);
+  co_return co_await tool.body(args, ctx);
+}
+
+std::vector<std::string> tool_names(const ToolSet& tools) {
+  std::vector<std::string> names;
+  names.reserve(tools.size());
+  for (const auto& t : tools) names.push_back(t->name);
+  return names;
+}
+
+ToolPtr find_tool(const ToolSet& tools, const std::string& name) {
+  for (const auto& t : tools) {
+    if (t->name == name) return t;
+  }
+  return nullptr;
+}
+
+}  // namespace zarno::tools

@@ -1,0 +1,17 @@
+#pragma once
+// Runs one coroutine to completion on a private io_context.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace zarno::tools::testing {
+
+template <typename T>
+T run_async(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+}  // namespace zarno::tools::testing

@@ -157,12 +157,13 @@ CoreProcess launch_core(const LaunchConfig& config, const std::string& host, std
     write_file(dest.string(), a.contents, 0644);
   }
 
-  // 3. The log file, emptied, opened twice (standard output and error).
+  // 3. The log file, emptied, opened twice (standard output and error). Both
+  // handles append, so that the two streams never write over each other.
   create_dirs(config.logs_dir);
   std::string log = (fs::path(config.logs_dir) / "core.log").string();
-  int out_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int out_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (out_fd < 0) throw Error("failed to open core log file", os_error(errno));
-  int err_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (err_fd < 0) {
     int err = errno;
     ::close(out_fd);

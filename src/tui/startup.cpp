@@ -6,7 +6,6 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,7 +35,6 @@ namespace zarno::tui {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
 namespace {
@@ -62,7 +60,10 @@ struct App {
 
 struct Resize {};
 struct Quit {};
-using AppEvent = std::variant<term::InputEvent, Resize, Quit>;
+struct CoreExited {
+  std::string message;  // why the interface ends
+};
+using AppEvent = std::variant<term::InputEvent, Resize, Quit, CoreExited>;
 using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, AppEvent)>;
 
 const term::Style kTitle{term::Rgb{255, 165, 0}, std::nullopt, term::kBold};
@@ -124,9 +125,9 @@ bool is_ctrl_c(const term::InputEvent& e) {
 
 // The minimal interface loop: shows the core address and ends on Ctrl+C,
 // at the end of input, or on SIGINT, SIGTERM or SIGHUP.
-asio::awaitable<void> run_app(term::Screen& screen, App& app) {
+// A CoreExited event ends it with that error.
+asio::awaitable<void> run_app(term::Screen& screen, App& app, EventChannel& events) {
   auto ex = co_await asio::this_coro::executor;
-  EventChannel events(ex, 256);
   asio::signal_set winch(ex, SIGWINCH);
   asio::signal_set stop_signals(ex, SIGINT, SIGTERM, SIGHUP);
   std::function<void(const boost::system::error_code&, int)> on_winch = [&](const boost::system::error_code& ec, int) {
@@ -144,6 +145,11 @@ asio::awaitable<void> run_app(term::Screen& screen, App& app) {
   for (;;) {
     AppEvent event = co_await events.async_receive(asio::use_awaitable);
     if (std::holds_alternative<Quit>(event)) break;
+    if (auto* exited = std::get_if<CoreExited>(&event)) {
+      winch.cancel();
+      stop_signals.cancel();
+      throw Error(exited->message);
+    }
     if (std::holds_alternative<Resize>(event)) {
       auto size = platform::terminal_size(STDOUT_FILENO);
       screen.resize(size.columns, size.rows);
@@ -156,21 +162,39 @@ asio::awaitable<void> run_app(term::Screen& screen, App& app) {
   stop_signals.cancel();
 }
 
-// Ends with "core process exited early" once the launched child has ended.
-asio::awaitable<void> watch_child(CoreProcess& core) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(kChildWatchPeriod);
-    co_await timer.async_wait(asio::use_awaitable);
-    std::optional<platform::ExitStatus> status;
-    try {
-      status = core.has_exited();
-    } catch (const std::exception& e) {
-      throw Error(e.what());
-    }
-    if (status) throw Error("core process exited early: " + status->describe());
+// Checks the launched child every 500 ms and tells the loop when it has
+// ended (or when the check itself failed). Stops when the timer is cancelled.
+class ChildWatch {
+ public:
+  ChildWatch(asio::any_io_executor ex, CoreProcess& core, EventChannel& events)
+      : timer_(ex), core_(core), events_(events) {
+    arm();
   }
-}
+  ~ChildWatch() { timer_.cancel(); }
+
+ private:
+  void arm() {
+    timer_.expires_after(kChildWatchPeriod);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;  // cancelled: the watch object may be gone
+      std::optional<std::string> ended;
+      try {
+        if (auto status = core_.has_exited()) ended = "core process exited early: " + status->describe();
+      } catch (const std::exception& e) {
+        ended = e.what();
+      }
+      if (ended) {
+        events_.try_send(boost::system::error_code{}, AppEvent{CoreExited{*ended}});
+      } else {
+        arm();
+      }
+    });
+  }
+
+  asio::steady_timer timer_;
+  CoreProcess& core_;
+  EventChannel& events_;
+};
 
 // ------------------------------------------------------------ reaching the core
 
@@ -299,14 +323,16 @@ asio::awaitable<void> interactive(LaunchConfig config, const AssetTable& assets)
   co_await load_first_session(app);
 
   std::exception_ptr loop_error;
-  try {
-    if (core.has_child()) {
-      co_await (run_app(*screen, app) || watch_child(core));
-    } else {
-      co_await run_app(*screen, app);
+  {
+    auto ex = co_await asio::this_coro::executor;
+    EventChannel events(ex, 256);
+    std::optional<ChildWatch> watch;
+    if (core.has_child()) watch.emplace(ex, core, events);
+    try {
+      co_await run_app(*screen, app, events);
+    } catch (...) {
+      loop_error = std::current_exception();
     }
-  } catch (...) {
-    loop_error = std::current_exception();
   }
 
   std::exception_ptr restore_error;

@@ -143,14 +143,16 @@ class Console {
   // A secret typed in raw mode with masked echo. Empty text when nothing
   // but white space was typed.
   std::string read_secret(const std::string& prompt) {
-    out_ << prompt << std::flush;
     if (!platform::is_terminal(fd_)) {
       // Not a terminal (input from a pipe or file): no echo to mask.
+      out_ << prompt << std::flush;
       std::string line = read_line();
       out_ << "\n" << std::flush;
       return trim(line);
     }
+    // Raw mode first, so that nothing typed after the prompt is echoed in clear.
     platform::RawMode raw(fd_);
+    out_ << prompt << std::flush;
     std::u32string typed;
     term::InputDecoder decoder;
     auto redraw = [&] {

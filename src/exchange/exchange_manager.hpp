@@ -1,0 +1,94 @@
+#pragma once
+// ExchangeManager: the one way into the exchanges. It owns one adapter per
+// configured exchange ("binance" always, "jupiter" when Solana/Jupiter
+// settings exist), keeps the active one, connects on demand or in the
+// background warm-up, fans balance requests out to every adapter and forwards
+// everything else to the active adapter.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exchange/exchange_adapter.hpp"
+#include "net/http_client.hpp"
+
+namespace zarno::exchange {
+
+struct JupiterSettings {
+  std::string api_key;
+  std::string solana_rpc_url;
+  std::string private_key;
+};
+
+// Builds the Jupiter adapter; empty while the adapter is not built in.
+using JupiterFactory = std::function<std::shared_ptr<ExchangeAdapter>(const JupiterSettings&)>;
+
+using HealthMap = std::vector<std::pair<std::string, bool>>;
+using BalanceMap = std::vector<std::pair<std::string, std::vector<Balance>>>;  // in exchange order
+
+class ExchangeManager {
+ public:
+  // Adapters in listing order; the first is active.
+  explicit ExchangeManager(std::vector<std::shared_ptr<ExchangeAdapter>> adapters);
+
+  // Reads BINANCE_API_KEY, BINANCE_SECRET, BINANCE_SANDBOX, JUPITER_API_KEY,
+  // SOLANA_PRIVATE_KEY and SOLANA_RPC_URL. Connects nothing.
+  static std::unique_ptr<ExchangeManager> from_env(net::HttpClient& http, JupiterFactory jupiter = {});
+
+  std::vector<std::string> list_exchanges() const;
+  ExchangeAdapter* get_active_exchange() const;
+  const std::string& get_active_exchange_name() const { return active_; }
+  ExchangeAdapter* adapter(const std::string& name) const;
+  Task<void> set_active_exchange(std::string name);
+  Task<HealthMap> get_health();
+  Task<void> warmup_all();
+  Task<void> close_all();
+
+  Task<Ticker> get_ticker(std::string symbol);
+  Task<std::vector<Candle>> get_chart(std::string symbol, std::string timeframe, int limit = 50,
+                                      std::optional<std::string> contract_type = std::nullopt);
+  Task<std::vector<MarketTicker>> get_market_tickers();
+
+  Task<std::vector<Position>> get_positions();
+  Task<PerpsBalances> get_perps_balances();
+  Task<BalanceMap> get_all_balances();
+
+  Task<PerpOrder> create_perp_order(std::string symbol, std::string type, std::string side, double amount,
+                                    std::string contract_type, PerpOrderOptions options);
+  Task<bool> cancel_perp_order(std::string order_id, std::string symbol, std::string contract_type);
+  Task<LeverageInfo> set_leverage(std::string symbol, int leverage, std::string contract_type);
+  Task<LeverageInfo> get_leverage(std::string symbol, std::string contract_type);
+  Task<void> set_margin_type(std::string symbol, std::string margin_type, std::string contract_type);
+  Task<PerpOrder> close_position(std::string symbol, std::string contract_type, std::optional<std::string> side);
+  Task<FundingRateInfo> get_funding_rate(std::string symbol, std::string contract_type);
+  Task<Ticker> get_perp_ticker(std::string symbol, std::string contract_type);
+  Task<std::vector<std::string>> list_perp_markets(std::string contract_type);
+  Task<std::string> get_position_mode(std::string symbol, std::string contract_type);
+  Task<std::string> set_position_mode(std::string symbol, std::string mode, std::string contract_type);
+  Task<ConditionalOrder> set_stop_loss(std::string symbol, double trigger, std::string contract_type, ConditionalOptions o);
+  Task<ConditionalOrder> set_take_profit(std::string symbol, double trigger, std::string contract_type, ConditionalOptions o);
+  Task<std::vector<std::string>> list_spot_markets(std::optional<std::string> filter);
+  Task<std::vector<Order>> get_open_orders(std::optional<std::string> symbol);
+  Task<std::vector<Order>> get_order_history(std::string symbol, std::optional<int> limit);
+  Task<std::vector<PerpOrder>> get_perp_open_orders(std::string contract_type, std::optional<std::string> symbol);
+  Task<std::vector<PerpOrder>> get_perp_order_history(std::string contract_type, std::string symbol,
+                                                      std::optional<int> limit);
+  Task<int> cancel_all_orders(std::string symbol);
+  Task<int> cancel_all_perp_orders(std::string symbol, std::string contract_type);
+
+  // Attempts per adapter in the balance fan-out, and the wait unit between them.
+  int balance_max_retries = 2;
+  std::chrono::milliseconds balance_retry_step{400};
+
+ private:
+  ExchangeAdapter& require(Capability c, const char* message) const;
+  Task<std::vector<Balance>> balances_with_retry(std::shared_ptr<ExchangeAdapter> adapter);
+
+  std::vector<std::pair<std::string, std::shared_ptr<ExchangeAdapter>>> exchanges_;
+  std::string active_;
+};
+
+}  // namespace zarno::exchange

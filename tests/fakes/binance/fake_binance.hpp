@@ -1,0 +1,82 @@
+#pragma once
+// A local Binance for tests: one HTTP server on 127.0.0.1 that answers the
+// spot (/api/v3), USD-M (/fapi) and COIN-M (/dapi) REST paths the exchange
+// layer uses, in Binance's shapes.
+//
+// It keeps a small account (balances, open and past orders, positions, hedge
+// mode, margin types), checks the API-key header, the HMAC signature and the
+// timestamp window of signed requests (answering -2015, -1022 and -1021 as
+// Binance does), refuses position-side and reduce-only flags that do not fit
+// the position mode, records every request, and injects faults per endpoint.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace zarno::fakes {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> params;  // query and form parameters
+  std::string api_key;                        // X-MBX-APIKEY
+};
+
+struct Fault {
+  enum class Kind { timeout, rate_limit, server_error, binance_error };
+  Kind kind = Kind::server_error;
+  int times = 1;                 // how many requests it hits
+  int retry_after_s = 1;         // rate_limit
+  int status = 400;              // binance_error HTTP status (server_error: 500)
+  int code = -2011;              // binance_error
+  std::string msg = "Unknown order sent.";
+  std::chrono::milliseconds delay{1500};  // timeout: the answer comes this late
+};
+
+class FakeBinance {
+ public:
+  static constexpr const char* kApiKey = "fake-api-key";
+  static constexpr const char* kSecret = "fake-secret";
+
+  FakeBinance();
+  ~FakeBinance();
+  FakeBinance(const FakeBinance&) = delete;
+  FakeBinance& operator=(const FakeBinance&) = delete;
+
+  std::string url() const;  // base URL for all three APIs
+  int port() const;
+
+  // ---- account and market state
+  void set_balance(const std::string& asset, double free, double locked = 0);
+  // Spot 24-hour ticker of a market id (also used for the all-tickers answer).
+  void set_spot_ticker(const std::string& id, double last, double quote_volume, double change = 0, double volume = 0);
+  void set_futures_ticker(const std::string& api, const std::string& id, double last, double volume);
+  void clear_spot_tickers();
+  // A position row of "usdm" or "coinm" in the exchange's own shape.
+  void add_position(const std::string& api, Json row);
+  void set_hedge_mode(bool hedge);
+  void set_usdm_assets(Json assets);
+  void set_coinm_assets(Json assets);
+  // The exchange's clock runs this far ahead of the local one.
+  void set_clock_skew(std::chrono::milliseconds skew);
+
+  // ---- faults: "METHOD /path"
+  void inject(const std::string& method, const std::string& path, Fault fault);
+
+  // ---- observations
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
+  int count(const std::string& method, const std::string& path) const;
+  void clear_requests();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zarno::fakes

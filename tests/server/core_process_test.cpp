@@ -22,12 +22,17 @@ struct CoreRun {
   std::string out = home + "/stdout.txt";
   std::string err = home + "/stderr.txt";
   int port = free_port();
+  int closed_port = free_port();
 
   ChildOptions options() const {
     ChildOptions o;
     o.argv = {ZARNO_CORE_PATH};
     o.env = {{"HOME", home}, {"ZARNO_RPC_PORT", std::to_string(port)}};
-    o.unset = {"LOG_LEVEL", "NODE_ENV", "LOG_CONSOLE", "ZARNO_RPC_HOST"};
+    // Outside services on a loopback port nobody listens on: nothing leaves the machine.
+    for (const char* var : {"ZARNO_BINANCE_SPOT_URL", "ZARNO_BINANCE_USDM_URL", "ZARNO_BINANCE_COINM_URL",
+                            "ZARNO_JUPITER_API_URL"})
+      o.env[var] = "http://127.0.0.1:" + std::to_string(closed_port);
+    o.unset = {"LOG_LEVEL", "NODE_ENV", "LOG_CONSOLE", "ZARNO_RPC_HOST", "JUPITER_API_KEY", "SOLANA_PRIVATE_KEY"};
     o.cwd = home;
     o.stdout_path = out;
     o.stderr_path = err;
@@ -52,7 +57,7 @@ TEST(CoreProcess, StartsServesAndStopsOnSigintWithStatusZero) {
               "\n");
   std::map<int, Json> answers;
   for (int i = 0; i < 3; ++i) {
-    auto line = client.read_line();
+    auto line = client.read_line(15000ms);  // the spot answer waits for the market loads' retries
     ASSERT_TRUE(line);
     Json j = Json::parse(*line);
     answers[j["id"].get<int>()] = j;
@@ -60,7 +65,7 @@ TEST(CoreProcess, StartsServesAndStopsOnSigintWithStatusZero) {
   EXPECT_EQ(answers[1]["result"]["connected"], false);
   EXPECT_EQ(answers[1]["result"]["init_error"], nullptr);
   EXPECT_EQ(answers[2]["error"]["code"], -32000);
-  EXPECT_NE(answers[2]["error"]["message"].get<std::string>().find("Exchange layer not available"), std::string::npos);
+  EXPECT_NE(answers[2]["error"]["message"].get<std::string>().find("balances failed for all exchanges: binance: "), std::string::npos);
   EXPECT_EQ(answers[3]["result"], Json::parse(R"({"tickers":[]})"));
 
   core.signal(SIGINT);

@@ -2,6 +2,8 @@
 // The tool context the agent framework passes to every tool call of a run:
 // the call's identity plus the thread's state and the shared memory store,
 // which the framework's own tools (files, plan) work on.
+#include <functional>
+
 #include "agent/memory/memory_store.hpp"
 #include "agent/memory/thread_state.hpp"
 #include "common/clock.hpp"
@@ -13,6 +15,10 @@ struct RunContext : tools::ToolContext {
   ThreadState* state = nullptr;
   MemoryStore* shared = nullptr;
   const Clock* clock = nullptr;
+  // Delivers a stream event to the chat turn whose run made the call (the
+  // trade-approval gate sends its requests this way, so that two turns
+  // running at once each get their own). May be empty.
+  std::function<void(const Json& event)> stream_event;
 };
 
 }  // namespace zarno::agent

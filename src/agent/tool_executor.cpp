@@ -1,0 +1,93 @@
+#include "agent/tool_executor.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/memory/file_memory.hpp"
+
+namespace zarno::agent {
+
+namespace {
+
+std::string unknown_tool_text(const std::string& name, const tools::ToolSet& tools) {
+  std::string names;
+  for (const auto& t : tools) {
+    if (!names.empty()) names += ", ";
+    names += t->name;
+  }
+  return "Error: Unknown tool '" + name + "'. Available tools: " + names;
+}
+
+boost::asio::awaitable<void> run_one(const ToolCallRequest& call, const tools::ToolSet& tools, const RunContext& base,
+                                     const AgentEventSink& events, ToolCallResult& result) {
+  const std::string run_id = next_run_id();
+  Json invocation = Json::object();
+  invocation["name"] = call.name;
+  invocation["args"] = call.arguments;
+  invocation["id"] = call.id;
+  invocation["type"] = "tool_call";
+  if (events) {
+    events(AgentEvent{AgentEvent::Kind::tool_start, run_id, call.name,
+                      Json{{"input", invocation.dump(-1, ' ', false, Json::error_handler_t::replace)}}});
+  }
+
+  result.id = call.id;
+  result.name = call.name;
+  std::string text;
+  if (auto tool = tools::find_tool(tools, call.name)) {
+    RunContext ctx = base;
+    ctx.tool_call_id = call.id;
+    text = co_await tools::run_tool(*tool, call.arguments, ctx);
+  } else {
+    text = unknown_tool_text(call.name, tools);
+  }
+
+  if (events) {
+    events(AgentEvent{AgentEvent::Kind::tool_end, run_id, call.name,
+                      Json{{"output", Json{{"content", text}, {"name", call.name}}}}});
+  }
+  std::optional<std::string> notice;
+  if (base.state && base.clock) notice = evict_large_result(call.name, call.id, text, *base.state, *base.clock);
+  result.content = notice ? std::move(*notice) : std::move(text);
+}
+
+}  // namespace
+
+std::string next_run_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return "run-" + std::to_string(++counter);
+}
+
+boost::asio::awaitable<std::vector<ToolCallResult>> run_tool_calls(std::vector<ToolCallRequest> calls,
+                                                                   tools::ToolSet tools, RunContext base,
+                                                                   AgentEventSink events) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  const std::size_t n = calls.size();
+  std::vector<ToolCallResult> results(n);
+  std::vector<std::exception_ptr> failures(n);
+  std::size_t remaining = n;
+  boost::asio::steady_timer all_done(executor, boost::asio::steady_timer::time_point::max());
+
+  // Every spawned call refers to the locals above; this coroutine does not
+  // return before the last of them has finished.
+  for (std::size_t i = 0; i < n; ++i) {
+    boost::asio::co_spawn(executor, run_one(calls[i], tools, base, events, results[i]),
+                          [&, i](std::exception_ptr e) {
+                            failures[i] = e;
+                            if (--remaining == 0) all_done.cancel();
+                          });
+  }
+  while (remaining > 0) {
+    boost::system::error_code ec;
+    co_await all_done.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  for (const auto& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+  co_return results;
+}
+
+}  // namespace zarno::agent

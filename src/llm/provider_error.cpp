@@ -40,7 +40,7 @@ std::string type_of(const Json& error) {
 
 bool ProviderError::retryable() const noexcept {
   const std::string& k = kind();
-  return k == "RateLimitError" || k == "OverloadedError" || k == "InternalServerError";
+  return k == "RateLimitError" || k == "OverloadedError" || k == "InternalServerError" || k == "APIConnectionError";
 }
 
 std::string provider_error_kind(int status, std::string_view type) {

@@ -12,6 +12,8 @@
 // type ("overloaded_error", "rate_limit_error", ...) or numeric code.
 // Transport failures use kind "APIConnectionError" (or "APITimeoutError"),
 // cancellation "AbortError". API keys never appear in these texts.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,12 +31,18 @@ class ProviderError : public Error {
   int status() const noexcept { return status_; }
   // The provider's error type or code, when it gave one.
   const std::string& error_type() const noexcept { return error_type_; }
-  // Rate limits, overload and server errors may succeed when tried again.
+  // Rate limits, overload, server errors and lost connections may succeed
+  // when tried again.
   bool retryable() const noexcept;
+
+  // The wait the provider asked for (Retry-After in seconds), when it did.
+  const std::optional<std::chrono::milliseconds>& retry_after() const noexcept { return retry_after_; }
+  void set_retry_after(std::optional<std::chrono::milliseconds> wait) { retry_after_ = wait; }
 
  private:
   int status_;
   std::string error_type_;
+  std::optional<std::chrono::milliseconds> retry_after_;
 };
 
 // The kind for a status and/or provider error type.

@@ -1,6 +1,8 @@
 // The HTTP chat clients against the fake model server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "async_run.hpp"
 #include "fakes/models/fake_model_server.hpp"
 #include "llm/chat_clients.hpp"
@@ -62,8 +64,12 @@ Reply text_stream(Api api, const std::vector<std::string>& pieces, bool gated) {
 
 class ClientTest : public ::testing::Test {
  protected:
-  std::unique_ptr<ChatModel> model(Api api, std::string base_url = {}) {
+  // Retries are off unless a test asks for them, so that each scripted
+  // failure is seen as it is.
+  std::unique_ptr<ChatModel> model(Api api, std::string base_url = {}, int retries = 0) {
     ClientSettings s;
+    s.max_retries = retries;
+    s.retry_base_ms = 1;
     s.model = "model-under-test";
     s.max_tokens = 300;
     s.api_key = kKey;
@@ -273,7 +279,7 @@ TEST_F(ClientTest, ErrorsInsideTheStreamEndIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    auto m = model(c.api);
+    auto m = model(c.api, {}, 2);  // part of the answer was delivered: never tried again
     std::vector<ChatEvent> events;
     auto err = stream_error(*m, &events);
     ASSERT_TRUE(err);
@@ -282,6 +288,66 @@ TEST_F(ClientTest, ErrorsInsideTheStreamEndIt) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].text, "partial");
   }
+  EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+TEST_F(ClientTest, RetriesTransientFailuresBeforeAnythingWasDelivered) {
+  auto overloaded = [] {
+    return Reply::json(529, {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}})
+        .header("retry-after", "0");
+  };
+  auto error_event_first = [] {
+    Reply r = Reply::stream();
+    r.sse("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 1}}}}}});
+    r.sse("error", {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}});
+    return r;
+  };
+  auto status = [](int code) { return Reply::json(code, {{"type", "error"}, {"error", {{"type", "x"}, {"message", "m"}}}}); };
+  auto ok = [] { return text_stream(Api::anthropic, {"fine"}, false); };
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::size_t requests;
+    const char* error_kind;  // nullptr: the answer arrives
+  };
+  std::vector<Case> cases = {
+      {"overload, rate limit, then success", {overloaded(), status(429), ok()}, 3, nullptr},
+      {"error event before any output, then success", {error_event_first(), ok()}, 2, nullptr},
+      {"dropped connection, then success", {Reply::stream().write("event: ping\n").cut(), ok()}, 2, nullptr},
+      {"server errors until the retries run out", {status(503), status(500), status(502)}, 3, "InternalServerError"},
+      {"authentication is final", {status(401)}, 1, "AuthenticationError"},
+      {"bad request is final", {status(400)}, 1, "BadRequestError"},
+      {"Retry-After beyond 30 s is final", {status(429).header("retry-after", "120")}, 1, "RateLimitError"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeModelServer own;
+    for (auto& r : c.replies) own.enqueue("/v1/messages", r);
+    auto m = model(Api::anthropic, own.url(), 2);
+    std::vector<ChatEvent> events;
+    auto err = stream_error(*m, &events);
+    EXPECT_EQ(own.requests().size(), c.requests);
+    if (c.error_kind) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->kind(), c.error_kind);
+    } else {
+      ASSERT_FALSE(err) << err->message();
+      ASSERT_EQ(events.size(), 2u);  // the piece and the usage, delivered once
+      EXPECT_EQ(events[0].text, "fine");
+    }
+  }
+}
+
+TEST_F(ClientTest, CancellingDuringTheWaitBeforeARetry) {
+  fake.enqueue("/v1/messages", Reply::json(429, {{"error", {{"message", "slow down"}}}}).header("retry-after", "25"));
+  auto m = model(Api::anthropic, {}, 2);
+  auto cancel = std::make_shared<CancelSignal>();
+  boost::asio::steady_timer timer(io, std::chrono::milliseconds(100));
+  timer.async_wait([&](auto) { cancel->cancel(); });
+  auto err = stream_error(*m, nullptr, cancel);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->kind(), "AbortError");
+  EXPECT_EQ(fake.requests().size(), 1u);
 }
 
 TEST_F(ClientTest, CancellingMidStreamClosesTheConnection) {

@@ -37,6 +37,11 @@ Reply Reply::text(int status, std::string body, std::string content_type) {
   return r;
 }
 
+Reply& Reply::header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
 Reply& Reply::write(std::string raw) {
   streamed = true;
   steps.push_back(Step{Step::Kind::write, std::move(raw), 0, 0, {}});
@@ -128,6 +133,7 @@ FakeModelServer::FakeModelServer() : server_(std::make_unique<httplib::Server>()
     }
     cv_.notify_all();
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
     if (!reply.streamed) {
       res.set_content(reply.body, reply.content_type.c_str());
       return;

@@ -61,11 +61,13 @@ struct Reply {
   std::string body;         // used when there are no steps
   std::vector<Step> steps;  // a chunked stream when not empty
   bool streamed = false;
+  std::vector<std::pair<std::string, std::string>> headers;
 
   static Reply stream();
   static Reply json(int status, const Json& body);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
 
+  Reply& header(std::string name, std::string value);
   Reply& write(std::string raw);
   // "event: <event>\ndata: <json>\n\n"
   Reply& sse(const std::string& event, const Json& data);

@@ -1,5 +1,7 @@
 #include "llm/openai_wire.hpp"
 
+#include <algorithm>
+
 #include "llm/content_text.hpp"
 #include "llm/provider_error.hpp"
 
@@ -86,7 +88,19 @@ TokenUsage read_usage(const Json& usage) {
   return u;
 }
 
+long StreamDecoder::slot_for(const Json& fragment) {
+  auto index = fragment.find("index");
+  if (index != fragment.end() && index->is_number_integer()) return index->get<long>();
+  // Some compatible servers leave `index` out and send each call whole: a
+  // fragment with a new id starts a new call, one without continues the last.
+  long last = calls_.empty() ? -1 : calls_.rbegin()->first;
+  std::string id = string_member(fragment, "id");
+  if (last < 0 || (!id.empty() && id != calls_[last].id)) return std::max(last, next_slot_ - 1) + 1;
+  return last;
+}
+
 void StreamDecoder::flush_calls(std::vector<ChatEvent>& out) {
+  if (!calls_.empty()) next_slot_ = std::max(next_slot_, calls_.rbegin()->first + 1);
   for (auto& [index, partial] : calls_) {
     ToolCall call{partial.id, partial.name, parse_tool_arguments(partial.arguments)};
     answer_.tool_calls.push_back(call);
@@ -127,7 +141,7 @@ void StreamDecoder::feed(std::string_view data, std::vector<ChatEvent>& out) {
         if (auto tcs = delta.find("tool_calls"); tcs != delta.end() && tcs->is_array()) {
           for (const auto& frag : *tcs) {
             if (!frag.is_object()) continue;
-            PartialCall& p = calls_[frag.value("index", 0L)];
+            PartialCall& p = calls_[slot_for(frag)];
             if (p.id.empty()) p.id = string_member(frag, "id");
             const Json& fn = frag.value("function", Json::object());
             if (fn.is_object()) {

@@ -47,12 +47,14 @@ class StreamDecoder {
     std::string arguments;
   };
   void flush_calls(std::vector<ChatEvent>& out);
+  long slot_for(const Json& fragment);
 
   std::string display_name_;
   std::string secret_;
   std::map<long, PartialCall> calls_;
   ChatAnswer answer_;
   bool done_ = false;
+  long next_slot_ = 0;  // slots used by calls already emitted
 };
 
 // Reads a non-streamed answer; an `error` object in it throws ProviderError.

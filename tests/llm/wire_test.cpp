@@ -225,6 +225,20 @@ TEST(OpenAiStream, ToolCallFragmentsGatheredByIndex) {
   EXPECT_EQ(d.answer().stop_reason, "tool_calls");
 }
 
+TEST(OpenAiStream, CallsWithoutIndexAreToldApartById) {
+  openai::StreamDecoder d("OpenAI");
+  std::vector<ChatEvent> out;
+  d.feed(R"({"choices":[{"index":0,"delta":{"tool_calls":[
+            {"id":"a","function":{"name":"get_ticker","arguments":"{\"symbol\":"}},
+            {"function":{"arguments":"\"BTC\"}"}},
+            {"id":"b","function":{"name":"get_balance","arguments":"{}"}}]}}]})",
+         out);
+  d.feed(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].tool_call, (ToolCall{"a", "get_ticker", {{"symbol", "BTC"}}}));
+  EXPECT_EQ(out[1].tool_call, (ToolCall{"b", "get_balance", Json::object()}));
+}
+
 TEST(OpenAiStream, ErrorObjectEndsTheStream) {
   openai::StreamDecoder d("OpenRouter", "or-key");
   std::vector<ChatEvent> out;

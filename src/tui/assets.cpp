@@ -1,7 +1,5 @@
 #include "tui/assets.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 
 namespace zarno::tui {
@@ -13,12 +11,6 @@ const Asset* AssetTable::find(std::string_view name) const {
                              [](const Asset& a, const std::string& k) { return a.name < std::string_view(k); });
   if (it == entries_.end() || it->name != key) return nullptr;
   return &*it;
-}
-
-std::array<std::uint8_t, 32> sha256_of(std::string_view bytes) {
-  std::array<std::uint8_t, 32> out{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
-  return out;
 }
 
 }  // namespace zarno::tui

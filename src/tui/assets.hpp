@@ -34,7 +34,4 @@ const AssetTable& embedded_assets();
 // Name of the core program's entry in the table.
 inline constexpr std::string_view kCoreAssetName = "zarno-core";
 
-// SHA-256 of bytes (for checking the table).
-std::array<std::uint8_t, 32> sha256_of(std::string_view bytes);
-
 }  // namespace zarno::tui

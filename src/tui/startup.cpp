@@ -42,7 +42,9 @@ namespace {
 constexpr auto kDevCoreWait = 15s;
 constexpr auto kDevCoreRetry = 200ms;
 constexpr auto kReadinessWait = 20s;
-constexpr auto kReadinessRetry = 150ms;
+// Attempts come close together: the launched core usually accepts within a
+// few tens of milliseconds, and the first frame waits for it.
+constexpr auto kReadinessRetry = 10ms;
 constexpr auto kChildWatchPeriod = 500ms;
 constexpr const char* kDevCoreCommand = "`build/src/core/zarno-core`";
 

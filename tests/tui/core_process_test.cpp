@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/sha.h>
+
 #include "common/error.hpp"
 #include "test_env.hpp"
 #include "tui/core_process.hpp"
@@ -20,6 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::read_file;
+
+std::array<std::uint8_t, 32> sha256_of(std::string_view bytes) {
+  std::array<std::uint8_t, 32> out{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  return out;
+}
 
 // A listener that keeps a port taken; -1 when the port was not free.
 int take_port(int port) {

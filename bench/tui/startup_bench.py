@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""zarno start-up: process start -> launched core accepting connections ->
+first frame drawn, and the idle peak memory of zarno and of its core.
+Baseline, measured in the same run: zarno-core started directly, until it
+accepts connections. Goal: first frame under 150 ms.
+Usage: startup_bench.py <zarno> <zarno-core> [runs]"""
+import fcntl, json, os, pty, select, shutil, signal, socket, struct, subprocess, sys, tempfile, termios, time
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.05):
+            return True
+    except OSError:
+        return False
+
+
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def children(pid):
+    out = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            out += [int(p) for p in f.read().split()]
+    return out
+
+
+def run_zarno(zarno, home):
+    taken = {p for p in range(9100, 9130) if port_open(p)}
+    start = time.perf_counter()
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.environ["HOME"] = home
+        os.environ.pop("ZARNO_CONFIG_PATH", None)
+        os.environ.pop("ZARNO_DEV_CORE", None)
+        os.execv(zarno, [zarno])
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+    out = b""
+    core_ready = frame = None
+    deadline = start + 30
+    while frame is None and time.perf_counter() < deadline:
+        if core_ready is None:
+            for p in range(9100, 9130):
+                if p not in taken and port_open(p):
+                    core_ready = time.perf_counter()
+                    break
+        r, _, _ = select.select([fd], [], [], 0.001)
+        if r:
+            out += os.read(fd, 65536)
+            if b"Ctrl+C to quit" in out:
+                frame = time.perf_counter()
+    if frame is None:
+        raise SystemExit("zarno did not draw its first frame:\n" + out.decode(errors="replace"))
+    time.sleep(1.0)
+    core = children(pid)
+    mem = (peak_kib(pid), peak_kib(core[0]) if core else 0)
+    os.write(fd, b"\x03")
+    os.waitpid(pid, 0)
+    os.close(fd)
+    if core_ready is None:
+        core_ready = frame
+    return (core_ready - start) * 1000, (frame - start) * 1000, mem
+
+
+def run_core(core, home):
+    port = 20000 + os.getpid() % 20000
+    while port_open(port):
+        port += 1
+    env = dict(os.environ, HOME=home, ZARNO_RPC_PORT=str(port))
+    start = time.perf_counter()
+    proc = subprocess.Popen([core], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not port_open(port):
+        time.sleep(0.0005)
+    ready = (time.perf_counter() - start) * 1000
+    proc.send_signal(signal.SIGINT)
+    proc.wait()
+    return ready
+
+
+def main():
+    zarno, core = sys.argv[1], sys.argv[2]
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 10
+    home = tempfile.mkdtemp(prefix="zarno-bench-")
+    try:
+        os.makedirs(f"{home}/.zarno")
+        with open(f"{home}/.zarno/settings.json", "w") as f:
+            json.dump({"binance": {"api_key": "k", "secret": "s"}, "agent": {"openai_api_key": "o"}}, f)
+        base, ready, frame, mem = [], [], [], None
+        for _ in range(runs):
+            base.append(run_core(core, home))
+            r, f, mem = run_zarno(zarno, home)
+            ready.append(r)
+            frame.append(f)
+        med = lambda xs: sorted(xs)[len(xs) // 2]
+        b, r, f = med(base), med(ready), med(frame)
+        print(f"median of {runs} runs")
+        print(f"baseline zarno-core alone, start -> accepting: {b:7.1f} ms")
+        print(f"zarno start -> core accepting:                 {r:7.1f} ms  ratio {r / b:.2f}")
+        print(f"zarno start -> first frame drawn:              {f:7.1f} ms  ratio {f / b:.2f}  (goal < 150 ms: "
+              f"{'met' if f < 150 else 'missed'})")
+        print(f"idle peak memory: zarno {mem[0]} KiB, its core {mem[1]} KiB")
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

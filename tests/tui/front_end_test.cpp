@@ -158,6 +158,19 @@ TEST(CommandLine, ProviderGateEndsAtOnceWithStatusOne) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST(CommandLine, TerminalThatCannotBePreparedStopsTheCoreAndIsFatal) {
+  Home h;
+  h.write(h.settings(), kComplete);
+  ProgramRun r = run_zarno(h, {});  // standard input is /dev/null, not a terminal
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("[zarno] spawned bundled core, logs at ~/.zarno/logs/core.log\n[zarno] core shutdown\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err,
+            "[zarno] Fatal error: failed to enable raw mode: Inappropriate ioctl for device\n\nPress Enter to exit...\n"
+            "Error: failed to enable raw mode: Inappropriate ioctl for device\n");
+}
+
 std::map<std::string, std::string> pty_env(const Home& h) {
   return {{"HOME", h.home}, {"ZARNO_CONFIG_PATH", "<unset>"}, {"ZARNO_DEV_CORE", "<unset>"}, {"TERM", "xterm-256color"}};
 }
@@ -249,6 +262,20 @@ TEST(Wizard, EndOfInputEndsTheWizardWithAnError) {
   q.type("\x04");
   EXPECT_EQ(q.wait_exit(20s), 1);
   EXPECT_FALSE(std::filesystem::exists(h2.settings())) << "nothing is written before the last answer";
+}
+
+TEST(Interface, OnlyTheExactValueOneSelectsTheDevelopersCore) {
+  for (const char* value : {"true", "01", "1 "}) {
+    Home h;
+    h.write(h.settings(), kComplete);
+    auto env = pty_env(h);
+    env["ZARNO_DEV_CORE"] = value;
+    PtyProcess p({ZARNO_PATH}, env);
+    ASSERT_TRUE(p.wait_for("Ctrl+C to quit", 30s)) << value << ": " << p.output();
+    EXPECT_NE(p.output().find("[zarno] spawned bundled core"), std::string::npos) << value;
+    p.type("\x03");
+    EXPECT_EQ(p.wait_exit(30s), 0) << value;
+  }
 }
 
 // The core's pid: the only child of the zarno process (started by any of its threads).

@@ -49,15 +49,19 @@ if [[ "$MODE" == dev ]]; then
     echo "SKIP: port 9100 is in use"
     exit 77
   fi
-  HOME="$T" ZARNO_RPC_PORT=9100 "$CORE" >"$T/dev-core.log" 2>&1 &
-  DEV_PID=$!
-  for ((i = 0; i < 100; i++)); do port_open 9100 && break; sleep 0.1; done
-  port_open 9100 || fail "the developer's core did not start"
   DEV="ZARNO_DEV_CORE=1"
 fi
 
 tm -f /dev/null new-session -d -s e2e -x 100 -y 30 "env -u ZARNO_CONFIG_PATH -u ZARNO_DEV_CORE HOME=$T $DEV bash --norc --noprofile"
 tm send-keys -t e2e "'$ZARNO'; echo EXIT=\$?; stty -a | tr ' ;' '\n\n' | grep -xE -- '-?(icanon|echo)' | tr '\n' ' '; echo" Enter
+
+if [[ "$MODE" == dev ]]; then
+  # The developer's core comes up a while after the front end started waiting.
+  sleep 2
+  screen | grep -qF "Ctrl+C to quit" && fail "the interface came up without a core"
+  HOME="$T" ZARNO_RPC_PORT=9100 "$CORE" >"$T/dev-core.log" 2>&1 &
+  DEV_PID=$!
+fi
 
 wait_for "Ctrl+C to quit" 30 || fail "the interface did not come up"
 [[ "$(tm display -p -t e2e '#{alternate_on}')" == 1 ]] || fail "the interface is not on the alternate screen"
@@ -102,7 +106,7 @@ if [[ "$MODE" == launched ]]; then
   if kill -0 "$CORE_PID" 2>/dev/null; then fail "core process $CORE_PID left behind"; fi
   grep -qF "JSON-RPC Server listening on 127.0.0.1:$PORT" "$T/.zarno/logs/core.log" || fail "core.log lacks the banner"
 else
-  grep -qx "\[zarno\] connected to dev core at 127.0.0.1:9100" <<<"$OUT" || fail "no dev core line"
+  [[ "$(grep -cx "\[zarno\] connected to dev core at 127.0.0.1:9100" <<<"$OUT")" == 1 ]] || fail "not one dev core line"
   kill -0 "$DEV_PID" 2>/dev/null || fail "the developer's core must keep running"
 fi
 if grep -qF -- "e2e-secret" <<<"$OUT"; then fail "a secret reached the terminal"; fi

@@ -36,6 +36,14 @@ wait_for() {  # text, seconds
   done
   return 1
 }
+wait_for_line() {  # extended regular expression for a whole line, seconds
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    if screen | grep -qxE -- "$1"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 mkdir -p "$T/.zarno"
@@ -53,7 +61,7 @@ if [[ "$MODE" == dev ]]; then
 fi
 
 tm -f /dev/null new-session -d -s e2e -x 100 -y 30 "env -u ZARNO_CONFIG_PATH -u ZARNO_DEV_CORE HOME=$T $DEV bash --norc --noprofile"
-tm send-keys -t e2e "'$ZARNO'; echo EXIT=\$?; stty -a | tr ' ;' '\n\n' | grep -xE -- '-?(icanon|echo)' | tr '\n' ' '; echo" Enter
+tm send-keys -t e2e "'$ZARNO'; echo EXIT=\$?; stty -a | tr ' ;' '\n\n' | grep -xE -- '-?(icanon|echo)' | tr '\n' ' '; echo; echo MODES-\$((40 + 2))" Enter
 
 if [[ "$MODE" == dev ]]; then
   # The developer's core comes up a while after the front end started waiting.
@@ -92,8 +100,8 @@ if [[ "$MODE" == launched ]]; then
 fi
 
 tm send-keys -t e2e C-c
-wait_for "EXIT=" 30 || fail "zarno did not end after Ctrl+C"
-sleep 0.3
+wait_for_line "EXIT=[0-9]+" 30 || fail "zarno did not end after Ctrl+C"
+wait_for_line "MODES-42" 30 || fail "the terminal modes were not reported"
 OUT=$(screen)
 grep -qx "EXIT=0" <<<"$OUT" || fail "exit status is not 0"
 grep -qx "\[zarno\] core shutdown" <<<"$OUT" || fail "no shutdown line"

@@ -1,5 +1,6 @@
 #include "exchange/binance_markets.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include "common/error.hpp"
@@ -31,6 +32,7 @@ MarketList MarketList::from_exchange_info(const Json& info, BinanceApiKind api) 
     throw Error(std::string("Binance ") + api_label(api) + " exchange information has no symbols", "ExchangeError");
   MarketList list;
   list.markets_.reserve(info["symbols"].size());
+  std::vector<std::shared_ptr<const std::vector<std::string>>> type_lists;  // distinct order-type lists
   for (const Json& s : info["symbols"]) {
     if (!s.is_object()) continue;
     Market m;
@@ -67,7 +69,10 @@ MarketList MarketList::from_exchange_info(const Json& info, BinanceApiKind api) 
       m.linear = m.settle == m.quote;
       m.inverse = m.settle == m.base;
       m.symbol = m.base + "/" + m.quote + ":" + m.settle;
-      if (!m.swap) m.symbol += "-" + yymmdd(delivery);
+      if (!m.swap) {
+        m.symbol.push_back('-');
+        m.symbol.append(yymmdd(delivery));
+      }
     }
     if (s.contains("filters") && s["filters"].is_array()) {
       for (const Json& f : s["filters"]) {
@@ -76,9 +81,16 @@ MarketList MarketList::from_exchange_info(const Json& info, BinanceApiKind api) 
         if (type == "LOT_SIZE") m.amount_step = str(f, "stepSize");
       }
     }
+    std::vector<std::string> types;
     if (s.contains("orderTypes") && s["orderTypes"].is_array())
       for (const Json& t : s["orderTypes"])
-        if (t.is_string()) m.order_types.push_back(t.get<std::string>());
+        if (t.is_string()) types.push_back(t.get<std::string>());
+    for (const auto& known : type_lists)
+      if (*known == types) m.order_types = known;
+    if (!m.order_types) {
+      m.order_types = std::make_shared<const std::vector<std::string>>(std::move(types));
+      type_lists.push_back(m.order_types);
+    }
     list.markets_.push_back(std::move(m));
   }
   list.markets_.shrink_to_fit();
@@ -90,23 +102,28 @@ MarketList MarketList::from_exchange_info(const Json& info, BinanceApiKind api) 
 }
 
 const Market* MarketList::find(const std::string& key) const {
-  if (auto it = by_symbol_.find(key); it != by_symbol_.end()) return &markets_[it->second];
-  if (auto it = by_id_.find(key); it != by_id_.end()) return &markets_[it->second];
+  if (auto it = by_symbol_.find(std::string_view(key)); it != by_symbol_.end()) return &markets_[it->second];
+  if (auto it = by_id_.find(std::string_view(key)); it != by_id_.end()) return &markets_[it->second];
   return nullptr;
 }
 
 std::size_t MarketList::memory_bytes() const {
   std::size_t n = sizeof(*this) + markets_.capacity() * sizeof(Market);
+  std::vector<const std::vector<std::string>*> counted;
   for (const Market& m : markets_) {
     n += str_bytes(m.id) + str_bytes(m.symbol) + str_bytes(m.base) + str_bytes(m.quote) + str_bytes(m.settle) +
-         str_bytes(m.price_step) + str_bytes(m.amount_step) + m.order_types.capacity() * sizeof(std::string);
-    for (const auto& t : m.order_types) n += str_bytes(t);
+         str_bytes(m.price_step) + str_bytes(m.amount_step);
+    const auto* types = m.order_types.get();
+    if (types && std::find(counted.begin(), counted.end(), types) == counted.end()) {
+      counted.push_back(types);
+      n += sizeof(*types) + types->capacity() * sizeof(std::string) + 2 * sizeof(long);  // with its control block
+      for (const auto& t : *types) n += str_bytes(t);
+    }
   }
-  // Hash indexes: one node (key, value, next pointer, hash) per entry plus the buckets.
-  for (const auto* index : {&by_symbol_, &by_id_}) {
-    n += index->bucket_count() * sizeof(void*);
-    for (const auto& [k, v] : *index) n += sizeof(std::string) + sizeof(std::size_t) + 2 * sizeof(void*) + str_bytes(k);
-  }
+  // Hash indexes: one node (key view, value, next pointer, cached hash) per entry plus the buckets.
+  for (const auto* index : {&by_symbol_, &by_id_})
+    n += index->bucket_count() * sizeof(void*) +
+         index->size() * (sizeof(std::string_view) + sizeof(std::size_t) + 2 * sizeof(void*));
   return n;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Binance market lists, built from the exchange-information answers.
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -17,12 +19,21 @@ struct Market {
   bool spot = false, swap = false, linear = false, inverse = false, active = false;
   std::string price_step;   // PRICE_FILTER tickSize, as sent by the exchange
   std::string amount_step;  // LOT_SIZE stepSize
-  std::vector<std::string> order_types;
+  // Shared between the markets that allow the same order types (most do).
+  std::shared_ptr<const std::vector<std::string>> order_types;
   BinanceApiKind api = BinanceApiKind::spot;
 };
 
 class MarketList {
  public:
+  MarketList() = default;
+  // Movable only: the indexes view strings inside the markets' storage, which
+  // a move keeps in place and a copy would not.
+  MarketList(MarketList&&) = default;
+  MarketList& operator=(MarketList&&) = default;
+  MarketList(const MarketList&) = delete;
+  MarketList& operator=(const MarketList&) = delete;
+
   // Throws Error when the answer has no `symbols` list.
   static MarketList from_exchange_info(const Json& info, BinanceApiKind api);
 
@@ -36,8 +47,9 @@ class MarketList {
 
  private:
   std::vector<Market> markets_;
-  std::unordered_map<std::string, std::size_t> by_symbol_;
-  std::unordered_map<std::string, std::size_t> by_id_;
+  // Keys view the markets' own strings (the list does not change once built).
+  std::unordered_map<std::string_view, std::size_t> by_symbol_;
+  std::unordered_map<std::string_view, std::size_t> by_id_;
 };
 
 // 4133404800000: the delivery date the coin-margined API gives its perpetuals.

@@ -2,7 +2,10 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/hmac.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cmath>
@@ -98,6 +101,7 @@ struct FakeBinance::Impl {
   long long next_order_id = 1000;
   std::map<std::string, std::vector<Json>> orders;  // api → every order
   long long next_algo_id = 5000;
+  int synthetic_spot = 0, synthetic_usdm = 0, synthetic_coinm = 0;
 
   // ------------------------------------------------------------ helpers
   static void answer(httplib::Response& res, const Json& body, int status = 200) {
@@ -217,6 +221,14 @@ struct FakeBinance::Impl {
                {"permissionSets", Json::array({Json::array({"SPOT", m.group3 ? "TRD_GRP_003" : "TRD_GRP_004"})})}};
         symbols.push_back(s);
       }
+      for (int i = 0; i < synthetic_spot; ++i) {
+        const std::string base = "SYN" + std::to_string(i);
+        symbols.push_back(Json{{"symbol", base + "USDT"}, {"status", "TRADING"}, {"baseAsset", base}, {"quoteAsset", "USDT"},
+                               {"baseAssetPrecision", 8}, {"quotePrecision", 8},
+                               {"orderTypes", Json::array({"LIMIT", "LIMIT_MAKER", "MARKET", "STOP_LOSS_LIMIT"})},
+                               {"filters", filters("0.0001", "0.01")}, {"permissions", Json::array()},
+                               {"permissionSets", Json::array({Json::array({"SPOT", "MARGIN", "TRD_GRP_004"})})}});
+      }
     } else if (api == "usdm") {
       auto fut = [&](const char* id, const char* base, const char* contract, long long delivery, const char* tick,
                      const char* step) {
@@ -229,6 +241,10 @@ struct FakeBinance::Impl {
       fut("BTCUSDT", "BTC", "PERPETUAL", 4133404800000LL, "0.10", "0.001");
       fut("ETHUSDT", "ETH", "PERPETUAL", 4133404800000LL, "0.01", "0.001");
       fut("BTCUSDT_261225", "BTC", "CURRENT_QUARTER", 1798185600000LL, "0.1", "0.001");
+      for (int i = 0; i < synthetic_usdm; ++i) {
+        const std::string base = "SYN" + std::to_string(i);
+        fut((base + "USDT").c_str(), base.c_str(), "PERPETUAL", 4133404800000LL, "0.0001", "1");
+      }
     } else {
       auto fut = [&](const char* id, const char* base, const char* contract, long long delivery) {
         symbols.push_back(Json{{"symbol", id}, {"pair", std::string(base) + "USD"}, {"contractType", contract},
@@ -239,6 +255,10 @@ struct FakeBinance::Impl {
       };
       fut("BTCUSD_PERP", "BTC", "PERPETUAL", 4133404800000LL);
       fut("ETHUSD_PERP", "ETH", "PERPETUAL", 4133404800000LL);
+      for (int i = 0; i < synthetic_coinm; ++i) {
+        const std::string base = "SYN" + std::to_string(i);
+        fut((base + "USD_PERP").c_str(), base.c_str(), "PERPETUAL", 4133404800000LL);
+      }
     }
     return Json{{"timezone", "UTC"}, {"serverTime", now_ms()}, {"symbols", symbols}};
   }
@@ -426,6 +446,13 @@ struct FakeBinance::Impl {
 FakeBinance::FakeBinance() : impl_(std::make_unique<Impl>()) {
   impl_->install();
   impl_->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // Answers go out at once (headers and body are written separately; with
+  // Nagle's algorithm each answer would wait for the client's delayed ACK).
+  impl_->server.set_socket_options([](socket_t sock) {
+    httplib::default_socket_options(sock);
+    int one = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  });
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -503,6 +530,13 @@ void FakeBinance::set_usdm_assets(Json assets) {
 void FakeBinance::set_coinm_assets(Json assets) {
   std::lock_guard lock(impl_->mutex);
   impl_->coinm_assets = std::move(assets);
+}
+
+void FakeBinance::add_synthetic_markets(int spot, int usdm, int coinm) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->synthetic_spot += spot;
+  impl_->synthetic_usdm += usdm;
+  impl_->synthetic_coinm += coinm;
 }
 
 void FakeBinance::set_clock_skew(std::chrono::milliseconds skew) {

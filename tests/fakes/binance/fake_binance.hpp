@@ -61,6 +61,8 @@ class FakeBinance {
   void set_hedge_mode(bool hedge);
   void set_usdm_assets(Json assets);
   void set_coinm_assets(Json assets);
+  // Extra generated markets, so that exchange information is as large as the live one's.
+  void add_synthetic_markets(int spot, int usdm, int coinm);
   // The exchange's clock runs this far ahead of the local one.
   void set_clock_skew(std::chrono::milliseconds skew);
 

@@ -7,6 +7,16 @@ Usage: startup_bench.py <zarno> <zarno-core> [runs]"""
 import fcntl, json, os, pty, select, shutil, signal, socket, struct, subprocess, sys, tempfile, termios, time
 
 
+# Outside services point at a closed local port; the baseline core gets the
+# same variables as the launched one, so both do the same start-up work.
+NO_NET = {v: "http://127.0.0.1:9" for v in (
+    "ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "OPENROUTER_BASE_URL", "ZARNO_BINANCE_SPOT_URL",
+    "ZARNO_BINANCE_USDM_URL", "ZARNO_BINANCE_COINM_URL", "ZARNO_BINANCE_WEB3_URL", "ZARNO_JUPITER_API_URL",
+    "ZARNO_JUPITER_TOKENS_URL", "ZARNO_DEXSCREENER_URL", "SOLANA_RPC_URL")}
+SETTINGS_ENV = {"BINANCE_API_KEY": "k", "BINANCE_SECRET": "s", "OPENAI_API_KEY": "o", "ZARNO_EMBEDDED": "1",
+                "ZARNO_RPC_HOST": "127.0.0.1"}
+
+
 def port_open(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.05):
@@ -37,6 +47,7 @@ def run_zarno(zarno, home):
     pid, fd = pty.fork()
     if pid == 0:
         os.environ["HOME"] = home
+        os.environ.update(NO_NET)
         os.environ.pop("ZARNO_CONFIG_PATH", None)
         os.environ.pop("ZARNO_DEV_CORE", None)
         os.execv(zarno, [zarno])
@@ -72,7 +83,7 @@ def run_core(core, home):
     port = 20000 + os.getpid() % 20000
     while port_open(port):
         port += 1
-    env = dict(os.environ, HOME=home, ZARNO_RPC_PORT=str(port))
+    env = dict(os.environ, HOME=home, ZARNO_RPC_PORT=str(port), **NO_NET, **SETTINGS_ENV)
     start = time.perf_counter()
     proc = subprocess.Popen([core], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     while not port_open(port):

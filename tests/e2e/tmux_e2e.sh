@@ -16,7 +16,7 @@ DEV_PID=""
 cleanup() {
   tmux -L "$SOCK" kill-server 2>/dev/null || true
   if [[ -n "$DEV_PID" ]]; then kill "$DEV_PID" 2>/dev/null || true; fi
-  rm -rf "$T"
+  rm -rf "$T" 2>/dev/null || { sleep 0.5; rm -rf "$T" 2>/dev/null; } || true
 }
 trap cleanup EXIT
 
@@ -46,6 +46,15 @@ wait_for_line() {  # extended regular expression for a whole line, seconds
 }
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# Every outside service points at a closed port on 127.0.0.1: no network.
+NO_NET=""
+for v in ANTHROPIC_BASE_URL OPENAI_BASE_URL OPENROUTER_BASE_URL ZARNO_BINANCE_SPOT_URL ZARNO_BINANCE_USDM_URL \
+  ZARNO_BINANCE_COINM_URL ZARNO_BINANCE_WEB3_URL ZARNO_JUPITER_API_URL ZARNO_JUPITER_TOKENS_URL \
+  ZARNO_DEXSCREENER_URL SOLANA_RPC_URL; do
+  NO_NET="$NO_NET $v=http://127.0.0.1:9"
+  export "$v=http://127.0.0.1:9"
+done
+
 mkdir -p "$T/.zarno"
 cat >"$T/.zarno/settings.json" <<'JSON'
 {"binance":{"api_key":"e2e-key","secret":"e2e-secret"},"agent":{"provider":"openai","openai_api_key":"sk-e2e"}}
@@ -60,7 +69,7 @@ if [[ "$MODE" == dev ]]; then
   DEV="ZARNO_DEV_CORE=1"
 fi
 
-tm -f /dev/null new-session -d -s e2e -x 100 -y 30 "env -u ZARNO_CONFIG_PATH -u ZARNO_DEV_CORE HOME=$T $DEV bash --norc --noprofile"
+tm -f /dev/null new-session -d -s e2e -x 100 -y 30 "env -u ZARNO_CONFIG_PATH -u ZARNO_DEV_CORE HOME=$T HISTFILE=/dev/null $DEV $NO_NET bash --norc --noprofile"
 tm send-keys -t e2e "'$ZARNO'; echo EXIT=\$?; stty -a | tr ' ;' '\n\n' | grep -xE -- '-?(icanon|echo)' | tr '\n' ' '; echo; echo MODES-\$((40 + 2))" Enter
 
 if [[ "$MODE" == dev ]]; then

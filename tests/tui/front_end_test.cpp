@@ -33,6 +33,17 @@ struct Home {
   }
 };
 
+// The launched core inherits zarno's environment: every outside service is
+// pointed at a closed port on 127.0.0.1, so no test reaches the network.
+const std::map<std::string, std::string> kNoOutsideServices = {
+    {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"},     {"OPENAI_BASE_URL", "http://127.0.0.1:9"},
+    {"OPENROUTER_BASE_URL", "http://127.0.0.1:9"},    {"ZARNO_BINANCE_SPOT_URL", "http://127.0.0.1:9"},
+    {"ZARNO_BINANCE_USDM_URL", "http://127.0.0.1:9"}, {"ZARNO_BINANCE_COINM_URL", "http://127.0.0.1:9"},
+    {"ZARNO_BINANCE_WEB3_URL", "http://127.0.0.1:9"}, {"ZARNO_JUPITER_API_URL", "http://127.0.0.1:9"},
+    {"ZARNO_JUPITER_TOKENS_URL", "http://127.0.0.1:9"}, {"ZARNO_DEXSCREENER_URL", "http://127.0.0.1:9"},
+    {"SOLANA_RPC_URL", "http://127.0.0.1:9"},
+};
+
 struct ProgramRun {
   int status = -1;
   std::string out, err;
@@ -44,6 +55,7 @@ ProgramRun run_zarno(const Home& h, std::vector<std::string> args, std::map<std:
   o.argv = {ZARNO_PATH};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env = std::move(env);
+  o.env.insert(kNoOutsideServices.begin(), kNoOutsideServices.end());
   o.env["HOME"] = h.home;
   if (!o.env.count("ZARNO_CONFIG_PATH")) o.unset.push_back("ZARNO_CONFIG_PATH");
   o.unset.push_back("ZARNO_DEV_CORE");
@@ -172,7 +184,10 @@ TEST(CommandLine, TerminalThatCannotBePreparedStopsTheCoreAndIsFatal) {
 }
 
 std::map<std::string, std::string> pty_env(const Home& h) {
-  return {{"HOME", h.home}, {"ZARNO_CONFIG_PATH", "<unset>"}, {"ZARNO_DEV_CORE", "<unset>"}, {"TERM", "xterm-256color"}};
+  std::map<std::string, std::string> env = {
+      {"HOME", h.home}, {"ZARNO_CONFIG_PATH", "<unset>"}, {"ZARNO_DEV_CORE", "<unset>"}, {"TERM", "xterm-256color"}};
+  env.insert(kNoOutsideServices.begin(), kNoOutsideServices.end());
+  return env;
 }
 
 // Answers one prompt after it appeared; returns the offset after the prompt.
@@ -186,7 +201,7 @@ std::size_t answer(PtyProcess& p, const std::string& prompt, const std::string& 
 
 TEST(Wizard, WalksThroughEverySectionThenStartsTheInterface) {
   Home h;
-  h.write(h.settings(), R"({"theme":"Mint","binance":{"secret":"already-there"},"agent":{"model":""}})");
+  h.write(h.settings(), R"({"theme":"Mint","binance":{"secret":"already-there"},"solana":{"rpc_url":"http://127.0.0.1:9"},"agent":{"model":""}})");
   PtyProcess p({ZARNO_PATH}, pty_env(h));
   std::size_t at = 0;
   at = answer(p, "BINANCE API key: ", "abcdefghij", at);
@@ -231,7 +246,7 @@ TEST(Wizard, WalksThroughEverySectionThenStartsTheInterface) {
   EXPECT_EQ(saved["theme"], "Mint");
   EXPECT_EQ(saved["watchlist_symbols"], Json::array());
   EXPECT_EQ(saved["binance"], Json::parse(R"({"api_key":"abcdefghij","secret":"already-there","sandbox":true})"));
-  EXPECT_EQ(saved["solana"]["rpc_url"], "https://api.mainnet-beta.solana.com");
+  EXPECT_EQ(saved["solana"], Json::parse(R"({"rpc_url":"http://127.0.0.1:9","private_key":"","jupiter_api_key":""})"));
   EXPECT_EQ(saved["agent"]["provider"], "openai");
   EXPECT_EQ(saved["agent"]["openai_api_key"], "sk-test-145");
   EXPECT_EQ(saved["agent"]["anthropic_api_key"], "");

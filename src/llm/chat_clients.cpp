@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
+#include "common/logger.hpp"
 #include "llm/anthropic_wire.hpp"
 #include "llm/openai_wire.hpp"
 #include "llm/provider_error.hpp"
@@ -124,6 +125,7 @@ class HttpChatModel : public ChatModel {
       } catch (const ProviderError& e) {
         wait = retry_wait(e, attempt, delivered);
         if (!wait) throw;
+        log_retry(e, attempt, *wait);
       }
       co_await back_off(*wait, cancel, settings_);
     }
@@ -139,6 +141,7 @@ class HttpChatModel : public ChatModel {
       } catch (const ProviderError& e) {
         wait = retry_wait(e, attempt, false);
         if (!wait) throw;
+        log_retry(e, attempt, *wait);
       }
       co_await back_off(*wait, cancel, settings_);
     }
@@ -174,6 +177,12 @@ class HttpChatModel : public ChatModel {
   ClientSettings settings_;
 
  private:
+  void log_retry(const ProviderError& e, int attempt, std::chrono::milliseconds wait) const {
+    root_logger().child_module("llm").warn(
+        "Model request failed, trying again",
+        Json{{"provider", settings_.provider}, {"error", failure_text(e)}, {"attempt", attempt + 1}, {"waitMs", wait.count()}});
+  }
+
   // The wait before trying again, or none when the failure is final.
   std::optional<std::chrono::milliseconds> retry_wait(const ProviderError& e, int attempt, bool delivered) const {
     if (delivered || attempt >= settings_.max_retries || !e.retryable()) return std::nullopt;

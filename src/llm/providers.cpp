@@ -122,7 +122,8 @@ Json ProviderRegistry::read_agent_object() const {
 
 void ProviderRegistry::update_agent(const std::function<void(Json& agent)>& change) {
   update_settings_file(settings_path_, [&](Json& doc) {
-    if (!doc.is_object()) doc = Json::object();
+    // A document of another shape is the user's to fix; replacing it would lose it.
+    if (!doc.is_object()) throw Error("The settings file " + settings_path_ + " does not hold a JSON object");
     Json& agent = doc["agent"];
     if (!agent.is_object()) agent = Json::object();
     change(agent);

@@ -198,12 +198,14 @@ TEST_F(ProvidersTest, ProviderSwitchRewritesOnlyTheAgentMembers) {
 }
 
 TEST_F(ProvidersTest, ASettingsFileThatCannotBeParsedIsNeverReplaced) {
-  const std::string broken = "{\"binance\": {\"api_key\": \"precious\"},";
-  write_file(settings, broken);
-  auto& r = registry({});
-  EXPECT_THROW(r.save_configuration(LlmConfig{"openai", "gpt-4o", 100, {}, {}}), Error);
-  EXPECT_THROW(r.set_api_key("openai", "new-key"), Error);
-  EXPECT_EQ(read_file(settings), broken);
+  for (std::string broken : {"{\"binance\": {\"api_key\": \"precious\"},", "[\"not\", \"an object\"]"}) {
+    SCOPED_TRACE(broken);
+    write_file(settings, broken);
+    auto& r = registry({});
+    EXPECT_THROW(r.save_configuration(LlmConfig{"openai", "gpt-4o", 100, {}, {}}), Error);
+    EXPECT_THROW(r.set_api_key("openai", "new-key"), Error);
+    EXPECT_EQ(read_file(settings), broken);
+  }
 }
 
 TEST_F(ProvidersTest, SavingKeys) {

@@ -29,8 +29,11 @@
 // Cancellation: firing the CancelSignal drops the HTTP transfer at once
 // (the connection closes) and the call throws Error of kind "AbortError".
 // Provider failures throw ProviderError (provider_error.hpp) whose message
-// names the provider and carries the provider's own message. A model object
-// may serve several calls at the same time; all run on the core's event loop.
+// names the provider and carries the provider's own message; rate limits,
+// overload, server errors and lost connections are first tried again a few
+// times, as long as nothing of the answer was delivered (ClientSettings).
+// A model object may serve several calls at the same time; all run on the
+// core's event loop, and the HTTP client it was made with must outlive it.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>

@@ -58,7 +58,7 @@ ProgramRun run_zarno(const Home& h, std::vector<std::string> args, std::map<std:
   o.env.insert(kNoOutsideServices.begin(), kNoOutsideServices.end());
   o.env["HOME"] = h.home;
   if (!o.env.count("ZARNO_CONFIG_PATH")) o.unset.push_back("ZARNO_CONFIG_PATH");
-  o.unset.push_back("ZARNO_DEV_CORE");
+  if (!o.env.count("ZARNO_DEV_CORE")) o.unset.push_back("ZARNO_DEV_CORE");
   o.stdout_path = h.home + "/out.txt";
   o.stderr_path = h.home + "/err.txt";
   ChildProcess child(o);
@@ -181,6 +181,20 @@ TEST(CommandLine, TerminalThatCannotBePreparedStopsTheCoreAndIsFatal) {
   EXPECT_EQ(r.err,
             "[zarno] Fatal error: failed to enable raw mode: Inappropriate ioctl for device\n\nPress Enter to exit...\n"
             "Error: failed to enable raw mode: Inappropriate ioctl for device\n");
+}
+
+TEST(CommandLine, MissingDevelopersCoreIsFatalAfterItsWait) {
+  if (wait_for_port("127.0.0.1", 9100, 100ms)) GTEST_SKIP() << "port 9100 is in use";
+  Home h;
+  h.write(h.settings(), kComplete);
+  ProgramRun r = run_zarno(h, {}, {{"ZARNO_DEV_CORE", "1"}});
+  EXPECT_EQ(r.status, 1);
+  const std::string error =
+      "failed to start embedded core service\n\nCaused by:\n    dev core not running at 127.0.0.1:9100; start it "
+      "first with `build/src/core/zarno-core`";
+  EXPECT_EQ(r.err, "[zarno] Fatal error: " + error + "\n\nPress Enter to exit...\nError: " + error + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(std::filesystem::exists(h.data() + "/logs/core.log")) << "nothing was launched";
 }
 
 std::map<std::string, std::string> pty_env(const Home& h) {

@@ -168,8 +168,9 @@ awaitable<Json> BinanceApi::request(std::string method, std::string path, Params
     try {
       res = co_await send_once(method, path, params, options);
     } catch (const net::HttpError& e) {
-      // Connection set-up failures mean nothing reached the exchange.
-      const bool reached = e.failure() != net::HttpFailure::dns && e.failure() != net::HttpFailure::refused;
+      // Connection set-up failures (name, refused connection, TLS handshake) mean nothing reached the exchange.
+      const bool reached = e.failure() != net::HttpFailure::dns && e.failure() != net::HttpFailure::refused &&
+                           e.failure() != net::HttpFailure::tls;
       if (order && reached) throw unknown_outcome(failure_text(e));
       if (e.failure() == net::HttpFailure::timeout) throw Error(e.message(), "RequestTimeout");
       throw Error(e.message(), "NetworkError");

@@ -7,6 +7,15 @@ core="$1"; echo_bin="$2"; runs="${3:-10}"
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 
+# Every outside service points at a closed loopback port: the benchmark never
+# leaves the machine, and the core's background warm-up fails at once.
+closed="http://127.0.0.1:9"
+for v in ANTHROPIC_BASE_URL OPENAI_BASE_URL OPENROUTER_BASE_URL ZARNO_BINANCE_SPOT_URL ZARNO_BINANCE_USDM_URL \
+         ZARNO_BINANCE_COINM_URL ZARNO_BINANCE_WEB3_URL ZARNO_JUPITER_API_URL ZARNO_JUPITER_TOKENS_URL \
+         ZARNO_DEXSCREENER_URL SOLANA_RPC_URL; do
+  export "$v=$closed"
+done
+
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 measure() {  # prints "<ms to listening> <peak KiB after 1 s idle>"

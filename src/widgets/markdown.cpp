@@ -330,9 +330,7 @@ class Renderer {
       target = &segments_.back();
     }
     if (!target->spans.empty() && target->spans.back().style == style) {
-      std::string joined = target->spans.back().text();
-      joined += s;
-      target->spans.back() = Span(joined, style);
+      target->spans.back().append(s);
     } else {
       target->push(s, style);
     }

@@ -230,7 +230,6 @@ std::vector<Line> wrap_line(const Line& line, int width) {
   bool line_has_word = false;
   while (k < n) {
     // Spaces before the next word.
-    std::size_t sp = k;
     int space_w = 0;
     while (k < n && pieces[k].space) space_w += pieces[k++].width;
     if (k == n) break;  // trailing spaces are dropped
@@ -259,7 +258,6 @@ std::vector<Line> wrap_line(const Line& line, int width) {
       used = 0;
       line_has_word = false;
     }
-    (void)sp;
     if (used + word_w <= width) {
       used += word_w;
       line_end = word_end;

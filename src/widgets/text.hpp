@@ -53,6 +53,9 @@ class Span {
   Span(std::string_view text, Style style = {}) : text_(sanitize(text)), style(style) {}
   const std::string& text() const { return text_; }
   int width() const { return display_width(text_); }
+  // Adds more text; it is sanitised on its own, so nothing it carries can
+  // join with the end of the present text into a sequence.
+  void append(std::string_view more) { text_ += sanitize(more); }
 
  private:
   std::string text_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,34 @@ TEST(Span, TextIsSanitisedOnTheWayIn) {
   Line line("a\x1b]0;x\x07", Style{});
   line.push("\x9b" "1mb");  // invalid UTF-8 lead byte: replaced, not passed on
   EXPECT_EQ(line.plain(), "a\xEF\xBF\xBD" "1mb");
+  // A sequence split across two appends cannot be put back together.
+  Span split("a\x1b", Style{});
+  split.append("[31mb");
+  EXPECT_EQ(split.text(), "a[31mb");
+}
+
+// No output of sanitize holds a C0 or C1 control or DEL, whatever the input.
+TEST(Sanitize, ArbitraryBytesNeverLeaveAControlCharacter) {
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<unsigned char>(seed >> 24);
+  };
+  const std::string alphabet = "\x1b[];0123456789mHJ\x07\\\x9b\xc2\x9d\x9c\x85PXa\t\r\n\x7f\xe6\x97\xa5";
+  for (int round = 0; round < 2000; ++round) {
+    std::string input;
+    int len = 1 + next() % 40;
+    for (int k = 0; k < len; ++k) input += (next() & 1) ? alphabet[next() % alphabet.size()] : static_cast<char>(next());
+    std::string out = sanitize(input);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      auto b = static_cast<unsigned char>(out[k]);
+      ASSERT_TRUE(b >= 0x20 && b != 0x7f) << round;
+      if (b == 0xc2 && k + 1 < out.size()) {
+        auto n = static_cast<unsigned char>(out[k + 1]);
+        ASSERT_FALSE(n >= 0x80 && n < 0xa0) << "C1 left in round " << round;
+      }
+    }
+  }
 }
 
 struct WidthCase {

@@ -44,6 +44,7 @@ namespace {
 struct Container {
   Line first;
   Line rest;
+  bool quote = false;
   bool first_used = false;
 };
 
@@ -143,7 +144,7 @@ class Renderer {
         // The separator before a quote is a plain empty line.
         if (pending_blank_ && !out_.empty()) emit_raw(Line{}, true);
         pending_blank_ = false;
-        containers_.push_back(Container{Line("| ", st_.quote), Line("| ", st_.quote)});
+        containers_.push_back(Container{Line("| ", st_.quote), Line("| ", st_.quote), true});
         break;
       case MD_BLOCK_UL: {
         auto* d = static_cast<MD_BLOCK_UL_DETAIL*>(detail);
@@ -167,7 +168,7 @@ class Renderer {
         Line first(bullet, st_.bullet);
         if (d && d->is_task) first.push(d->task_mark == ' ' ? "[ ] " : "[x] ", st_.bullet);
         std::string pad(static_cast<std::size_t>(first.width()), ' ');
-        containers_.push_back(Container{first, Line(pad)});
+        containers_.push_back(Container{first, Line(pad), false});
         break;
       }
       case MD_BLOCK_HR:
@@ -348,7 +349,7 @@ class Renderer {
     for (auto& c : containers_) {
       if (blank) {
         // Blank separator lines keep only the quote marks.
-        if (c.first.plain() == "| ") line.append(c.rest);
+        if (c.quote) line.append(c.rest);
         continue;
       }
       line.append(c.first_used ? c.rest : c.first);
@@ -356,7 +357,6 @@ class Renderer {
     }
     line.append(content);
     if (line.width() > width_) line = cut_line(line, width_);
-    // Trailing spaces of a blank quote line are not needed.
     out_.push_back(std::move(line));
   }
 

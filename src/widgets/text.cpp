@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 namespace zarno::widgets {
 
 namespace {
@@ -103,10 +105,28 @@ std::vector<Grapheme> graphemes(std::string_view text) {
     if (regional >= 2) w = 2;
     out.push_back(Grapheme{text.substr(start, end - start), w});
   };
+  out.reserve(text.size());
+  bool prev_ascii = true;
   for (std::size_t i = 0; i < text.size();) {
+    // Fast path: an ASCII character between ASCII characters is a cluster
+    // of its own (sanitised text holds no CR LF pair).
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80 && prev_ascii && (i + 1 == text.size() || static_cast<unsigned char>(text[i + 1]) < 0x80)) {
+      finish(i);
+      out.push_back(Grapheme{text.substr(i, 1), 1});
+      start = ++i;
+      width = 0;
+      has_spacing = false;
+      emoji_presentation = false;
+      regional = 0;
+      state = 0;
+      prev = b;
+      continue;
+    }
     std::size_t at = i;
     char32_t c = next_char(text, i);
-    if (at > 0 &&
+    prev_ascii = c < 0x80;
+    if (at > start &&
         utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
                                          static_cast<utf8proc_int32_t>(c), &state)) {
       finish(at);
@@ -130,13 +150,27 @@ std::vector<Grapheme> graphemes(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool plain_ascii(std::string_view text) {
+  for (char ch : text) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b >= 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int display_width(std::string_view text) {
+  if (plain_ascii(text)) return static_cast<int>(text.size());
   int total = 0;
   for (const auto& g : graphemes(text)) total += g.width;
   return total;
 }
 
 std::string cut_to_width(std::string_view text, int width) {
+  if (plain_ascii(text)) return std::string(text.substr(0, static_cast<std::size_t>(std::max(0, width))));
   int used = 0;
   std::size_t end = 0;
   for (const auto& g : graphemes(text)) {

@@ -91,8 +91,22 @@ TEST(DisplayWidth, CountsGraphemeClusters) {
       {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 2},          // flag DE
       {"\xE2\x9D\xA4\xEF\xB8\x8F", 2},                  // heart + emoji presentation
       {"a\xE2\x80\x8B" "b", 2},                         // zero-width space
+      {"xae\xCC\x81" "b", 4},                            // ASCII around a combining mark
+      {"xy\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xA9\xF0\x9F\x87\xAAz", 7},  // two flags
   };
   for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
+}
+
+TEST(Graphemes, ClustersKeepMarksAndJoinersWithTheirBase) {
+  const std::string text = "ae\xCC\x81" "b\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD" "c";
+  std::vector<std::string> parts;
+  std::vector<int> widths;
+  for (const auto& g : graphemes(text)) {
+    parts.emplace_back(g.text);
+    widths.push_back(g.width);
+  }
+  EXPECT_EQ(parts, (std::vector<std::string>{"a", "e\xCC\x81", "b", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "c"}));
+  EXPECT_EQ(widths, (std::vector<int>{1, 1, 1, 2, 1}));
 }
 
 struct CutCase {

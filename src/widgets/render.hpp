@@ -12,7 +12,9 @@ namespace zarno::widgets {
 using term::Buffer;
 using term::Cell;
 
-// Writes one cluster at (x, y) with `style` patched onto the cell's style.
+// Writes one cluster at (x, y). Colours that `style` leaves unset keep the
+// cell's present ones (a background shows through); the modifiers are those
+// of `style`.
 // A wide cluster that would cross `max_x` is not written. Wide characters
 // that the write cuts in half are replaced by spaces, so no half of a wide
 // character is left behind. Returns the column after the cluster.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "frame.hpp"
 
 namespace zarno::widgets {
@@ -49,6 +51,37 @@ TEST(RenderLine, OverwritingHalfAWideCharacterBlanksTheOtherHalf) {
   render_line(buf, 1, 0, 1, Line("x"));   // the right half of 日
   render_line(buf, 2, 1, 1, Line("y"));   // the left half of 本
   EXPECT_EQ(frame_text(buf), (Lines{" x本語", "日y 語"}));
+}
+
+// Whatever is written over what, every wide character keeps exactly one
+// continuation cell and no continuation is left without its character.
+TEST(RenderLine, OverlappingWritesNeverLeaveHalfACharacter) {
+  const std::vector<std::string> pieces = {"a", "日", "\xF0\x9F\x9A\x80", "e\xCC\x81", "bc", "語x"};
+  std::uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 16;
+  };
+  Buffer buf(9, 1);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (unsigned k = 0, n = 1 + next() % 3; k < n; ++k) text += pieces[next() % pieces.size()];
+    int x = static_cast<int>(next() % 9);
+    int width = static_cast<int>(next() % 6);
+    render_line(buf, x, 0, width, Line(text));
+    for (int col = 0; col < buf.width(); ++col) {
+      const auto& symbol = buf.at(col, 0).symbol;
+      int w = symbol.empty() ? 0 : display_width(symbol);
+      if (w == 2) {
+        ASSERT_LT(col + 1, buf.width()) << round;
+        ASSERT_TRUE(buf.at(col + 1, 0).symbol.empty()) << "round " << round << " col " << col;
+      }
+      if (symbol.empty()) {
+        ASSERT_GT(col, 0) << round;
+        ASSERT_EQ(display_width(buf.at(col - 1, 0).symbol), 2) << "round " << round << " col " << col;
+      }
+    }
+  }
 }
 
 TEST(RenderLine, ControlSequencesInTextNeverReachACell) {

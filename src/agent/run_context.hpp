@@ -4,6 +4,7 @@
 // which the framework's own tools (files, plan) work on.
 #include <functional>
 
+#include "agent/agent_event.hpp"
 #include "agent/memory/memory_store.hpp"
 #include "agent/memory/thread_state.hpp"
 #include "common/clock.hpp"
@@ -19,6 +20,9 @@ struct RunContext : tools::ToolContext {
   // trade-approval gate sends its requests this way, so that two turns
   // running at once each get their own). May be empty.
   std::function<void(const Json& event)> stream_event;
+  // The run's event sink: the agent loop reports model and tool events
+  // there, and a delegated run forwards its own events to it. May be empty.
+  AgentEventSink events;
 };
 
 }  // namespace zarno::agent

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_event.hpp"
 #include "agent/run_context.hpp"
 #include "common/json.hpp"
 #include "tools/tool.hpp"
@@ -35,19 +36,6 @@ struct ToolCallResult {
   std::string name;
   std::string content;  // what the model receives
 };
-
-// One event of a run's event stream.
-struct AgentEvent {
-  enum class Kind { model_piece, model_end, tool_start, tool_end };
-  Kind kind = Kind::model_piece;
-  std::string run_id;  // unique per model call or tool run
-  std::string name;    // the tool's name for tool events
-  // tool_start: {"input": <invocation record as JSON text>}
-  // tool_end:   {"output": {"content": <result text>, "name": <tool name>}}
-  Json data = Json::object();
-};
-
-using AgentEventSink = std::function<void(const AgentEvent&)>;
 
 // A new process-wide unique run id ("run-<n>").
 std::string next_run_id();

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/memory/file_memory.hpp"
+#include "common/error.hpp"
 
 namespace zarno::agent {
 
@@ -40,7 +41,22 @@ boost::asio::awaitable<void> run_one(const ToolCallRequest& call, const tools::T
   if (auto tool = tools::find_tool(tools, call.name)) {
     RunContext ctx = base;
     ctx.tool_call_id = call.id;
-    text = co_await tools::run_tool(*tool, call.arguments, ctx);
+    std::exception_ptr failure;
+    try {
+      text = co_await tools::run_tool(*tool, call.arguments, ctx);
+    } catch (const tools::ArgumentError&) {
+      throw;  // already names the tool
+    } catch (const std::exception& e) {
+      if (error_kind(e) == "AbortError") throw;
+      failure = std::current_exception();
+    }
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        throw Error("Tool '" + call.name + "' failed: " + error_message(e), e);
+      }
+    }
   } else {
     text = unknown_tool_text(call.name, tools);
   }

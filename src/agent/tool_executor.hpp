@@ -11,7 +11,10 @@
 // A call naming no known tool gets an error text as its result (the run goes
 // on). A call whose arguments do not match the schema, or whose tool throws,
 // has no "tool end" event; once every call of the answer has finished, the
-// first such failure (in call order) is rethrown and ends the run.
+// first such failure (in call order) is rethrown and ends the run. A tool's
+// own failure is wrapped as Error "Tool '<name>' failed: <message>" (with the
+// failure as its cause); argument errors already name the tool and
+// cancellations (kind "AbortError") pass through unchanged.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <functional>

@@ -392,6 +392,25 @@ TEST_F(AgentLoop, InvalidArgumentsEndTheRunNamingTheToolAndTheNextRunStillWorks)
   EXPECT_EQ(msgs[4].content, "retry");
 }
 
+TEST_F(AgentLoop, AFailingToolOfASubAgentFailsTheDelegationAndTheMainRun) {
+  auto broken = tools::make_tool("get_price", "Price", object({}), [](const Json&, tools::ToolContext&) -> Awaitable {
+    throw Error("exchange exploded");
+    co_return "";
+  });
+  SubAgentDefinition research{"research", "Market research", "RESEARCH prompt", {broken}};
+  model->script("MAIN", {Reply{{}, {call("t1", "task", {{"description", "Price"}, {"subagent_type", "research"}})}},
+                         Reply{{"never"}, {}}});
+  model->script("RESEARCH", {Reply{{}, {call("p1", "get_price", Json::object())}}, Reply{{"never"}, {}}});
+  try {
+    run(agent({}, {research}), "price?");
+    FAIL() << "the run should have failed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Tool 'task' failed: Tool 'get_price' failed: exchange exploded");
+  }
+  EXPECT_EQ(model->requests_of("MAIN").size(), 1u);
+  EXPECT_EQ(model->requests_of("RESEARCH").size(), 1u);
+}
+
 TEST(AgentMessages, EveryRoleSurvivesTheThreadForm) {
   const std::vector<llm::ChatMessage> cases = {
       llm::ChatMessage::system("rules"),

@@ -411,6 +411,21 @@ TEST_F(AgentLoop, AFailingToolOfASubAgentFailsTheDelegationAndTheMainRun) {
   EXPECT_EQ(model->requests_of("RESEARCH").size(), 1u);
 }
 
+TEST(MainAgent, AnOwnToolWithAReservedNameFailsTheBuild) {
+  for (const std::string name : {"ls", "task", "execute", "write_todos"}) {
+    auto clash = tools::make_tool(name, "d", object({}), [](const Json&, tools::ToolContext&) -> Awaitable {
+      co_return "x";
+    });
+    try {
+      make_main_agent(std::make_shared<ScriptedModel>(), "MAIN", {echo_tool(), clash}, {});
+      ADD_FAILURE() << name << " was accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "Tool name '" + name + "' is reserved by the agent framework");
+    }
+  }
+  EXPECT_NO_THROW(make_main_agent(std::make_shared<ScriptedModel>(), "MAIN", {echo_tool()}, {}));
+}
+
 TEST(AgentMessages, EveryRoleSurvivesTheThreadForm) {
   const std::vector<llm::ChatMessage> cases = {
       llm::ChatMessage::system("rules"),

@@ -75,7 +75,7 @@ void replace_file(const std::string& path, const Json& document) {
   if (fd < 0) throw Error("cannot create " + temp + ": " + errno_text());
   try {
     ::fchmod(fd, 0600);
-    write_all(fd, document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n", temp);
+    write_all(fd, document.dump(2, ' ', false, Json::error_handler_t::replace), temp);
     if (::fsync(fd) != 0) throw Error("cannot flush " + temp + ": " + errno_text());
   } catch (...) {
     ::close(fd);

@@ -39,7 +39,7 @@ TEST_F(SettingsFileTest, CreatesOwnerOnlyFileKeepingMemberOrder) {
     d["zeta"] = 1;
     d["alpha"] = Json{{"b", nullptr}, {"a", 0.7}};
   });
-  EXPECT_EQ(contents(), "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"b\": null,\n    \"a\": 0.7\n  }\n}\n");
+  EXPECT_EQ(contents(), "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"b\": null,\n    \"a\": 0.7\n  }\n}");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -212,8 +212,7 @@ TEST(PreferenceStore, SaveWritesTheWholeDocumentInOrderWithNulls) {
     "openai_api_key": "o",
     "openrouter_api_key": null
   }
-}
-)");
+})");
   struct stat st {};
   ASSERT_EQ(::stat(h.settings_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

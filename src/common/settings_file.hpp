@@ -21,7 +21,8 @@ namespace zarno {
 std::optional<Json> read_settings_file(const std::string& path);
 
 // Applies `mutate` to the current document (an empty object when the file
-// is missing) and writes the result, pretty-printed with 2-space indent in
+// is missing) and writes the result, pretty-printed with 2-space indent and
+// no trailing newline, in
 // the document's member order. Creates the parent directory (0700) when
 // missing. Returns the written document.
 Json update_settings_file(const std::string& path, const std::function<void(Json&)>& mutate);

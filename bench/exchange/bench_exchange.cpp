@@ -27,27 +27,14 @@
 #include "exchange/price_service.hpp"
 #include "fakes/binance/fake_binance.hpp"
 #include "net/http_client.hpp"
+#include "support/async_run.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace zarno;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) out = std::move(v);
-    done = true;
-  });
-  io.restart();
-  while (!done) io.run_one();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
+using zarno::testing::run_task;
 
 asio::awaitable<bool> connect(exchange::ExchangeAdapter& a) {
   co_await a.connect();
@@ -100,7 +87,7 @@ double five_sequential_ns() {
   static const double ns = mean_ns(40, [] {
     for (const char* id : {"BTCUSDT", "ETHUSDT", "BTCUSDT", "ETHUSDT", "BTCUSDT"}) {
       exchange::Params p{{"symbol", id}};
-      run(world().io, public_api().get("/api/v3/ticker/24hr", p));
+      run_task(world().io, public_api().get("/api/v3/ticker/24hr", p));
     }
   });
   return ns;
@@ -110,7 +97,7 @@ double five_sequential_ns() {
 double raw_exchange_info_ns() {
   static const double ns = mean_ns(5, [] {
     for (const char* path : {"/api/v3/exchangeInfo", "/fapi/v1/exchangeInfo", "/dapi/v1/exchangeInfo"})
-      run(world().io, public_api().get(path));
+      run_task(world().io, public_api().get(path));
   });
   return ns;
 }
@@ -122,10 +109,10 @@ double one_request_ns() {
     exchange::BinanceApi::Config c;
     c.base_url = w.fake.url();
     exchange::BinanceApi api(w.http, c, std::make_shared<exchange::ServerTimeOffset>());
-    for (int i = 0; i < 20; ++i) run(w.io, api.get("/api/v3/time"));  // warm connections
+    for (int i = 0; i < 20; ++i) run_task(w.io, api.get("/api/v3/time"));  // warm connections
     constexpr int kRounds = 300;
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRounds; ++i) run(w.io, api.get("/api/v3/time"));
+    for (int i = 0; i < kRounds; ++i) run_task(w.io, api.get("/api/v3/time"));
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kRounds;
   }();
   return ns;
@@ -136,7 +123,7 @@ void BM_OneRequestBaseline(benchmark::State& state) {
   exchange::BinanceApi::Config c;
   c.base_url = w.fake.url();
   exchange::BinanceApi api(w.http, c, std::make_shared<exchange::ServerTimeOffset>());
-  for (auto _ : state) benchmark::DoNotOptimize(run(w.io, api.get("/api/v3/time")));
+  for (auto _ : state) benchmark::DoNotOptimize(run_task(w.io, api.get("/api/v3/time")));
   state.counters["baseline_us"] = one_request_ns() / 1000;
 }
 BENCHMARK(BM_OneRequestBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -144,7 +131,7 @@ BENCHMARK(BM_OneRequestBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void BM_Watchlist5(benchmark::State& state) {
   World& w = world();
   auto adapter = std::make_shared<exchange::BinanceClient>(w.http, w.config());
-  run(w.io, connect(*adapter));
+  run_task(w.io, connect(*adapter));
   exchange::ExchangeManager manager({adapter});
   exchange::PriceServiceConfig pc;
   pc.binance_spot_url = w.fake.url();
@@ -155,7 +142,7 @@ void BM_Watchlist5(benchmark::State& state) {
   const int before = static_cast<int>(w.fake.requests().size());
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto rows = run(w.io, portfolio.watchlist(symbols));
+    auto rows = run_task(w.io, portfolio.watchlist(symbols));
     if (rows.size() != 5) state.SkipWithError("watchlist lost a symbol");
   }
   const double per_op =
@@ -174,7 +161,7 @@ void BM_Connect(benchmark::State& state) {
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     exchange::BinanceClient client(w.http, w.config());
-    run(w.io, connect(client));
+    run_task(w.io, connect(client));
     markets = client.market_count();
     bytes = client.market_memory_bytes();
   }
@@ -197,9 +184,9 @@ void BM_MarketMemory(benchmark::State& state) {
   exchange::BinanceApi api(w.http, c, std::make_shared<exchange::ServerTimeOffset>());
   double text_bytes = 0;
   for (const char* path : {"/api/v3/exchangeInfo", "/fapi/v1/exchangeInfo", "/dapi/v1/exchangeInfo"})
-    text_bytes += static_cast<double>(run(w.io, api.get(path)).dump().size());
+    text_bytes += static_cast<double>(run_task(w.io, api.get(path)).dump().size());
   exchange::BinanceClient client(w.http, w.config());
-  run(w.io, connect(client));
+  run_task(w.io, connect(client));
   for (auto _ : state) benchmark::DoNotOptimize(client.market_memory_bytes());
   state.counters["market_bytes"] = static_cast<double>(client.market_memory_bytes());
   state.counters["bytes_per_market"] =

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "async_run.hpp"
+#include "support/async_run.hpp"
 #include "exchange/binance_client.hpp"
 #include "exchange/console.hpp"
 #include "fakes/binance/fake_binance.hpp"

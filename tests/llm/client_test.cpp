@@ -3,7 +3,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "async_run.hpp"
+#include "support/async_run.hpp"
 #include "fakes/models/fake_model_server.hpp"
 #include "llm/chat_clients.hpp"
 #include "llm/provider_error.hpp"
@@ -12,7 +12,7 @@ namespace zarno::llm {
 namespace {
 
 using fakes::Reply;
-using zarno::testing::run_async;
+using zarno::testing::run_task;
 
 constexpr const char* kKey = "test-key-7f3a";
 
@@ -99,7 +99,7 @@ class ClientTest : public ::testing::Test {
   std::optional<Error> stream_error(ChatModel& m, std::vector<ChatEvent>* events = nullptr,
                                     CancelSignalPtr cancel = nullptr, std::function<void(const ChatEvent&)> extra = {}) {
     try {
-      run_async(io, m.stream(hello(), [&](const ChatEvent& e) {
+      run_task(io, m.stream(hello(), [&](const ChatEvent& e) {
         if (events) events->push_back(e);
         if (extra) extra(e);
       }, cancel));
@@ -124,7 +124,7 @@ TEST_F(ClientTest, PiecesArriveAsTheyAreSentAndTheRequestIsWellFormed) {
     std::optional<TokenUsage> usage;
     // Each piece releases the next one: a client that buffered the body
     // would leave the fake waiting at its first gate.
-    ChatAnswer answer = run_async(io, m->stream(hello(), [&](const ChatEvent& e) {
+    ChatAnswer answer = run_task(io, m->stream(hello(), [&](const ChatEvent& e) {
       if (e.kind == ChatEvent::Kind::text) {
         fake.release("seen-" + std::to_string(seen.size()));
         seen.push_back(e.text);
@@ -192,7 +192,7 @@ TEST_F(ClientTest, ToolCallsReassembledFromManyChunks) {
   for (auto [api, id] : {std::pair{Api::anthropic, "toolu_9"}, std::pair{Api::openai, "call_9"}}) {
     auto m = model(api);
     std::vector<ChatEvent> events;
-    ChatAnswer answer = run_async(io, m->stream(hello(), [&](const ChatEvent& e) { events.push_back(e); }, nullptr));
+    ChatAnswer answer = run_task(io, m->stream(hello(), [&](const ChatEvent& e) { events.push_back(e); }, nullptr));
     ASSERT_EQ(answer.tool_calls.size(), 1u);
     EXPECT_EQ(answer.tool_calls[0], (ToolCall{id, "place_order", args}));
     EXPECT_EQ(answer.usage, (TokenUsage{30, 9, 39}));
@@ -431,11 +431,11 @@ TEST_F(ClientTest, InvokeReturnsOneAnswer) {
                                     {"message", {{"role", "assistant"}, {"content", "Market is calm"}}},
                                     {"finish_reason", "stop"}}}},
                                  {"usage", {{"prompt_tokens", 8}, {"completion_tokens", 4}, {"total_tokens", 12}}}}));
-  ChatAnswer a = run_async(io, model(Api::anthropic)->invoke(hello(), nullptr));
+  ChatAnswer a = run_task(io, model(Api::anthropic)->invoke(hello(), nullptr));
   EXPECT_EQ(a.text, "BTC is up");
   EXPECT_EQ(a.tool_calls, (std::vector<ToolCall>{{"tu", "get_ticker", {{"symbol", "BTC"}}}}));
   EXPECT_EQ(a.usage, (TokenUsage{8, 4, 12}));
-  ChatAnswer o = run_async(io, model(Api::openai)->invoke(hello(), nullptr));
+  ChatAnswer o = run_task(io, model(Api::openai)->invoke(hello(), nullptr));
   EXPECT_EQ(o.text, "Market is calm");
   EXPECT_EQ(o.usage, (TokenUsage{8, 4, 12}));
   for (const auto& req : fake.requests()) EXPECT_FALSE(req.json().contains("stream")) << req.path;

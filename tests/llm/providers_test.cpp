@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "async_run.hpp"
+#include "support/async_run.hpp"
 #include "common/error.hpp"
 #include "fakes/models/fake_model_server.hpp"
 #include "llm/providers.hpp"
@@ -19,7 +19,7 @@ namespace zarno::llm {
 namespace {
 
 using fakes::Reply;
-using zarno::testing::run_async;
+using zarno::testing::run_task;
 using Env = std::map<std::string, std::string>;
 
 std::string read_file(const std::filesystem::path& p) {
@@ -125,7 +125,7 @@ TEST_F(ProvidersTest, StoredConfigurationWinsAndItsKeysTakePrecedence) {
   // The client built from it sends the stored key and only the sampling set.
   fake.enqueue("/v1/chat/completions", fakes::openai_text_stream({"ok"}, 1, 1));
   auto model = r.create_chat_model(r.resolve_configuration());
-  run_async(io, model->stream(ChatRequest{{ChatMessage::user("hi")}, {}}, nullptr, nullptr));
+  run_task(io, model->stream(ChatRequest{{ChatMessage::user("hi")}, {}}, nullptr, nullptr));
   auto sent = fake.requests_to("/v1/chat/completions").at(0);
   EXPECT_EQ(sent.header("authorization"), "Bearer stored-openai");
   EXPECT_EQ(sent.json()["temperature"], 0.1);
@@ -224,7 +224,7 @@ TEST_F(ProvidersTest, SavingKeys) {
 
 TEST_F(ProvidersTest, ListProvidersWithoutKeysAsksOnlyOpenRouter) {
   fake.enqueue("/api/v1/models", Reply::json(200, models_body({"zeta/x", "openai/b", "anthropic/a"})));
-  Json providers = run_async(io, registry({}).list_providers());
+  Json providers = run_task(io, registry({}).list_providers());
   Json expected = Json::parse(R"([
     {"name": "anthropic", "display_name": "Anthropic",
      "models": ["claude-sonnet-4-20250514", "claude-opus-4-20250514", "claude-haiku-35-20241022"], "has_api_key": false},
@@ -255,7 +255,7 @@ TEST_F(ProvidersTest, ModelListsAreFetchedTogetherWithKeysAndCachedForAnHour) {
     fake.release("both-asked");
   });
   auto& r = registry({{"OPENAI_API_KEY", "ok"}, {"OPENROUTER_API_KEY", "rk"}});
-  Json first = run_async(io, r.list_providers());
+  Json first = run_task(io, r.list_providers());
   watcher.join();
   EXPECT_FALSE(fake.gate_timed_out());
   EXPECT_EQ(first[1]["models"], (Json{"gpt-4o", "gpt-4o-mini"}));
@@ -265,13 +265,13 @@ TEST_F(ProvidersTest, ModelListsAreFetchedTogetherWithKeysAndCachedForAnHour) {
   EXPECT_EQ(fake.requests_to("/api/v1/models").at(0).header("authorization"), "Bearer rk");
 
   clock->advance_ms(3'600'000);  // still valid at exactly one hour
-  EXPECT_EQ(run_async(io, r.list_providers()), first);
+  EXPECT_EQ(run_task(io, r.list_providers()), first);
   EXPECT_EQ(fake.requests().size(), 2u);
 
   clock->advance_ms(1);
   fake.enqueue("/v1/models", Reply::json(200, models_body({"gpt-5"})));
   fake.enqueue("/api/v1/models", Reply::json(200, models_body({"x-ai/grok"})));
-  Json refreshed = run_async(io, r.list_providers());
+  Json refreshed = run_task(io, r.list_providers());
   EXPECT_EQ(refreshed[1]["models"], (Json{"gpt-5"}));
   EXPECT_EQ(refreshed[2]["models"], (Json{"x-ai/grok"}));
 }
@@ -292,9 +292,9 @@ TEST_F(ProvidersTest, FailedListsGiveTheFallbackWhichIsCachedToo) {
     auto& r = registry({{"OPENAI_API_KEY", "ok"}});
     fake.enqueue("/v1/models", c.reply);
     auto before = fake.requests().size();
-    auto models = run_async(io, r.models_for_provider("openai", std::string("ok")));
+    auto models = run_task(io, r.models_for_provider("openai", std::string("ok")));
     EXPECT_EQ(models, (std::vector<std::string>{"gpt-4o", "gpt-4o-mini", "o3-mini"}));
-    EXPECT_EQ(run_async(io, r.models_for_provider("openai", std::string("ok"))), models);
+    EXPECT_EQ(run_task(io, r.models_for_provider("openai", std::string("ok"))), models);
     EXPECT_EQ(fake.requests().size(), before + 1);
   }
 }
@@ -302,13 +302,13 @@ TEST_F(ProvidersTest, FailedListsGiveTheFallbackWhichIsCachedToo) {
 TEST_F(ProvidersTest, SettingAKeyStoresItAndRefreshesThatProvidersList) {
   auto& r = registry({});
   fake.enqueue("/api/v1/models", Reply::json(200, models_body({"openai/gpt-4o"})));
-  run_async(io, r.list_providers());  // OpenAI: fallback without a request, cached
+  run_task(io, r.list_providers());  // OpenAI: fallback without a request, cached
   r.set_api_key("openai", "fresh-key");
   EXPECT_EQ(settings_json()["agent"]["openai_api_key"], "fresh-key");
   EXPECT_EQ(r.key_in_use("openai"), "fresh-key");
 
   fake.enqueue("/v1/models", Reply::json(200, models_body({"gpt-4.1"})));
-  Json after = run_async(io, r.list_providers());
+  Json after = run_task(io, r.list_providers());
   EXPECT_EQ(after[1]["models"], (Json{"gpt-4.1"}));
   EXPECT_EQ(after[1]["has_api_key"], true);
   EXPECT_EQ(fake.requests_to("/v1/models").at(0).header("authorization"), "Bearer fresh-key");
@@ -322,7 +322,7 @@ TEST_F(ProvidersTest, SessionTitleFromTheCurrentModelWithoutSampling) {
                                                  {"usage", {{"input_tokens", 50}, {"output_tokens", 12}}}}));
   auto& r = registry({{"ANTHROPIC_API_KEY", "a"}});
   LlmConfig current{"anthropic", "claude-x", 777, 0.3, 0.9};
-  std::string title = run_async(io, generate_session_title(r, current, "How are BTC and ETH doing?"));
+  std::string title = run_task(io, generate_session_title(r, current, "How are BTC and ETH doing?"));
   EXPECT_EQ(title, "Bitcoin and Ethereum price check for the weekly portfolio");
   Json sent = fake.requests_to("/v1/messages").at(0).json();
   EXPECT_EQ(sent, (Json{{"model", "claude-x"},

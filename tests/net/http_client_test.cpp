@@ -1,5 +1,7 @@
 // The HTTP client against a real server on 127.0.0.1.
 #include "net/http_client.hpp"
+#include "support/async_run.hpp"
+#include "support/child_process.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -58,39 +60,12 @@ class LocalServer {
   bool released = false;
 };
 
-// A loopback port nobody listens on.
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Runs one coroutine on the loop until it ends.
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) out = std::move(v);
-    done = true;
-  });
-  io.restart();
-  while (!done) io.run_one();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
+using zarno::testing::free_port;
+using zarno::testing::run_task;
 
 HttpError expect_failure(asio::io_context& io, HttpClient& http, HttpRequest req) {
   try {
-    run(io, http.request(std::move(req)));
+    run_task(io, http.request(std::move(req)));
   } catch (const HttpError& e) {
     return e;
   }
@@ -118,7 +93,7 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   post.url = server.url("/echo");
   post.headers = {{"X-MBX-APIKEY", "k1"}, {"Content-Type", "application/x-www-form-urlencoded"}};
   post.body = "symbol=BTCUSDT&quantity=0.3";
-  HttpResponse a = run(io, http.request(post));
+  HttpResponse a = run_task(io, http.request(post));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "post:symbol=BTCUSDT&quantity=0.3");
   EXPECT_EQ(a.header("x-seen-key"), std::optional<std::string>("k1"));
@@ -126,7 +101,7 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   HttpRequest del;
   del.method = "DELETE";
   del.url = server.url("/echo?orderId=42");
-  EXPECT_EQ(run(io, http.request(del)).body, "delete:42");
+  EXPECT_EQ(run_task(io, http.request(del)).body, "delete:42");
 }
 
 TEST_F(HttpClientTest, ErrorStatusCarriesStatusBodyAndRetryAfter) {
@@ -147,7 +122,7 @@ TEST_F(HttpClientTest, ErrorStatusCarriesStatusBodyAndRetryAfter) {
   EXPECT_EQ(std::string(e.what()).find("deadbeef"), std::string::npos) << "query strings stay out of error texts";
 
   req.fail_on_status = false;
-  HttpResponse r = run(io, http.request(req));
+  HttpResponse r = run_task(io, http.request(req));
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.body, R"({"code":-1003,"msg":"Too many requests."})");
 }
@@ -164,7 +139,7 @@ TEST_F(HttpClientTest, TimeoutRefusedAndTlsFailuresHaveTheirOwnKinds) {
   EXPECT_EQ(t.failure(), HttpFailure::timeout);
   EXPECT_EQ(std::string(t.what()), "GET " + server.url("/slow") + " timed out after 200 ms");
 
-  const int closed_port = unused_port();
+  const int closed_port = free_port();
   HttpRequest refused;
   refused.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
   HttpError r = expect_failure(io, http, refused);
@@ -213,7 +188,7 @@ TEST_F(HttpClientTest, StreamDeliversChunksBeforeTheAnswerEnds) {
   SseParser parser;
   std::vector<std::string> data;
   std::vector<bool> first_seen_before_event;
-  HttpResponse r = run(io, http.stream(req, [&](std::string_view chunk) {
+  HttpResponse r = run_task(io, http.stream(req, [&](std::string_view chunk) {
     parser.feed(chunk, [&](const SseEvent& e) {
       data.push_back(e.data);
       first_seen_before_event.push_back(client_saw_first.load());
@@ -238,7 +213,7 @@ TEST_F(HttpClientTest, StreamWithErrorStatusCollectsTheBodyForTheError) {
   req.body = "{}";
   int chunks = 0;
   try {
-    run(io, http.stream(req, [&](std::string_view) { ++chunks; }));
+    run_task(io, http.stream(req, [&](std::string_view) { ++chunks; }));
     FAIL() << "no failure";
   } catch (const HttpError& e) {
     EXPECT_EQ(e.status(), 401);
@@ -264,7 +239,7 @@ TEST_F(HttpClientTest, CancelAbortsARunningStreamAtOnce) {
   req.cancel = std::make_shared<CancelSignal>();
   std::string received;
   try {
-    run(io, http.stream(req, [&](std::string_view chunk) {
+    run_task(io, http.stream(req, [&](std::string_view chunk) {
       received.append(chunk);
       req.cancel->cancel();
     }));
@@ -318,7 +293,7 @@ TEST_F(HttpClientTest, ManyTransfersRunAtOnceOnOneThread) {
     while (finished < kCount) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return bodies;
   };
-  for (const auto& body : run(io, all())) EXPECT_EQ(body, std::to_string(kCount));
+  for (const auto& body : run_task(io, all())) EXPECT_EQ(body, std::to_string(kCount));
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
@@ -326,11 +301,11 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   server.server.Get("/new", [](const httplib::Request&, httplib::Response& res) { res.set_content("moved", "text/plain"); });
   HttpRequest req;
   req.url = server.url("/old");
-  HttpResponse stay = run(io, http.request(req));
+  HttpResponse stay = run_task(io, http.request(req));
   EXPECT_EQ(stay.status, 302);
   EXPECT_EQ(stay.header("location"), std::optional<std::string>("/new"));
   req.follow_redirects = true;
-  HttpResponse follow = run(io, http.request(req));
+  HttpResponse follow = run_task(io, http.request(req));
   EXPECT_EQ(follow.status, 200);
   EXPECT_EQ(follow.body, "moved");
 }

@@ -95,9 +95,9 @@ std::optional<std::string> ProviderRegistry::env(const char* name) const {
 std::optional<std::string> ProviderRegistry::key_in_use(std::string_view provider) const {
   auto it = key_table_.find(std::string(provider));
   if (it != key_table_.end() && !it->second.empty()) return it->second;
-  const ProviderSpec* spec = find_provider(provider);
-  if (!spec) return std::nullopt;
-  auto v = env(spec->key_variable.c_str());
+  const ProviderSpec* entry = find_provider(provider);
+  if (!entry) return std::nullopt;
+  auto v = env(entry->key_variable.c_str());
   if (v && !v->empty()) return v;
   return std::nullopt;
 }
@@ -183,27 +183,27 @@ LlmConfig ProviderRegistry::resolve_configuration() {
 }
 
 std::unique_ptr<ChatModel> ProviderRegistry::create_chat_model(const LlmConfig& config) const {
-  const ProviderSpec* spec = find_provider(config.provider);
-  if (!spec) throw Error("Unsupported provider: " + config.provider);
+  const ProviderSpec* entry = find_provider(config.provider);
+  if (!entry) throw Error("Unsupported provider: " + config.provider);
   auto key = key_in_use(config.provider);
   if (!key) {
-    throw Error("No API key found for " + spec->display_name + ". Set " + spec->key_variable +
+    throw Error("No API key found for " + entry->display_name + ". Set " + entry->key_variable +
                 " or use agent.setApiKey");
   }
-  if (!http_) throw Error("No HTTP client to reach " + spec->display_name);
+  if (!http_) throw Error("No HTTP client to reach " + entry->display_name);
   ClientSettings s;
-  s.provider = spec->name;
-  s.display_name = spec->display_name;
+  s.provider = entry->name;
+  s.display_name = entry->display_name;
   s.model = config.model;
   s.max_tokens = config.max_tokens;
   s.temperature = config.temperature;
   s.top_p = config.top_p;
   s.api_key = *key;
-  if (spec->name == "anthropic") {
+  if (entry->name == "anthropic") {
     s.base_url = urls_.anthropic;
     return make_anthropic_model(*http_, std::move(s));
   }
-  s.base_url = spec->name == "openrouter" ? urls_.openrouter : urls_.openai;
+  s.base_url = entry->name == "openrouter" ? urls_.openrouter : urls_.openai;
   return make_openai_compatible_model(*http_, std::move(s));
 }
 
@@ -226,9 +226,9 @@ void ProviderRegistry::save_configuration(const LlmConfig& config) {
 }
 
 void ProviderRegistry::save_key(const std::string& provider, const std::string& key) {
-  const ProviderSpec* spec = find_provider(provider);
+  const ProviderSpec* entry = find_provider(provider);
   update_agent([&](Json& agent) {
-    if (spec) agent[spec->settings_key] = key;
+    if (entry) agent[entry->settings_key] = key;
   });
 }
 
@@ -252,22 +252,22 @@ boost::asio::awaitable<std::vector<std::string>> ProviderRegistry::models_for_pr
   if (it != model_cache_.end() && clock_->now_ms() - it->second.obtained_ms <= kModelCacheMs) {
     co_return it->second.models;
   }
-  const ProviderSpec* spec = find_provider(provider);
-  if (!spec) co_return std::vector<std::string>{};
-  std::vector<std::string> models = co_await fetch_models(*spec, std::move(key));
+  const ProviderSpec* entry = find_provider(provider);
+  if (!entry) co_return std::vector<std::string>{};
+  std::vector<std::string> models = co_await fetch_models(*entry, std::move(key));
   model_cache_[provider] = CacheEntry{models, clock_->now_ms()};
   co_return models;
 }
 
-boost::asio::awaitable<std::vector<std::string>> ProviderRegistry::fetch_models(const ProviderSpec& spec,
+boost::asio::awaitable<std::vector<std::string>> ProviderRegistry::fetch_models(const ProviderSpec& entry,
                                                                                 std::optional<std::string> key) {
-  if (spec.name == "anthropic") co_return spec.fallback_models;
-  if (spec.name == "openai" && !key) co_return spec.fallback_models;
-  if (!http_) co_return spec.fallback_models;
+  if (entry.name == "anthropic") co_return entry.fallback_models;
+  if (entry.name == "openai" && !key) co_return entry.fallback_models;
+  if (!http_) co_return entry.fallback_models;
 
   net::HttpRequest req;
   req.method = "GET";
-  req.url = (spec.name == "openai" ? urls_.openai : urls_.openrouter) + "/models";
+  req.url = (entry.name == "openai" ? urls_.openai : urls_.openrouter) + "/models";
   req.headers = {{"Content-Type", "application/json"}};
   if (key) req.headers.emplace_back("Authorization", "Bearer " + *key);
   req.timeout = kModelListTimeout;
@@ -276,14 +276,14 @@ boost::asio::awaitable<std::vector<std::string>> ProviderRegistry::fetch_models(
   try {
     net::HttpResponse res = co_await http_->request(std::move(req));
     Json body = Json::parse(res.body);
-    auto models = spec.name == "openai" ? openai_chat_models(body) : openrouter_models(body);
+    auto models = entry.name == "openai" ? openai_chat_models(body) : openrouter_models(body);
     if (!models.empty()) co_return models;
     failure = "empty model list";
   } catch (const std::exception& e) {
     failure = failure_text(e);
   }
-  logger_.warn("Model list unavailable, using fallback models", Json{{"provider", spec.name}, {"error", failure}});
-  co_return spec.fallback_models;
+  logger_.warn("Model list unavailable, using fallback models", Json{{"provider", entry.name}, {"error", failure}});
+  co_return entry.fallback_models;
 }
 
 boost::asio::awaitable<Json> ProviderRegistry::list_providers() {

@@ -131,7 +131,7 @@ class ProviderRegistry {
  private:
   Json read_agent_object() const;
   void update_agent(const std::function<void(Json& agent)>& change);
-  boost::asio::awaitable<std::vector<std::string>> fetch_models(const ProviderSpec& spec,
+  boost::asio::awaitable<std::vector<std::string>> fetch_models(const ProviderSpec& entry,
                                                                 std::optional<std::string> key);
   std::optional<std::string> env(const char* name) const;
 

@@ -12,8 +12,10 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool is_control(char32_t c) { return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0); }
 
+}  // namespace
+
 // Next code point of s from i; invalid bytes give U+FFFD.
-char32_t next_char(std::string_view s, std::size_t& i) {
+char32_t next_utf8_char(std::string_view s, std::size_t& i) {
   utf8proc_int32_t c = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                             static_cast<utf8proc_ssize_t>(s.size() - i), &c);
@@ -25,13 +27,11 @@ char32_t next_char(std::string_view s, std::size_t& i) {
   return static_cast<char32_t>(c);
 }
 
-std::string encode(char32_t c) {
+void append_utf8(std::string& out, char32_t c) {
   utf8proc_uint8_t buf[4];
   auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
-  return std::string(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
+  out.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
 }
-
-}  // namespace
 
 int char_width(char32_t c) {
   if (is_control(c)) return 1;  // shown as U+FFFD
@@ -41,7 +41,7 @@ int char_width(char32_t c) {
 
 int text_width(std::string_view text) {
   int total = 0;
-  for (std::size_t i = 0; i < text.size();) total += char_width(next_char(text, i));
+  for (std::size_t i = 0; i < text.size();) total += char_width(next_utf8_char(text, i));
   return total;
 }
 
@@ -55,8 +55,10 @@ int Buffer::set_string(int x, int y, std::string_view text, const Style& style, 
   int col = x;
   int last = -1;  // column of the last character cell, for combining marks
   for (std::size_t i = 0; i < text.size();) {
-    char32_t c = next_char(text, i);
-    std::string symbol = is_control(c) ? std::string(kReplacement) : encode(c);
+    char32_t c = next_utf8_char(text, i);
+    std::string symbol;
+    if (is_control(c)) symbol = kReplacement;
+    else append_utf8(symbol, c);
     int w = char_width(c);
     if (w == 0) {
       if (last >= 0) at(last, y).symbol += symbol;

@@ -38,6 +38,12 @@ struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// Next code point of UTF-8 text from byte i, advancing i; an invalid byte
+// gives U+FFFD and advances one.
+char32_t next_utf8_char(std::string_view s, std::size_t& i);
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, char32_t c);
+
 // Display width of one character (0 for combining marks, 2 for wide ones).
 int char_width(char32_t c);
 // Display width of UTF-8 text (control characters count as one replacement).

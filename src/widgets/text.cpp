@@ -11,24 +11,8 @@ namespace {
 constexpr char32_t kEsc = 0x1b;
 constexpr char32_t kBel = 0x07;
 
-// Next code point of s from i; an invalid byte gives U+FFFD and advances one.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  utf8proc_int32_t c = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &c);
-  if (n <= 0) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += static_cast<std::size_t>(n);
-  return static_cast<char32_t>(c);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
-  out.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
-}
+using term::append_utf8;
+using term::next_utf8_char;
 
 bool is_control(char32_t c) { return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0); }
 bool is_regional_indicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
@@ -37,7 +21,7 @@ bool is_regional_indicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
 // the 8-bit ST (U+009C).
 void skip_string_body(std::string_view s, std::size_t& i) {
   while (i < s.size()) {
-    char32_t c = next_char(s, i);
+    char32_t c = next_utf8_char(s, i);
     if (c == kBel || c == 0x9c) return;
     if (c == kEsc) {
       std::size_t j = i;
@@ -50,7 +34,7 @@ void skip_string_body(std::string_view s, std::size_t& i) {
 // Skips the parameters and final byte of a CSI sequence.
 void skip_csi_body(std::string_view s, std::size_t& i) {
   while (i < s.size()) {
-    char32_t c = next_char(s, i);
+    char32_t c = next_utf8_char(s, i);
     if (c >= 0x40 && c <= 0x7e) return;
     if (c < 0x20 || c > 0x7e) return;  // malformed: stop at anything outside the sequence range
   }
@@ -69,12 +53,12 @@ std::string sanitize(std::string_view text) {
       ++i;
       continue;
     }
-    char32_t c = next_char(text, i);
+    char32_t c = next_utf8_char(text, i);
     if (c == '\t') {
       out.push_back(' ');
     } else if (c == kEsc) {
       if (i >= text.size()) break;
-      char32_t k = next_char(text, i);
+      char32_t k = next_utf8_char(text, i);
       if (k == '[') skip_csi_body(text, i);
       else if (k == ']' || k == 'P' || k == '_' || k == '^' || k == 'X') skip_string_body(text, i);
       // any other escape: the ESC and its one following character are gone
@@ -124,7 +108,7 @@ std::vector<Grapheme> graphemes(std::string_view text) {
       continue;
     }
     std::size_t at = i;
-    char32_t c = next_char(text, i);
+    char32_t c = next_utf8_char(text, i);
     prev_ascii = c < 0x80;
     if (at > start &&
         utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),

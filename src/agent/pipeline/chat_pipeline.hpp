@@ -1,0 +1,62 @@
+#pragma once
+// One chat turn: bounds the context (running summary, token window), runs the
+// agent on the thread, and turns the run's events into stream events
+// ("token", "tool_start", "tool_end", then "done").
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/agent_event.hpp"
+#include "agent/pipeline/history_window.hpp"
+#include "common/cancel.hpp"
+#include "common/json.hpp"
+#include "common/logger.hpp"
+#include "llm/chat_model.hpp"
+
+namespace zarno::agent {
+
+// Where a thread's running summary is kept (the session store).
+class SummaryStore {
+ public:
+  virtual ~SummaryStore() = default;
+  virtual std::optional<std::string> load_summary(const std::string& thread_id) = 0;
+  virtual void save_summary(const std::string& thread_id, const std::string& summary) = 0;
+};
+
+// Built anew for every turn.
+struct TokenOptions {
+  SummaryStore* summaries = nullptr;                // never null in a turn
+  std::shared_ptr<llm::ChatModel> summary_model;    // null: summarisation off
+};
+
+struct TurnOptions {
+  CancelSignalPtr cancel;  // may be null
+  std::string thread_id;   // empty means "default"
+};
+
+// Receives each StreamEvent object, synchronously and in order.
+using StreamEventSink = std::function<void(const Json& event)>;
+
+// Runs the agent on `thread_id` with `input` appended to the thread's saved
+// messages, reporting every model and tool event (sub-agents' included) to
+// `events`; completes when the run ends, throws when it fails (an
+// "AbortError" when `cancel` fired).
+using AgentRun = std::function<boost::asio::awaitable<void>(std::vector<llm::ChatMessage> input, std::string thread_id,
+                                                            CancelSignalPtr cancel, AgentEventSink events)>;
+
+// Runs one turn and sends its events to `sink`; completes after "done" or
+// throws the run's failure (no "done" then). A cancelled turn ends with
+// "done".
+boost::asio::awaitable<void> run_chat_turn(AgentRun run, TokenOptions token_options, std::string message,
+                                           Json history, StreamEventSink sink, TurnOptions options,
+                                           WindowSettings settings, Logger logger);
+
+// The budget settings from AGENT_MESSAGE_TOKENS, AGENT_SUMMARY_THRESHOLD and
+// AGENT_SUMMARY_RECENT_MESSAGES (defaults when absent or not a decimal
+// integer).
+WindowSettings window_settings_from_env();
+
+}  // namespace zarno::agent

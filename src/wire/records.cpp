@@ -400,6 +400,33 @@ TradeApprovalRequest decode<TradeApprovalRequest>(const Json& v) {
   return r;
 }
 
+template <>
+StreamEvent decode<StreamEvent>(const Json& v) {
+  Fields f(v, "StreamEvent");
+  const Json& type_value = f.required("type");
+  if (!type_value.is_string()) invalid_type(type_value, "a string");
+  const std::string type = type_value.get<std::string>();
+  if (type == "tool_start")
+    return stream::ToolStart{f.str("tool_name", "toolName"), f.str("tool_call_id", "toolCallId"), f.str("args")};
+  if (type == "tool_end")
+    return stream::ToolEnd{f.str("tool_name", "toolName"), f.str("tool_call_id", "toolCallId"), f.str("result")};
+  if (type == "token") return stream::Token{f.str("content")};
+  if (type == "message") return stream::Message{decode<ChatMessageData>(f.required("message"))};
+  if (type == "done") {
+    stream::Done d;
+    d.final_response = f.str("final_response", "finalResponse");
+    if (auto* u = f.optional("token_usage", "tokenUsage")) d.token_usage = decode<TokenUsage>(*u);
+    return d;
+  }
+  if (type == "session_title_updated")
+    return stream::SessionTitleUpdated{f.str("thread_id", "threadId"), f.str("title")};
+  if (type == "trade_approval_request")
+    return stream::TradeApprovalRequest{decode<TradeApprovalRequest>(f.required("request"))};
+  throw Error("unknown variant `" + type +
+              "`, expected one of `tool_start`, `tool_end`, `token`, `message`, `done`, `session_title_updated`, "
+              "`trade_approval_request`");
+}
+
 const char* chat_role_name(ChatRole role) {
   switch (role) {
     case ChatRole::user: return "user";

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/json.hpp"
@@ -179,7 +180,50 @@ struct TradeApprovalRequest {
   std::vector<std::string> risks;   // empty when absent
 };
 
-// decode<T>(value) for every record above.
+// One event of a streamed chat answer (the `event` member of a stream line).
+// The member `type` selects the variant; names are accepted in snake_case and
+// camelCase.
+namespace stream {
+struct ToolStart {
+  std::string tool_name;
+  std::string tool_call_id;
+  std::string args;
+  bool operator==(const ToolStart&) const = default;
+};
+struct ToolEnd {
+  std::string tool_name;
+  std::string tool_call_id;
+  std::string result;
+  bool operator==(const ToolEnd&) const = default;
+};
+struct Token {
+  std::string content;
+  bool operator==(const Token&) const = default;
+};
+struct Message {
+  ChatMessageData message;
+  bool operator==(const Message&) const = default;
+};
+struct Done {
+  std::string final_response;
+  std::optional<TokenUsage> token_usage;  // absent or null: none
+  bool operator==(const Done&) const = default;
+};
+struct SessionTitleUpdated {
+  std::string thread_id;
+  std::string title;
+  bool operator==(const SessionTitleUpdated&) const = default;
+};
+struct TradeApprovalRequest {
+  wire::TradeApprovalRequest request;
+};
+}  // namespace stream
+
+using StreamEvent = std::variant<stream::ToolStart, stream::ToolEnd, stream::Token, stream::Message, stream::Done,
+                                 stream::SessionTitleUpdated, stream::TradeApprovalRequest>;
+
+// decode<T>(value) for every record above, StreamEvent included (an unknown
+// or missing `type` fails like a missing member).
 template <typename T>
 T decode(const Json& value);
 

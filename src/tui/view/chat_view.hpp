@@ -1,0 +1,22 @@
+#pragma once
+// The chat area of the main screen: the transcript with its scrollbar,
+// selection and toast, or the start screen while the transcript is empty.
+#include "term/buffer.hpp"
+#include "tui/app/app.hpp"
+
+namespace zarno::tui::view {
+
+// Draws the transcript into `chat` and writes back what the key and mouse
+// handlers read: total_lines, visible_lines, the corrected scroll offset,
+// plain_lines, click_targets and the render cache. While an answer streams
+// the transcript is laid out afresh every frame and the cache is left alone;
+// otherwise a cache made for (revision, content width, theme) is reused.
+void draw_chat(term::Buffer& frame, const term::Rect& chat, App& app);
+
+// The empty transcript's screen: floating particles and the banner.
+void draw_start_screen(term::Buffer& frame, const term::Rect& chat, App& app);
+
+// The status toast, if any, in the chat area's top right corner.
+void draw_app_toast(term::Buffer& frame, const term::Rect& chat, const App& app);
+
+}  // namespace zarno::tui::view

@@ -1,0 +1,57 @@
+#include "tui/view/main_screen.hpp"
+
+#include "tui/view/chat_view.hpp"
+#include "widgets/render.hpp"
+#include "widgets/theme.hpp"
+
+namespace zarno::tui::view {
+
+using term::Rect;
+using widgets::Role;
+using widgets::Style;
+namespace colors = widgets::colors;
+
+namespace {
+
+// The sidebar's panel; its sections are drawn into it by the sidebar view.
+void draw_sidebar_panel(term::Buffer& frame, const App& app, const Rect& area) {
+  widgets::Block panel;
+  panel.border_style = Style{app.input_focused ? colors::kBorder : widgets::theme_color(Role::Accent, app.theme),
+                             std::nullopt, 0};
+  panel.background = Style{std::nullopt, colors::kBackground, 0};
+  panel.render(frame, area);
+}
+
+}  // namespace
+
+void draw_main_screen(term::Buffer& frame, App& app) {
+  frame.fill(frame.area(), Style{std::nullopt, colors::kBackground, 0});
+  auto layout = widgets::compute_layout(frame.width(), frame.height(), app.sidebar_visible);
+
+  if (!app.messages.empty()) {
+    draw_chat(frame, layout.chat, app);
+  } else {
+    draw_start_screen(frame, layout.chat, app);
+    // Confirmations given on the empty screen must be seen too.
+    draw_app_toast(frame, layout.chat, app);
+  }
+
+  if (app.sidebar_visible && !widgets::is_empty(layout.sidebar)) draw_sidebar_panel(frame, app, layout.sidebar);
+
+  draw_tip_line(frame, app, layout.tip);
+  draw_input_box(frame, app, layout.input);
+  draw_key_band(frame, app, layout.hints);
+
+  app.main_rect = layout.main;
+  app.chat_rect = layout.chat;
+  app.scrollbar_rect = widgets::chat_geometry(layout.chat).scrollbar;
+  app.input_rect = layout.input;
+  app.sidebar_rect = app.sidebar_visible ? layout.sidebar : Rect{};
+  if (!app.sidebar_visible) app.sidebar_sections.clear();
+}
+
+std::optional<CursorCell> main_screen_cursor(const App& app) {
+  return input_cursor_cell(app, app.input_rect);
+}
+
+}  // namespace zarno::tui::view

@@ -340,6 +340,8 @@ struct App {
   std::size_t queued_count() const;
 
   // --- Background sessions ---
+  // The transcript of a thread: the live one for the shown session, else the
+  // stored background copy, else the shown one.
   std::vector<ChatMessage> transcript_of(const std::string& thread) const;
   void snapshot_to_background();
   void restore_from_background(const std::string& thread);

@@ -27,6 +27,17 @@ void clear_continuations_after(Buffer& buf, int x, int y) {
 
 }  // namespace
 
+void clear_area(Buffer& buf, const Rect& area, const Style& style) {
+  Rect a = intersect(area, buf.area());
+  if (is_empty(a)) return;
+  // Wide characters that cross the left or right edge would lose a half.
+  for (int y = a.y; y < a.y + a.height; ++y) {
+    break_wide_at(buf, a.x, y);
+    break_wide_at(buf, a.x + a.width, y);
+  }
+  buf.fill(a, style);
+}
+
 int put_grapheme(Buffer& buf, int x, int y, const Grapheme& g, const Style& style, int max_x) {
   int limit = std::min(max_x, buf.width());
   if (y < 0 || y >= buf.height() || x < 0) return x + g.width;
@@ -69,7 +80,7 @@ void render_lines(Buffer& buf, const Rect& area, std::span<const Line> lines, st
 
 void Block::render(Buffer& buf, const Rect& area) const {
   if (is_empty(area)) return;
-  if (background) buf.fill(area, *background);
+  if (background) clear_area(buf, area, *background);
   const char* h = "─";
   const char* v = "│";
   const char *tl = "┌", *tr = "┐", *bl = "└", *br = "┘";

@@ -20,6 +20,10 @@ using term::Cell;
 // character is left behind. Returns the column after the cluster.
 int put_grapheme(Buffer& buf, int x, int y, const Grapheme& g, const Style& style, int max_x);
 
+// Fills `area` with blanks in `style`. A wide character that crosses the
+// area's left or right edge is blanked whole.
+void clear_area(Buffer& buf, const Rect& area, const Style& style);
+
 // Draws `line` on row `y` from column `x`, at most `width` cells. Returns the
 // number of cells written.
 int render_line(Buffer& buf, int x, int y, int width, const Line& line);

@@ -53,6 +53,17 @@ TEST(RenderLine, OverwritingHalfAWideCharacterBlanksTheOtherHalf) {
   EXPECT_EQ(frame_text(buf), (Lines{" x本語", "日y 語"}));
 }
 
+TEST(Block, BackgroundOverHalfAWideCharacterBlanksTheOtherHalf) {
+  Buffer buf(8, 3);
+  for (int y = 0; y < 3; ++y) buf.set_string(0, y, "日本語x", Style{});
+  Block block;
+  block.background = Style{std::nullopt, kBack, 0};
+  block.render(buf, Rect{1, 0, 4, 3});  // from the right half of 日 to the left half of 語
+  EXPECT_EQ(frame_text(buf), (Lines{" ┌──┐ x", " │  │ x", " └──┘ x"}));
+  clear_area(buf, Rect{0, 1, 8, 1}, Style{});
+  EXPECT_EQ(frame_text(buf)[1], "");
+}
+
 // Whatever is written over what, every wide character keeps exactly one
 // continuation cell and no continuation is left without its character.
 TEST(RenderLine, OverlappingWritesNeverLeaveHalfACharacter) {

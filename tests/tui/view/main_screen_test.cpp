@@ -356,3 +356,84 @@ TEST(MainScreen, KeyBandCountsTheTokensOfTheWholeTranscript) {
 
 }  // namespace
 }  // namespace zarno::tui::view::testing
+
+namespace zarno::tui::view::testing {
+namespace {
+
+App busy_app() {
+  App app = make_app();
+  app.messages = {user("hello 价格 🚀"), tool("get_ticker", true, "{}"), tool("get_ticker", false, "{}"),
+                  answer("## h\n\n| a | b |\n|---|---|\n| 1 | 2 |\n", "m - 1s", usage(1, 2)),
+                  streaming("partial")};
+  for (auto i : {1, 2}) app.messages[static_cast<std::size_t>(i)].group_expanded = true;
+  app.messages[1].details_expanded = true;
+  app.streaming = true;
+  app.scroll = kScrollFollow;
+  app.selection.anchor = TextPosition{0, 0};
+  app.selection.cursor = TextPosition{500, 500};
+  app.toast = StatusToast{"Theme: Mint", Instant{}, ToastLevel::Info};
+  app.input = "an input line that is longer than the box";
+  app.input_cursor = 10;
+  app.sidebar_visible = true;
+  app.particles = {Particle{79.9, 0, 0.1, "o"}, Particle{0, 29.9, 0.1, "●"}};
+  return app;
+}
+
+TEST(MainScreen, AnySizeDrawsInsideTheFrame) {
+  struct Size {
+    int width, height;
+  };
+  for (auto size : std::vector<Size>{{0, 0}, {1, 1}, {3, 2}, {10, 5}, {25, 9}, {39, 16}, {81, 17}, {82, 40}}) {
+    for (bool empty : {false, true}) {
+      App app = busy_app();
+      if (empty) app.messages.clear();
+      term::Buffer frame(size.width, size.height);
+      draw_main_screen(frame, app);
+      for (const auto& r : {app.main_rect, app.chat_rect, app.input_rect, app.sidebar_rect, app.scrollbar_rect}) {
+        if (widgets::is_empty(r)) continue;
+        EXPECT_GE(r.x, 0);
+        EXPECT_LE(r.x + r.width, std::max(size.width, 0)) << size.width << "x" << size.height;
+        EXPECT_LE(r.y + r.height, std::max(size.height, 0)) << size.width << "x" << size.height;
+      }
+      if (auto cursor = main_screen_cursor(app)) {
+        EXPECT_LT(cursor->x, size.width);
+        EXPECT_LT(cursor->y, size.height);
+      }
+      // Every row holds exactly the frame's width in cells.
+      for (const auto& row : frame.lines()) EXPECT_EQ(widgets::display_width(row), size.width) << row;
+    }
+  }
+}
+
+TEST(MainScreen, ControlSequencesInAnyTextNeverReachACell) {
+  const std::string evil = "a\x1b[31mred\x1b]0;title\x07 b\x9b" "2J\r\nc\x7f";
+  App app = make_app();
+  app.messages = {user(evil, "10:\x1b[2J00"), tool(evil, true, evil), answer(evil, evil, std::nullopt),
+                  streaming(evil)};
+  app.messages[1].group_expanded = true;
+  app.messages[1].details_expanded = true;
+  app.streaming = true;
+  app.toast = StatusToast{evil, Instant{}, ToastLevel::Error};
+  app.input = evil;
+  app.input_cursor = 3;
+  app.tip = evil;
+  app.current_model = evil;
+  auto frame = draw(app, 80, 30);
+  for (int y = 0; y < frame.height(); ++y)
+    for (int x = 0; x < frame.width(); ++x)
+      for (unsigned char c : frame.at(x, y).symbol)
+        ASSERT_TRUE(c >= 0x20 && c != 0x7f) << "cell " << x << "," << y << " holds byte " << int(c);
+  // The words around the sequences are still shown.
+  EXPECT_NE(frame_text(frame)[1].find("ared"), std::string::npos);
+}
+
+TEST(MainScreen, ToastOnTheStartScreenToo) {
+  App app = make_app();
+  app.toast = StatusToast{"Theme: Mint", Instant{}, ToastLevel::Info};
+  auto frame = draw(app, 60, 24);
+  auto text = frame_text(frame);
+  EXPECT_EQ(text[1], std::string(35, ' ') + "│ Theme: Mint          │");
+}
+
+}  // namespace
+}  // namespace zarno::tui::view::testing

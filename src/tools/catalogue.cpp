@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "tools/market_tools.hpp"
 
 namespace zarno::tools {
 
@@ -12,6 +13,15 @@ namespace {
 
 ToolPtr declared(std::string name, std::string description, std::vector<Field> fields) {
   ToolBody body = not_available_body(name);
+  return make_tool(std::move(name), std::move(description), object(std::move(fields)), std::move(body));
+}
+
+// A tool with its body when the service it needs was given, else declared only.
+template <class Service, class MakeBody>
+ToolPtr built(const std::shared_ptr<Service>& service, MakeBody make_body, std::string name, std::string description,
+              std::vector<Field> fields) {
+  if (!service) return declared(std::move(name), std::move(description), std::move(fields));
+  ToolBody body = enveloped(name, make_body());
   return make_tool(std::move(name), std::move(description), object(std::move(fields)), std::move(body));
 }
 
@@ -240,17 +250,21 @@ ToolSet get_meme_rush_tools(const ToolServices&) {
   };
 }
 
-ToolSet get_market_tools(const ToolServices&) {
+ToolSet get_market_tools(const ToolServices& services) {
+  const auto& manager = services.exchange_manager;
   return {
-      declared("get_ticker", "Get the current price and 24h stats for a trading pair.",
-               {field("symbol", string(kSymbolText))}),
-      declared("get_chart", "get OHLCV chart data for a crypto trading pair",
-               {field("symbol", string(kSymbolText)),
-                optional_field("timeframe", string("Chart interval (e.g., '1h', '1d')")),
-                optional_field("limit", number("Number of data points to return")),
-                optional_field("contractType", futures_contract())}),
-      declared("list_exchanges", "List all available exchanges that can be used for trading.", {}),
-      declared("health_check", "Check the health status of the system and connected exchanges.", {}),
+      built(manager, [&] { return get_ticker_body(manager); }, "get_ticker",
+            "Get the current price and 24h stats for a trading pair.", {field("symbol", string(kSymbolText))}),
+      built(manager, [&] { return get_chart_body(manager); }, "get_chart",
+            "get OHLCV chart data for a crypto trading pair",
+            {field("symbol", string(kSymbolText)),
+             optional_field("timeframe", string("Chart interval (e.g., '1h', '1d')")),
+             optional_field("limit", number("Number of data points to return")),
+             optional_field("contractType", futures_contract())}),
+      built(manager, [&] { return list_exchanges_body(manager); }, "list_exchanges",
+            "List all available exchanges that can be used for trading.", {}),
+      built(manager, [&] { return health_check_body(manager, services.clock); }, "health_check",
+            "Check the health status of the system and connected exchanges.", {}),
   };
 }
 
@@ -305,11 +319,15 @@ ToolSet get_webfetch_tools(const ToolServices&) {
 
 // ---- portfolio set ------------------------------------------------------------
 
-ToolSet get_portfolio_tools(const ToolServices&) {
+ToolSet get_portfolio_tools(const ToolServices& services) {
+  const auto& portfolio = services.portfolio;
   return {
-      declared("get_spot_portfolio", "Get the current spot portfolio with all token balances across all exchanges.", {}),
-      declared("get_perps_positions", "Get all open perpetual futures positions.", {}),
-      declared("get_total_value", "Get the total portfolio value across all exchanges.", {}),
+      built(portfolio, [&] { return get_spot_portfolio_body(portfolio); }, "get_spot_portfolio",
+            "Get the current spot portfolio with all token balances across all exchanges.", {}),
+      built(portfolio, [&] { return get_perps_positions_body(portfolio); }, "get_perps_positions",
+            "Get all open perpetual futures positions.", {}),
+      built(portfolio, [&] { return get_total_value_body(portfolio); }, "get_total_value",
+            "Get the total portfolio value across all exchanges.", {}),
   };
 }
 

@@ -10,15 +10,21 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
+#include "exchange/exchange_manager.hpp"
+#include "exchange/portfolio_service.hpp"
 #include "tools/exchange_directory.hpp"
 #include "tools/tool.hpp"
 
 namespace zarno::tools {
 
 // The shared services the tool bodies are created with. Grows as the bodies
-// land (exchange manager, portfolio service, HTTP client).
+// land. A tool whose service is missing keeps the "not available yet" body.
 struct ToolServices {
   std::shared_ptr<ExchangeDirectory> exchanges;
+  std::shared_ptr<exchange::ExchangeManager> exchange_manager;  // market tools
+  std::shared_ptr<exchange::PortfolioService> portfolio;        // portfolio tools
+  std::shared_ptr<const Clock> clock;                           // null: the system clock
 };
 
 // Each factory returns its tools in catalogue order.

@@ -1,0 +1,679 @@
+// One chat turn end to end: input preparation (summary, window), a scripted
+// run's events turned into stream events, cancellation, failure and the log.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "agent/pipeline/chat_pipeline.hpp"
+#include "common/error.hpp"
+#include "platform/process_info.hpp"
+#include "support/async_run.hpp"
+
+namespace zarno::agent {
+namespace {
+
+// ---------------------------------------------------------------- fixtures
+
+class MemorySummaries : public SummaryStore {
+ public:
+  std::optional<std::string> load_summary(const std::string& thread_id) override {
+    loaded.push_back(thread_id);
+    auto it = saved.find(thread_id);
+    if (it == saved.end()) return std::nullopt;
+    return it->second;
+  }
+  void save_summary(const std::string& thread_id, const std::string& summary) override { saved[thread_id] = summary; }
+
+  std::map<std::string, std::string> saved;
+  std::vector<std::string> loaded;
+};
+
+// The summary model: answers every invoke with `answer`, or fails when unset.
+class SummaryModel : public llm::ChatModel {
+ public:
+  explicit SummaryModel(std::optional<std::string> answer) : answer_(std::move(answer)) {}
+  const std::string& provider() const override { return provider_; }
+  const std::string& model() const override { return model_; }
+  boost::asio::awaitable<llm::ChatAnswer> stream(llm::ChatRequest, llm::ChatEventSink, CancelSignalPtr) override {
+    throw Error("the summary model is never streamed");
+  }
+  boost::asio::awaitable<llm::ChatAnswer> invoke(llm::ChatRequest request, CancelSignalPtr) override {
+    requests.push_back(request);
+    if (!answer_) throw Error("summary provider rejected the key");
+    llm::ChatAnswer answer;
+    answer.text = *answer_;
+    co_return answer;
+  }
+
+  std::vector<llm::ChatRequest> requests;
+
+ private:
+  std::optional<std::string> answer_;
+  std::string provider_ = "anthropic";
+  std::string model_ = "summary-model";
+};
+
+AgentEvent piece(std::string run, Json chunk, std::string subagent = "") {
+  return AgentEvent{AgentEvent::Kind::model_piece, std::move(run), "model", Json{{"chunk", std::move(chunk)}},
+                    std::move(subagent)};
+}
+
+AgentEvent model_end(std::string run, Json data) {
+  return AgentEvent{AgentEvent::Kind::model_end, std::move(run), "model", std::move(data), ""};
+}
+
+// The invocation record as the framework reports it: JSON text under `input`.
+Json invocation(const std::string& name, Json args, const std::string& call_id = "call_1") {
+  Json record = Json::object();
+  if (!name.empty()) record["name"] = name;
+  record["args"] = std::move(args);
+  record["id"] = call_id;
+  record["type"] = "tool_call";
+  return record;
+}
+
+AgentEvent tool_start(std::string run, std::string event_name, const Json& record, std::string subagent = "") {
+  return AgentEvent{AgentEvent::Kind::tool_start, std::move(run), std::move(event_name),
+                    Json{{"input", record.dump()}}, std::move(subagent)};
+}
+
+AgentEvent tool_end(std::string run, std::string event_name, Json output, std::string subagent = "") {
+  return AgentEvent{AgentEvent::Kind::tool_end, std::move(run), std::move(event_name), Json{{"output", std::move(output)}},
+                    std::move(subagent)};
+}
+
+// A result message with the tool's own name.
+AgentEvent tool_result(std::string run, const std::string& name, const std::string& content) {
+  return tool_end(std::move(run), name, Json{{"content", content}, {"name", name}});
+}
+
+// What the scripted run does: emits its events in order (firing the cancel
+// signal after event `cancel_after`), then fails as the framework would.
+struct Script {
+  std::vector<AgentEvent> events;
+  int cancel_after = -1;
+  std::optional<std::string> fail;  // an Error with this message after the events
+};
+
+struct RunSeen {
+  std::vector<llm::ChatMessage> input;
+  std::string thread_id;
+  int runs = 0;
+};
+
+boost::asio::awaitable<void> play(Script script, RunSeen* seen, std::vector<llm::ChatMessage> input,
+                                  std::string thread_id, CancelSignalPtr cancel, AgentEventSink events) {
+  seen->input = std::move(input);
+  seen->thread_id = std::move(thread_id);
+  ++seen->runs;
+  for (std::size_t i = 0; i < script.events.size(); ++i) {
+    events(script.events[i]);
+    if (static_cast<int>(i) == script.cancel_after && cancel) cancel->cancel();
+  }
+  if (script.fail) throw Error(*script.fail);
+  // The framework checks the signal after every step.
+  if (cancel && cancel->cancelled()) throw Error("The run was aborted", "AbortError");
+  co_return;
+}
+
+AgentRun scripted(Script script, RunSeen* seen) {
+  return [script = std::move(script), seen](std::vector<llm::ChatMessage> input, std::string thread_id,
+                                            CancelSignalPtr cancel, AgentEventSink events) {
+    return play(script, seen, std::move(input), std::move(thread_id), std::move(cancel), std::move(events));
+  };
+}
+
+struct Turn {
+  std::vector<Json> events;
+  std::string failure;  // "Kind: message", empty on success
+  std::vector<Json> log;
+  RunSeen seen;
+
+  std::vector<Json> records(const std::string& msg) const {
+    std::vector<Json> out;
+    for (const auto& r : log) {
+      if (r.value("msg", "") == msg) out.push_back(r);
+    }
+    return out;
+  }
+  Json record(const std::string& msg) const {
+    auto all = records(msg);
+    return all.size() == 1 ? all.front() : Json();
+  }
+};
+
+struct TurnInput {
+  Script script;
+  std::string message = "What now?";
+  Json history = Json::array();
+  std::string thread_id = "t-1";
+  CancelSignalPtr cancel = std::make_shared<CancelSignal>();
+  WindowSettings settings;
+  std::shared_ptr<llm::ChatModel> summary_model;
+  MemorySummaries* summaries = nullptr;  // a fresh store when null
+};
+
+Turn run_turn(TurnInput in) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const auto log_path = std::filesystem::path(::testing::TempDir()) /
+                        ("zarno-turn-" + std::string(info->name()) + ".log");
+  MemorySummaries fresh;
+  Turn turn;
+  {
+    Logger logger = Logger::open({log_path.string(), LogLevel::trace, false});
+    TokenOptions token_options{in.summaries ? in.summaries : &fresh, in.summary_model};
+    TurnOptions options{in.cancel, in.thread_id};
+    StreamEventSink sink = [&turn](const Json& ev) { turn.events.push_back(ev); };
+    boost::asio::io_context io;
+    turn.failure = testing::failure_of(
+        io, run_chat_turn(scripted(std::move(in.script), &turn.seen), token_options, in.message, in.history, sink,
+                          options, in.settings, logger));
+  }
+  std::ifstream file(log_path);
+  for (std::string line; std::getline(file, line);) turn.log.push_back(Json::parse(line));
+  return turn;
+}
+
+Json token(const std::string& content) { return Json{{"type", "token"}, {"content", content}}; }
+
+Json start_event(const std::string& name, const std::string& id, const std::string& args) {
+  return Json{{"type", "tool_start"}, {"toolName", name}, {"toolCallId", id}, {"args", args}};
+}
+
+Json end_event(const std::string& name, const std::string& id, const std::string& result) {
+  return Json{{"type", "tool_end"}, {"toolName", name}, {"toolCallId", id}, {"result", result}};
+}
+
+Json done(const std::string& final_response, Json usage = Json()) {
+  Json d{{"type", "done"}, {"finalResponse", final_response}};
+  if (!usage.is_null()) d["tokenUsage"] = usage;
+  return d;
+}
+
+// History of n entries alternating user/assistant with contents "m0", "m1", ...
+Json history_of(int n) {
+  Json h = Json::array();
+  for (int i = 0; i < n; ++i) {
+    h.push_back(Json{{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", "m" + std::to_string(i)}, {"timestamp", i}});
+  }
+  return h;
+}
+
+// The run's input as "role: content" lines, for compact comparison.
+std::vector<std::string> shown(const std::vector<llm::ChatMessage>& input) {
+  std::vector<std::string> out;
+  for (const auto& m : input) out.push_back(std::string(llm::role_name(m.role)) + ": " + m.content);
+  return out;
+}
+
+// ---------------------------------------------------------------- streaming
+
+TEST(ChatTurn, PlainAnswerStreamsTokensThenDoneWithUsage) {
+  TurnInput in;
+  in.script.events = {piece("m1", "Hi! "), piece("m1", "How can I help?"),
+                      model_end("m1", Json{{"text", "Hi! How can I help?"},
+                                           {"usage", Json{{"inputTokens", 812}, {"outputTokens", 9}}}})};
+  const Turn turn = run_turn(std::move(in));
+  ASSERT_EQ(turn.failure, "");
+  const std::vector<Json> expected = {
+      token("Hi! "), token("How can I help?"),
+      done("Hi! How can I help?", Json{{"inputTokens", 812}, {"outputTokens", 9}, {"totalTokens", 821}})};
+  EXPECT_EQ(turn.events, expected);
+  EXPECT_EQ(turn.seen.thread_id, "t-1");
+  EXPECT_EQ(shown(turn.seen.input), std::vector<std::string>{"user: What now?"});
+
+  const Json started = turn.record("User message received - starting graph execution");
+  EXPECT_EQ(started.value("threadId", ""), "t-1");
+  EXPECT_EQ(started.value("messageLength", 0), 9);
+  const Json completed = turn.record("Graph stream execution completed");
+  EXPECT_EQ(completed.value("finalResponseLength", 0), 19);
+  EXPECT_EQ(completed.value("pendingToolsAtEnd", -1), 0);
+}
+
+TEST(ChatTurn, UsageTable) {
+  struct Case {
+    const char* label;
+    std::vector<AgentEvent> events;
+    Json usage;  // null: no tokenUsage member
+  };
+  const Json a{{"inputTokens", 10}, {"outputTokens", 2}};
+  const Case cases[] = {
+      {"none_reported", {piece("m1", "x"), model_end("m1", Json{{"text", "x"}, {"usage", nullptr}})}, Json()},
+      {"latest_call_wins_and_a_later_call_without_usage_keeps_it",
+       {model_end("m1", Json{{"usage", a}}), model_end("m2", Json{{"usage", Json{{"input_tokens", 50}}}}),
+        model_end("m3", Json{{"usage", nullptr}})},
+       Json{{"inputTokens", 50}}},
+      {"raw_usage_before_normalised",
+       {model_end("m1", Json{{"raw_usage", Json{{"prompt_tokens", "7"}, {"completion_tokens", 3}}}, {"usage", a}})},
+       Json{{"inputTokens", 7}, {"outputTokens", 3}, {"totalTokens", 10}}},
+      {"usage_on_a_piece", {piece("m1", "x"), AgentEvent{AgentEvent::Kind::model_piece, "m1", "model",
+                                                          Json{{"chunk", ""}, {"usage", Json{{"totalTokens", 5}}}}}},
+       Json{{"totalTokens", 5}}},
+      {"unusable_record_skipped", {model_end("m1", Json{{"raw_usage", Json{{"cost", 1}}}, {"usage", a}})},
+       Json{{"inputTokens", 10}, {"outputTokens", 2}, {"totalTokens", 12}}},
+  };
+  for (const auto& c : cases) {
+    TurnInput in;
+    in.script.events = c.events;
+    const Turn turn = run_turn(std::move(in));
+    ASSERT_FALSE(turn.events.empty()) << c.label;
+    const Json& last = turn.events.back();
+    EXPECT_EQ(last.value("type", ""), "done") << c.label;
+    EXPECT_EQ(last.contains("tokenUsage") ? last["tokenUsage"] : Json(), c.usage) << c.label;
+  }
+}
+
+TEST(ChatTurn, VisibleTextTable) {
+  struct Case {
+    const char* label;
+    std::vector<Json> chunks;
+    std::vector<Json> events;  // before "done"
+    const char* final_response;
+  };
+  const Case cases[] = {
+      {"bullet_after_letter_gets_a_line_feed", {"Prices", "- BTC"}, {token("Prices"), token("\n"), token("- BTC")},
+       "Prices\n- BTC"},
+      {"bullet_after_blank_does_not", {"Prices ", "- BTC"}, {token("Prices "), token("- BTC")}, "Prices - BTC"},
+      {"content_blocks_joined",
+       {Json::array({Json{{"type", "text"}, {"text", "Hello"}}, Json{{"type", "thinking"}, {"thinking", "hm"}},
+                     Json{{"type", "text"}, {"text", "world"}}})},
+       {token("Hello world")},
+       "Hello world"},
+      {"nothing_visible", {"", Json::array()}, {}, "No response from agent"},
+  };
+  for (const auto& c : cases) {
+    TurnInput in;
+    for (const auto& chunk : c.chunks) in.script.events.push_back(piece("m1", chunk));
+    const Turn turn = run_turn(std::move(in));
+    std::vector<Json> expected = c.events;
+    expected.push_back(done(c.final_response));
+    EXPECT_EQ(turn.events, expected) << c.label;
+  }
+}
+
+TEST(ChatTurn, DelegationHidesSubagentTextButShowsItsTools) {
+  TurnInput in;
+  const Json task_call = invocation("task", Json{{"description", "BTC trend"}, {"subagent_type", "research"}});
+  const Json ticker_call = invocation("get_ticker", Json{{"symbol", "BTC/USDT"}}, "call_2");
+  in.script.events = {
+      piece("m1", "Let me check."),
+      tool_start("r1", "task", task_call),
+      piece("m2", "research agent thinking", "research"),
+      tool_start("r2", "get_ticker", ticker_call, "research"),
+      piece("m2", "still hidden", "research"),
+      tool_result("r2", "get_ticker", "price 1"),
+      piece("m3", "BTC rises.", "research"),
+      tool_result("r1", "task", "BTC rises."),
+      piece("m4", " BTC is up."),
+  };
+  const Turn turn = run_turn(std::move(in));
+  ASSERT_EQ(turn.failure, "");
+  const std::vector<Json> expected = {
+      token("Let me check."),
+      start_event("task", "r1", task_call.dump(2)),
+      start_event("get_ticker", "r2", ticker_call.dump(2)),
+      end_event("get_ticker", "r2", "price 1"),
+      end_event("task", "r1", "BTC rises."),
+      token(" BTC is up."),
+      done("Let me check. BTC is up."),
+  };
+  EXPECT_EQ(turn.events, expected);
+
+  EXPECT_EQ(turn.record("Subagent delegation started").value("subagentCallCount", 0), 1);
+  const Json completed = turn.record("Graph stream execution completed");
+  EXPECT_EQ(completed.value("toolCallCount", 0), 1);
+  EXPECT_EQ(completed.value("subagentCallCount", 0), 1);
+  ASSERT_EQ(completed["timeline"].size(), 2u);
+  EXPECT_EQ(completed["timeline"][0]["tool"], "task");
+  EXPECT_TRUE(completed["timeline"][0]["durationMs"].is_number());
+  const auto ends = turn.records("Tool execution completed");
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[1].value("isSubagent", false), true);
+}
+
+TEST(ChatTurn, UnknownToolStartIsSentJustBeforeItsEnd) {
+  TurnInput in;
+  const Json nameless = invocation("", Json{{"symbol", "SOL"}});
+  in.script.events = {
+      piece("m1", "Checking"),
+      tool_start("r1", "", nameless),
+      piece("m1", " hidden while the tool runs"),
+      tool_end("r1", "", Json{{"content", "ok"}, {"name", "get_price"}}),
+  };
+  const Turn turn = run_turn(std::move(in));
+  const std::vector<Json> expected = {
+      token("Checking"),
+      start_event("get_price", "r1", nameless.dump(2)),
+      end_event("get_price", "r1", "ok"),
+      done("Checking"),
+  };
+  EXPECT_EQ(turn.events, expected);
+  EXPECT_EQ(turn.records("Unknown tool start - buffering").size(), 1u);
+  EXPECT_EQ(turn.records("Tool execution started").size(), 0u);
+
+  // Named by the end event alone (a result message without a name).
+  TurnInput again;
+  again.script.events = {tool_start("r1", "", nameless), tool_end("r1", "get_price", Json{{"content", "ok"}})};
+  const Turn named = run_turn(std::move(again));
+  ASSERT_EQ(named.events.size(), 3u);
+  EXPECT_EQ(named.events[0], start_event("get_price", "r1", nameless.dump(2)));
+  EXPECT_EQ(named.events[1].value("toolName", ""), "get_price");
+}
+
+TEST(ChatTurn, ToolNameSourcesTable) {
+  struct Case {
+    const char* label;
+    Json start_data;  // the tool start's data as is
+    std::string event_name;
+    Json output;
+    const char* start_name;  // in "tool_start"
+    const char* end_name;    // in "tool_end"
+  };
+  const Case cases[] = {
+      {"record_name_before_event_name", Json{{"input", invocation("get_ticker", Json::object()).dump()}}, "other",
+       Json{{"content", "x"}}, "get_ticker", "get_ticker"},
+      {"toolName_member_of_the_data", Json{{"toolName", "scan"}, {"input", "{}"}}, "", Json{{"content", "x"}}, "scan",
+       "scan"},
+      {"input_object_member", Json{{"input", Json{{"tool_name", "fetch"}}}}, "", Json{{"content", "x"}}, "fetch",
+       "fetch"},
+      {"event_name_when_the_invocation_has_none", Json{{"input", "{\"args\":{}}"}}, "get_balance",
+       Json{{"content", "x"}}, "get_balance", "get_balance"},
+      {"result_name_replaces_the_recorded_one", Json{{"input", invocation("alias", Json::object()).dump()}}, "",
+       Json{{"content", "x"}, {"name", "real_name"}}, "alias", "real_name"},
+      {"blank_names_fall_through", Json{{"input", Json{{"name", "  "}}}}, " ", Json{{"content", "x"}, {"name", ""}},
+       nullptr, "unknown"},
+  };
+  for (const auto& c : cases) {
+    TurnInput in;
+    in.script.events = {AgentEvent{AgentEvent::Kind::tool_start, "r1", c.event_name, c.start_data, ""},
+                        tool_end("r1", c.event_name, c.output)};
+    const Turn turn = run_turn(std::move(in));
+    ASSERT_EQ(turn.events.size(), 3u) << c.label;
+    if (c.start_name) {
+      EXPECT_EQ(turn.events[0].value("toolName", ""), c.start_name) << c.label;
+    }
+    // A start whose name stayed unknown is still sent, before its end, with the name found then.
+    EXPECT_EQ(turn.events[0].value("type", ""), "tool_start") << c.label;
+    EXPECT_EQ(turn.events[1].value("toolName", ""), c.end_name) << c.label;
+  }
+}
+
+TEST(ChatTurn, ArgumentsAndResultsAreShownAsText) {
+  struct Case {
+    const char* label;
+    std::string content;
+    std::string result;
+  };
+  const std::string envelope = R"({"success":true,"tool":"get_ticker","data":{"symbol":"BTC/USDT","last":97000.5}})";
+  const Case cases[] = {
+      {"compact_json_indented", envelope, Json::parse(envelope).dump(2)},
+      {"text_cleaned", "\x1b[32mup\x1b[0m\r\n\r\n\r\n\r\ndone  ", "up\n\ndone"},
+      {"blank_content_shows_the_message", " ", Json{{"content", " "}, {"name", "t"}}.dump(2)},
+  };
+  for (const auto& c : cases) {
+    TurnInput in;
+    const Json call = invocation("t", Json{{"symbol", "BTC/USDT"}, {"limit", 5}});
+    in.script.events = {tool_start("r1", "t", call), tool_result("r1", "t", c.content)};
+    const Turn turn = run_turn(std::move(in));
+    ASSERT_EQ(turn.events.size(), 3u) << c.label;
+    EXPECT_EQ(turn.events[0].value("args", ""), call.dump(2)) << c.label;
+    EXPECT_EQ(turn.events[1].value("result", ""), c.result) << c.label;
+  }
+}
+
+// ---------------------------------------------------------------- context
+
+const char* const kCreateInstruction =
+    "Create a concise summary of the conversation below (max 200 words). Focus on: decisions made, trades executed, "
+    "tokens discussed, user preferences, and any open questions.";
+const char* const kExtendInstruction =
+    "Existing summary:\nS0\n Extend the summary with the new messages below. Keep it under 200 words. Focus on: "
+    "decisions made, trades executed, tokens discussed, user preferences, and any open questions.";
+
+TEST(ChatTurn, SummaryTable) {
+  struct Case {
+    const char* label;
+    int history;
+    std::optional<std::string> stored;
+    bool with_model;
+    std::optional<std::string> model_answer;  // none: the summary call fails
+    const char* instruction;                  // null: no summary call expected
+    std::optional<std::string> summary_sent;  // the system message's summary
+    std::vector<std::string> window;          // history part of the input
+  };
+  const std::vector<std::string> newest6 = {"user: m4", "assistant: m5", "user: m6", "assistant: m7", "user: m8",
+                                            "assistant: m9"};
+  const std::vector<std::string> all9 = {"user: m0", "assistant: m1", "user: m2", "assistant: m3", "user: m4",
+                                         "assistant: m5", "user: m6", "assistant: m7", "user: m8"};
+  const Case cases[] = {
+      {"nine_entries_never_summarise", 9, std::nullopt, true, "S1", nullptr, std::nullopt, all9},
+      {"ten_entries_summarise_the_first_four", 10, std::nullopt, true, "S1", kCreateInstruction, "S1", newest6},
+      {"stored_summary_is_extended", 10, "S0", true, "S1", kExtendInstruction, "S1", newest6},
+      {"stored_summary_used_without_a_model", 10, "S0", false, std::nullopt, nullptr, "S0", newest6},
+      {"failing_summary_keeps_the_stored_one", 10, "S0", true, std::nullopt, kExtendInstruction, "S0", newest6},
+      {"failing_summary_without_a_stored_one", 10, std::nullopt, true, std::nullopt, kCreateInstruction,
+       std::nullopt, {"user: m0", "assistant: m1", "user: m2", "assistant: m3", "user: m4", "assistant: m5",
+                      "user: m6", "assistant: m7", "user: m8", "assistant: m9"}},
+  };
+  for (const auto& c : cases) {
+    MemorySummaries store;
+    if (c.stored) store.saved["t-1"] = *c.stored;
+    auto model = std::make_shared<SummaryModel>(c.model_answer);
+    TurnInput in;
+    in.history = history_of(c.history);
+    in.summaries = &store;
+    if (c.with_model) in.summary_model = model;
+    const Turn turn = run_turn(std::move(in));
+    ASSERT_EQ(turn.failure, "") << c.label;
+
+    if (c.instruction) {
+      ASSERT_EQ(model->requests.size(), 1u) << c.label;
+      const auto& sent = model->requests[0].messages;
+      ASSERT_EQ(sent.size(), 2u) << c.label;
+      EXPECT_EQ(sent[0].role, llm::Role::system) << c.label;
+      EXPECT_EQ(sent[0].content, c.instruction) << c.label;
+      EXPECT_EQ(sent[1].role, llm::Role::user) << c.label;
+      EXPECT_EQ(sent[1].content, "User: m0\nAssistant: m1\nUser: m2\nAssistant: m3") << c.label;
+    } else {
+      EXPECT_TRUE(model->requests.empty()) << c.label;
+    }
+    const bool succeeded = c.instruction && c.model_answer;
+    EXPECT_EQ(store.saved.count("t-1") ? std::optional<std::string>(store.saved["t-1"]) : std::nullopt,
+              succeeded ? c.model_answer : c.stored)
+        << c.label;
+    EXPECT_EQ(turn.records("Conversation summarised for token optimisation").size(), succeeded ? 1u : 0u) << c.label;
+    EXPECT_EQ(turn.records("Summarisation failed \u2013 falling back to windowing only").size(),
+              c.instruction && !c.model_answer ? 1u : 0u)
+        << c.label;
+
+    std::vector<std::string> expected;
+    if (c.summary_sent) expected.push_back("system: [Conversation summary so far]\n" + *c.summary_sent);
+    expected.insert(expected.end(), c.window.begin(), c.window.end());
+    expected.push_back("user: What now?");
+    EXPECT_EQ(shown(turn.seen.input), expected) << c.label;
+    EXPECT_EQ(turn.events.back().value("type", ""), "done") << c.label;
+  }
+}
+
+TEST(ChatTurn, SummaryRecordsCarryTheirMembers) {
+  MemorySummaries store;
+  TurnInput in;
+  in.history = history_of(10);
+  in.history.push_back(Json{{"role", "tool"}, {"content", "r"}});
+  in.summaries = &store;
+  in.summary_model = std::make_shared<SummaryModel>("four words of summary");
+  const Turn turn = run_turn(std::move(in));
+
+  const Json generating = turn.record("Generating conversation summary");
+  EXPECT_EQ(generating.value("module", ""), "summarization");
+  EXPECT_EQ(generating.value("messageCount", 0), 4);
+  EXPECT_EQ(generating.value("hasExisting", true), false);
+  const Json generated = turn.record("Summary generated");
+  EXPECT_EQ(generated.value("summaryLength", 0), 21);
+  EXPECT_EQ(generated.value("messagesConsumed", 0), 4);
+  const Json prepared = turn.record("Messages prepared (windowing + summarisation)");
+  EXPECT_EQ(prepared.value("threadId", ""), "t-1");
+  EXPECT_EQ(prepared.value("originalMessages", 0), 10);
+  EXPECT_EQ(prepared.value("trimmedMessages", 0), 6);
+  EXPECT_EQ(prepared.value("hasSummary", false), true);
+  EXPECT_EQ(prepared.value("estimatedInputMessages", 0), 8);
+  EXPECT_EQ(turn.record("User message received - starting graph execution").value("historyRoles", ""),
+            "user,assistant,user,assistant,user,assistant,user,assistant,user,assistant,tool");
+}
+
+TEST(ChatTurn, FailingSummaryIsLoggedWithItsError) {
+  MemorySummaries store;
+  TurnInput in;
+  in.history = history_of(10);
+  in.summaries = &store;
+  in.summary_model = std::make_shared<SummaryModel>(std::nullopt);
+  const Turn turn = run_turn(std::move(in));
+  const Json warn = turn.record("Summarisation failed \u2013 falling back to windowing only");
+  EXPECT_EQ(warn.value("level", ""), "warn");
+  EXPECT_EQ(warn.value("error", ""), "summary provider rejected the key");
+}
+
+TEST(ChatTurn, WindowTrimmingTable) {
+  struct Case {
+    const char* label;
+    std::size_t user_chars;
+    std::size_t assistant_chars;
+    std::vector<std::string> roles;  // of the window as the run receives it
+  };
+  // 4 characters make one estimated token; the budget is 4000 tokens.
+  const Case cases[] = {
+      {"exactly_the_budget_is_sent_whole", 8000, 8000, {"user", "assistant"}},
+      {"one_over_drops_the_last_answer", 8000, 8004, {"user"}},
+      {"newest_user_message_alone_too_large", 16004, 4, {}},
+  };
+  for (const auto& c : cases) {
+    TurnInput in;
+    in.history = Json::array({Json{{"role", "user"}, {"content", std::string(c.user_chars, 'u')}},
+                              Json{{"role", "assistant"}, {"content", std::string(c.assistant_chars, 'a')}}});
+    const Turn turn = run_turn(std::move(in));
+    ASSERT_EQ(turn.failure, "") << c.label;
+    std::vector<std::string> roles;
+    for (std::size_t i = 0; i + 1 < turn.seen.input.size(); ++i) roles.push_back(llm::role_name(turn.seen.input[i].role));
+    EXPECT_EQ(roles, c.roles) << c.label;
+    EXPECT_EQ(turn.seen.input.back().content, "What now?") << c.label;
+  }
+}
+
+TEST(ChatTurn, EmptyThreadIdMeansDefault) {
+  MemorySummaries store;
+  TurnInput in;
+  in.thread_id = "";
+  in.summaries = &store;
+  const Turn turn = run_turn(std::move(in));
+  EXPECT_EQ(turn.seen.thread_id, "default");
+  EXPECT_EQ(store.loaded, std::vector<std::string>{"default"});
+  EXPECT_EQ(turn.record("Graph stream execution completed").value("threadId", ""), "default");
+}
+
+// ---------------------------------------------------------------- ending
+
+TEST(ChatTurn, CancellationEndsWithDone) {
+  struct Case {
+    const char* label;
+    std::vector<AgentEvent> events;
+    int cancel_after;
+    std::vector<Json> expected;
+  };
+  const Case cases[] = {
+      {"seen_between_events",
+       {piece("m1", "Partial"), piece("m1", " never sent"), tool_start("r1", "get_ticker", invocation("get_ticker", {}))},
+       0,
+       {token("Partial"), done("Partial")}},
+      {"reported_only_by_the_run", {piece("m1", "Partial")}, 0, {token("Partial"), done("Partial")}},
+      {"before_anything_was_said", {}, -2, {done("No response from agent")}},
+  };
+  for (const auto& c : cases) {
+    TurnInput in;
+    in.script.events = c.events;
+    in.script.cancel_after = c.cancel_after;
+    if (c.cancel_after == -2) in.cancel->cancel();
+    const Turn turn = run_turn(std::move(in));
+    EXPECT_EQ(turn.failure, "") << c.label;
+    EXPECT_EQ(turn.events, c.expected) << c.label;
+    EXPECT_EQ(turn.records("Stream aborted by signal").size(), 1u) << c.label;
+    EXPECT_EQ(turn.records("Error during graph stream execution").size(), 0u) << c.label;
+  }
+}
+
+TEST(ChatTurn, RunFailureIsRethrownWithoutDone) {
+  TurnInput in;
+  in.script.events = {piece("m1", "Placing the order"),
+                      tool_start("r1", "place_order", invocation("place_order", Json{{"side", "buy"}}))};
+  in.script.fail = "Tool 'place_order' failed: exchange down";
+  const Turn turn = run_turn(std::move(in));
+  EXPECT_EQ(turn.failure, "Error: Tool 'place_order' failed: exchange down");
+  ASSERT_EQ(turn.events.size(), 2u);
+  EXPECT_EQ(turn.events[1].value("type", ""), "tool_start");
+
+  const Json failed = turn.record("Error during graph stream execution");
+  EXPECT_EQ(failed.value("level", ""), "error");
+  EXPECT_EQ(failed.value("error", ""), "Tool 'place_order' failed: exchange down");
+  EXPECT_EQ(failed.value("finalResponseSoFar", ""), "Placing the order");
+  ASSERT_EQ(failed["timeline"].size(), 1u);
+  EXPECT_EQ(failed["timeline"][0]["tool"], "place_order");
+  EXPECT_EQ(failed["timeline"][0]["completed"], false);
+  EXPECT_TRUE(turn.records("Graph stream execution completed").empty());
+}
+
+TEST(ChatTurn, FailureAfterCancelThatIsNotAnAbortStillFails) {
+  TurnInput in;
+  in.script.events = {piece("m1", "a")};
+  in.script.cancel_after = 0;
+  in.script.fail = "model API rejected the key";
+  const Turn turn = run_turn(std::move(in));
+  EXPECT_EQ(turn.failure, "Error: model API rejected the key");
+  EXPECT_EQ(turn.events, std::vector<Json>{token("a")});
+}
+
+TEST(ChatTurn, FinalResponseSoFarKeepsTheLast200Characters) {
+  TurnInput in;
+  // 150 two-unit characters (U+1F600) then "end": the cut never splits one.
+  std::string text;
+  for (int i = 0; i < 150; ++i) text += "\xF0\x9F\x98\x80";
+  text += "end";
+  in.script.events = {piece("m1", text)};
+  in.script.fail = "boom";
+  const Turn turn = run_turn(std::move(in));
+  std::string expected;
+  for (int i = 0; i < 98; ++i) expected += "\xF0\x9F\x98\x80";
+  expected += "end";
+  EXPECT_EQ(turn.record("Error during graph stream execution").value("finalResponseSoFar", ""), expected);
+}
+
+// ---------------------------------------------------------------- settings
+
+TEST(WindowSettingsFromEnv, Table) {
+  struct Case {
+    const char* value;  // null: unset
+    std::size_t expected;
+  };
+  const Case cases[] = {{nullptr, 4000}, {"2000", 2000}, {" 300 ", 300}, {"0", 0},
+                        {"abc", 4000},   {"12x", 4000},  {"-5", 4000},   {"", 4000}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      platform::set_env("AGENT_MESSAGE_TOKENS", c.value, true);
+    } else {
+      platform::unset_env("AGENT_MESSAGE_TOKENS");
+    }
+    platform::set_env("AGENT_SUMMARY_THRESHOLD", "12", true);
+    platform::set_env("AGENT_SUMMARY_RECENT_MESSAGES", "4", true);
+    const WindowSettings s = window_settings_from_env();
+    EXPECT_EQ(s.message_tokens, c.expected) << (c.value ? c.value : "unset");
+    EXPECT_EQ(s.summary_threshold, 12u);
+    EXPECT_EQ(s.recent_messages, 4u);
+  }
+  platform::unset_env("AGENT_MESSAGE_TOKENS");
+  platform::unset_env("AGENT_SUMMARY_THRESHOLD");
+  platform::unset_env("AGENT_SUMMARY_RECENT_MESSAGES");
+}
+
+}  // namespace
+}  // namespace zarno::agent

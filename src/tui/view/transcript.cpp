@@ -1,5 +1,7 @@
 #include "tui/view/transcript.hpp"
 
+#include "tui/app/app.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -47,28 +49,13 @@ Line completion_line(const ChatMessage& message, int theme) {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
+bool is_blank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
-
-bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 constexpr const char* kSpinner[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
 }  // namespace
-
-std::optional<std::string> tool_name(const ChatMessage& message) {
-  if (!message.tool_label) return std::nullopt;
-  std::string_view label = trim(*message.tool_label);
-  if (label.empty()) return std::nullopt;
-  if (label.ends_with(" call")) label.remove_suffix(5);
-  else if (label.ends_with(" result")) label.remove_suffix(7);
-  return std::string(label);
-}
 
 const char* spinner_glyph(std::uint8_t frame) { return kSpinner[frame % 10]; }
 
@@ -158,7 +145,7 @@ class Layout {
     const Style dimmed_italic{colors::kDimmed, std::nullopt, term::kItalic};
     std::set<std::string> names;
     for (std::size_t k = first; k < end; ++k)
-      if (auto name = tool_name(messages_[k])) names.insert(std::move(*name));
+      if (auto name = tool_name_of(messages_[k])) names.insert(std::move(*name));
     bool expanded = messages_[first].group_expanded;
     std::size_t last = end - 1;
 
@@ -172,9 +159,9 @@ class Layout {
 
     std::size_t k = first;
     while (k < end) {
-      auto name = tool_name(messages_[k]);
+      auto name = tool_name_of(messages_[k]);
       std::size_t sub_end = k + 1;
-      while (sub_end < end && tool_name(messages_[sub_end]) == name) ++sub_end;
+      while (sub_end < end && tool_name_of(messages_[sub_end]) == name) ++sub_end;
       bool details = false;
       for (std::size_t j = k; j < sub_end; ++j) details = details || messages_[j].details_expanded;
 

@@ -24,10 +24,6 @@ std::string usage_text(const TokenUsage& usage);
 // The line under a completed answer: its meta (or "completed") and the counts.
 widgets::Line completion_line(const ChatMessage& message, int theme);
 
-// The name of the tool a tool entry belongs to: the trimmed label without a
-// trailing " call" or " result"; nothing for a missing or blank label.
-std::optional<std::string> tool_name(const ChatMessage& message);
-
 // The spinner glyph for a spinner frame (ten glyphs, cycling).
 const char* spinner_glyph(std::uint8_t frame);
 

@@ -283,3 +283,58 @@ TEST(ChatCache, StreamingLaysOutEveryFrameAndLeavesTheCacheAlone) {
 
 }  // namespace
 }  // namespace zarno::tui::view::testing
+
+namespace zarno::tui::view::testing {
+namespace {
+
+// The model's own operations acting on what the chat view wrote back.
+TEST(ChatWithTheModel, ClickTargetsDrawnAreTheOnesTheToggleReads) {
+  App app = make_app();
+  app.messages = {user("go"), tool("get_ticker", true, "{}"), tool("get_ticker", false, "ok"),
+                  tool("get_chart", true, "{}")};
+  term::Rect chat{0, 0, 40, 12};
+  auto frame = chat_frame(app, chat, 40, 12);
+  ASSERT_EQ(frame_text(frame)[3], "   [+] View (2 tools)");
+
+  // A click on the header line opens the group; the next frame shows its tools.
+  ASSERT_TRUE(app.toggle_tool_details(3));
+  frame = chat_frame(app, chat, 40, 12);
+  EXPECT_EQ(frame_text(frame)[4], "     [+] get_ticker");
+  EXPECT_EQ(frame_text(frame)[5], "     [+] get_chart");
+
+  // A tool line opens its call and result together.
+  ASSERT_TRUE(app.toggle_tool_details(4));
+  frame = chat_frame(app, chat, 40, 12);
+  EXPECT_EQ(area_text(frame, term::Rect{0, 4, 40, 6}), rows(R"(
+     [-] get_ticker
+       [CALL]
+          {}
+       [RESULT]
+          ok
+     [+] get_chart
+)"));
+  // A line inside the opened block is not the first line of its target.
+  EXPECT_FALSE(app.toggle_tool_details(6));
+}
+
+TEST(ChatWithTheModel, StreamedTokensKeepTheLastLineInView) {
+  App app = make_app();
+  app.begin_turn("hello");
+  term::Rect chat{0, 0, 30, 4};
+  term::Rect text{0, 0, 28, 4};  // left of the scrollbar
+  auto frame = chat_frame(app, chat, 30, 4);
+  EXPECT_EQ(area_text(frame, text)[3], "   ⠋");
+  for (const char* token : {"one\n", "two\n", "three\n", "four"}) {
+    app.last_flush.reset();  // each token is copied into the transcript at once
+    app.apply_token(token);
+    frame = chat_frame(app, chat, 30, 4);
+    EXPECT_EQ(area_text(frame, text)[3], "   ⠋") << token;
+  }
+  EXPECT_EQ(area_text(frame, text)[2], "   four");
+  app.apply_done("", std::nullopt);
+  frame = chat_frame(app, chat, 30, 4);
+  EXPECT_EQ(area_text(frame, text)[3], "  test-model - 1s");
+}
+
+}  // namespace
+}  // namespace zarno::tui::view::testing

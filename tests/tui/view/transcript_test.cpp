@@ -59,24 +59,6 @@ TEST(CompletionLine, MetaOrCompletedThenCountsAfterTheSeparator) {
   EXPECT_EQ(completion_line(answer("x", "stopped", usage(std::nullopt, std::nullopt, 0)), theme).plain(), " stopped");
 }
 
-TEST(ToolName, LabelTrimmedWithoutCallOrResult) {
-  struct Case {
-    std::optional<std::string> label;
-    std::optional<std::string> name;
-  };
-  for (const auto& c : std::vector<Case>{{"get_ticker call", "get_ticker"},
-                                         {"  get_ticker result \n", "get_ticker"},
-                                         {"task", "task"},
-                                         {"call", "call"},
-                                         {"   ", std::nullopt},
-                                         {std::nullopt, std::nullopt}}) {
-    ChatMessage m;
-    m.role = ChatRole::tool;
-    m.tool_label = c.label;
-    EXPECT_EQ(tool_name(m), c.name) << c.label.value_or("(none)");
-  }
-}
-
 std::vector<std::string> plain(const RenderedTranscript& r) {
   std::vector<std::string> out;
   for (const auto& l : r.lines) {

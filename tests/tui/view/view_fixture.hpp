@@ -59,6 +59,18 @@ inline std::vector<std::string> rows(std::string_view text) {
   return out;
 }
 
+// The characters of the cells of `area`, row by row, trailing spaces removed.
+inline std::vector<std::string> area_text(const term::Buffer& frame, const term::Rect& area) {
+  std::vector<std::string> out;
+  for (int y = area.y; y < area.y + area.height; ++y) {
+    std::string row;
+    for (int x = area.x; x < area.x + area.width; ++x) row += frame.at(x, y).symbol;
+    row.erase(row.find_last_not_of(' ') + 1);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 inline std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "|\n";

@@ -191,6 +191,24 @@ AAAAA...........
   EXPECT_EQ(frame_colours(frame, legend, Layer::Background, false)[1], "................");
 }
 
+TEST(ChatSelection, AtMostTwoHundredColumnsOfALine) {
+  App app = make_app();
+  app.messages = {user("x")};
+  app.selection.anchor = TextPosition{0, 150};
+  app.selection.cursor = TextPosition{1, 260};
+  auto frame = chat_frame(app, term::Rect{0, 0, 300, 3}, 300, 3);
+  auto accent = theme_color(Role::Accent, 0);
+  auto painted = [&](int y) {
+    std::vector<int> cols;
+    for (int x = 0; x < frame.width(); ++x)
+      if (frame.at(x, y).style.bg == accent) cols.push_back(x);
+    return cols.empty() ? std::make_pair(-1, -1) : std::make_pair(cols.front(), cols.back());
+  };
+  EXPECT_EQ(painted(0), std::make_pair(150, 199));
+  EXPECT_EQ(painted(1), std::make_pair(0, 199));
+  EXPECT_EQ(painted(2), std::make_pair(-1, -1));
+}
+
 TEST(ChatWideText, WideCharactersAndEmojiNeverLeaveTheTextRegion) {
   const std::string text = "价格 🚀 BTC 👍🏽 ひらがなテスト 🇯🇵 数据 data 😀😀😀😀😀😀😀😀 终";
   // From a wrap width of 2 up: every cluster fits a line of its own.

@@ -157,6 +157,34 @@ void BM_FrameCacheMiss(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameCacheMiss)->Unit(benchmark::kMillisecond);
 
+// While an answer streams the transcript is laid out on every frame (no goal
+// of its own; shown for comparison with the miss).
+void BM_FrameStreaming(benchmark::State& state) {
+  App app = make_app();
+  fill_transcript(app);
+  ChatMessage pending;
+  pending.role = ChatRole::assistant;
+  pending.pending = true;
+  pending.content = "Bitcoin trades at 97,000 USDT and";
+  app.messages.push_back(pending);
+  app.streaming = true;
+  zarno::term::Buffer frame(kWidth, kHeight);
+  std::size_t runs = 0;
+  auto start = Clock::now();
+  for (auto _ : state) {
+    ++app.spinner_frame;
+    view::draw_main_screen(frame, app);
+    benchmark::DoNotOptimize(frame.at(0, 0));
+    ++runs;
+  }
+  double frame_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
+  double baseline = empty_frame_ms();
+  state.counters["frame_ms"] = frame_ms;
+  state.counters["baseline_ms"] = baseline;
+  state.counters["x_baseline"] = frame_ms / baseline;
+}
+BENCHMARK(BM_FrameStreaming)->Unit(benchmark::kMillisecond);
+
 void BM_EmptyFrameBaseline(benchmark::State& state) {
   App app = make_app();
   zarno::term::Buffer frame(kWidth, kHeight);

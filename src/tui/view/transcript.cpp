@@ -1,12 +1,11 @@
 #include "tui/view/transcript.hpp"
 
-#include "tui/app/app.hpp"
-
 #include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string_view>
 
+#include "tui/app/app.hpp"
 #include "widgets/markdown.hpp"
 #include "widgets/theme.hpp"
 
@@ -115,7 +114,7 @@ class Layout {
 
   void answer(const ChatMessage& m) {
     if (m.pending) {
-      if (!is_blank(m.content) && m.content != "Thinking...") {
+      if (!is_blank(m.content) && m.content != kThinking) {
         Style text{colors::kBright, std::nullopt, 0};
         for (const auto& row : widgets::wrap_text(m.content, user_wrap_)) {
           Line line("  ");

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include "agent/agent_loop.hpp"
 #include "agent/pipeline/chat_pipeline.hpp"
 #include "common/error.hpp"
 #include "platform/process_info.hpp"
@@ -422,6 +424,116 @@ TEST(ChatTurn, ArgumentsAndResultsAreShownAsText) {
     EXPECT_EQ(turn.events[0].value("args", ""), call.dump(2)) << c.label;
     EXPECT_EQ(turn.events[1].value("result", ""), c.result) << c.label;
   }
+}
+
+// ---------------------------------------------------------------- with the agent loop
+
+struct Step {
+  std::vector<std::string> pieces;
+  std::vector<llm::ToolCall> calls;
+};
+
+// A streaming model that answers each agent (chosen by the start of its
+// system prompt) from its own queue of steps.
+class StepModel : public llm::ChatModel {
+ public:
+  std::map<std::string, std::deque<Step>> steps;
+
+  const std::string& provider() const override { return provider_; }
+  const std::string& model() const override { return model_; }
+  boost::asio::awaitable<llm::ChatAnswer> stream(llm::ChatRequest request, llm::ChatEventSink on_event,
+                                                 CancelSignalPtr) override {
+    const std::string& system = request.messages.at(0).content;
+    for (auto& [prefix, queue] : steps) {
+      if (system.rfind(prefix, 0) != 0 || queue.empty()) continue;
+      Step step = queue.front();
+      queue.pop_front();
+      llm::ChatAnswer answer;
+      for (const auto& p : step.pieces) {
+        llm::ChatEvent ev;
+        ev.text = p;
+        on_event(ev);
+        answer.text += p;
+      }
+      answer.tool_calls = step.calls;
+      answer.usage = llm::TokenUsage{100 + static_cast<std::int64_t>(queue.size()), 7, std::nullopt};
+      co_return answer;
+    }
+    throw Error("no step left for this prompt");
+  }
+  boost::asio::awaitable<llm::ChatAnswer> invoke(llm::ChatRequest, CancelSignalPtr) override {
+    throw Error("not used");
+  }
+
+ private:
+  std::string provider_ = "fake";
+  std::string model_ = "step-1";
+};
+
+boost::asio::awaitable<void> loop_run(AgentDefinition agent, std::vector<llm::ChatMessage> input,
+                                      std::string thread_id, CancelSignalPtr cancel, AgentEventSink events) {
+  ManualClock clock{1000};
+  MemoryStore shared;
+  ThreadState state;
+  for (const auto& m : input) state.messages.push_back(message_to_json(m));
+  RunContext ctx;
+  ctx.thread_id = std::move(thread_id);
+  ctx.cancel = std::move(cancel);
+  ctx.state = &state;
+  ctx.shared = &shared;
+  ctx.clock = &clock;
+  ctx.events = std::move(events);
+  co_await run_agent_loop(std::move(agent), ctx, nullptr);
+}
+
+TEST(ChatTurnWithAgentLoop, DelegationShowsToolsAndOnlyTheMainAgentsText) {
+  using namespace tools::schema;
+  auto price = tools::make_tool("get_price", "Price", object({field("symbol", string("Symbol"))}),
+                                [](const Json& args, tools::ToolContext&) -> boost::asio::awaitable<std::string> {
+                                  co_return R"({"success":true,"tool":"get_price","data":{"symbol":")" +
+                                      args.at("symbol").get<std::string>() + R"(","price":100}})";
+                                });
+  auto model = std::make_shared<StepModel>();
+  const Json task_args{{"description", "Price of BTC"}, {"subagent_type", "research"}};
+  model->steps["MAIN"] = {Step{{"Checking"}, {llm::ToolCall{"c1", "task", task_args}}},
+                          Step{{"- BTC is at 100"}, {}}};
+  model->steps["RESEARCH"] = {Step{{"looking up"}, {llm::ToolCall{"c2", "get_price", Json{{"symbol", "BTC"}}}}},
+                              Step{{"Found: BTC=100"}, {}}};
+  const AgentDefinition agent =
+      make_main_agent(model, "MAIN prompt", {}, {SubAgentDefinition{"research", "Market research", "RESEARCH prompt",
+                                                                    {price}}});
+
+  std::vector<Json> events;
+  boost::asio::io_context io;
+  MemorySummaries summaries;
+  AgentRun run = [agent](std::vector<llm::ChatMessage> input, std::string thread_id, CancelSignalPtr cancel,
+                         AgentEventSink sink) {
+    return loop_run(agent, std::move(input), std::move(thread_id), std::move(cancel), std::move(sink));
+  };
+  StreamEventSink sink = [&events](const Json& ev) { events.push_back(ev); };
+  const std::string failure =
+      testing::failure_of(io, run_chat_turn(run, TokenOptions{&summaries, nullptr}, "BTC?", Json::array(), sink,
+                                            TurnOptions{nullptr, "t-1"}, WindowSettings{}, Logger()));
+  ASSERT_EQ(failure, "");
+
+  std::vector<std::string> kinds;
+  for (const auto& ev : events) {
+    kinds.push_back(ev.value("type", "") + ":" + ev.value("toolName", ev.value("content", ev.value("finalResponse", ""))));
+  }
+  const std::vector<std::string> expected = {"token:Checking",      "tool_start:task",  "tool_start:get_price",
+                                             "tool_end:get_price",  "tool_end:task",    "token:\n",
+                                             "token:- BTC is at 100", "done:Checking\n- BTC is at 100"};
+  EXPECT_EQ(kinds, expected);
+  ASSERT_EQ(events.size(), expected.size());
+  // Starts and ends pair by the run's own id, not the model's call id.
+  EXPECT_EQ(events[1]["toolCallId"], events[4]["toolCallId"]);
+  EXPECT_EQ(events[2]["toolCallId"], events[3]["toolCallId"]);
+  EXPECT_NE(events[1]["toolCallId"], "c1");
+  EXPECT_EQ(events[1]["args"], Json({{"name", "task"}, {"args", task_args}, {"id", "c1"}, {"type", "tool_call"}}).dump(2));
+  EXPECT_EQ(events[3]["result"], Json::parse(R"({"success":true,"tool":"get_price","data":{"symbol":"BTC","price":100}})").dump(2));
+  EXPECT_EQ(events[4]["result"], "Found: BTC=100");
+  // The last model call that reported usage was the main agent's second one.
+  EXPECT_EQ(events.back()["tokenUsage"], Json({{"inputTokens", 100}, {"outputTokens", 7}, {"totalTokens", 107}}));
 }
 
 // ---------------------------------------------------------------- context

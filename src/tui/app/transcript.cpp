@@ -143,7 +143,13 @@ bool App::apply_token(std::string_view text) {
     messages.back().content = stream_buffer;
     messages.back().pending = true;
   }
+  // A reader who scrolled up (the last draw left the view above the bottom)
+  // keeps their place while the answer grows; at the bottom the view follows.
+  const bool reading_back =
+      scroll != kScrollFollow && total_lines > visible_lines && scroll < total_lines - visible_lines;
+  const std::size_t kept = scroll;
   mark_changed();
+  if (reading_back) scroll = kept;
   return true;
 }
 

@@ -99,6 +99,31 @@ TEST_F(AppTest, TokensAreMergedAtMostOncePerHundredMilliseconds) {
   }
 }
 
+TEST_F(AppTest, TokensKeepTheViewOfAReaderWhoScrolledUp) {
+  // The last draw laid out 50 lines in a 10-row area: the bottom is offset 40.
+  struct Case {
+    std::size_t scroll;
+    std::size_t after;
+  };
+  const Case cases[] = {
+      {39, 39},                        // one line up: stays
+      {0, 0},                          // at the top: stays
+      {40, kScrollFollow},             // at the bottom: follows the answer
+      {kScrollFollow, kScrollFollow},  // following: keeps following
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scroll);
+    App app = make_app();
+    app.begin_turn("q");
+    app.total_lines = 50;
+    app.visible_lines = 10;
+    app.scroll = c.scroll;
+    advance_ms(100);
+    EXPECT_TRUE(app.apply_token("more"));
+    EXPECT_EQ(app.scroll, c.after);
+  }
+}
+
 TEST_F(AppTest, DoneShowsTheFinalTextOrWhatWasStreamed) {
   struct Case {
     const char* name;

@@ -3,12 +3,71 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "agent/pipeline/chat_pipeline.hpp"
+#include "agent/service/agent_service.hpp"
 #include "common/error.hpp"
 #include "common/logger.hpp"
+#include "core/agent_backend_adapter.hpp"
+#include "core/exchange_directory_adapter.hpp"
+#include "llm/providers.hpp"
+#include "sessions/session_store.hpp"
+#include "tools/catalogue.hpp"
 
 namespace zarno::core {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The agent runtime's start: the tool sets, then the agent service; the
+// runtime goes running with it or failed with the failure's message.
+void start_agent_runtime(asio::io_context& io, CoreServices& s) {
+  auto runtime = s.runtime;
+  auto logger = root_logger().child_module("agent-runtime");
+  agent::AgentServiceOptions options;
+  try {
+    tools::ToolServices tool_services;
+    tool_services.exchanges = std::make_shared<ManagerExchangeDirectory>(s.exchanges);
+    tool_services.exchange_manager = s.exchanges;
+    tool_services.portfolio = s.portfolio_service;
+    options.tool_sets = tools::build_tool_sets(tool_services);
+    options.exchanges = s.exchanges->list_exchanges();
+    options.db_path = sessions::session_db_path();
+    llm::ProviderRegistry::Options provider_options;
+    provider_options.http = s.http.get();
+    options.providers = std::make_shared<llm::ProviderRegistry>(std::move(provider_options));
+    options.window = agent::window_settings_from_env();
+  } catch (const std::exception& e) {
+    logger.error("Agent service failed to start", Json{{"error", failure_text(e)}});
+    runtime->set_failed(error_message(e));
+    return;
+  }
+  // No external tool servers are loaded yet: the load ends with none.
+  options.load_external = []() -> asio::awaitable<agent::ExternalTools> { co_return agent::ExternalTools{}; };
+
+  asio::any_io_executor executor = io.get_executor();
+  asio::co_spawn(
+      io,
+      [runtime, executor, logger, options = std::move(options)]() mutable -> asio::awaitable<void> {
+        std::shared_ptr<agent::AgentService> service;
+        std::optional<std::string> failure;
+        try {
+          service = agent::AgentService::create(executor, std::move(options));
+        } catch (const std::exception& e) {
+          logger.error("Agent service failed to start", Json{{"error", failure_text(e)}});
+          failure = error_message(e);
+        }
+        if (failure) {
+          runtime->set_failed(*failure);
+        } else {
+          runtime->set_running(std::make_shared<AgentServiceBackend>(std::move(service)));
+        }
+        co_return;
+      },
+      asio::detached);
+}
+
+}  // namespace
 
 CoreServices build_core_services(asio::io_context& io, const CoreConfig&) {
   CoreServices s;
@@ -19,9 +78,8 @@ CoreServices build_core_services(asio::io_context& io, const CoreConfig&) {
   s.prices = std::make_shared<exchange::PriceService>(*s.http);
   s.portfolio_service = std::make_shared<exchange::PortfolioService>(*s.exchanges, *s.prices);
   s.portfolio = std::make_shared<ExchangePortfolioGateway>(io, *s.exchanges, *s.portfolio_service);
-  // The agent service is not built in yet: the runtime stays in its starting
-  // state and agent methods answer "Agent unavailable".
   s.runtime = std::make_shared<server::AgentRuntime>();
+  start_agent_runtime(io, s);
 
   auto exchanges = s.exchanges;
   asio::co_spawn(

@@ -30,9 +30,10 @@ struct CoreRun {
     o.env = {{"HOME", home}, {"ZARNO_RPC_PORT", std::to_string(port)}};
     // Outside services on a loopback port nobody listens on: nothing leaves the machine.
     for (const char* var : {"ZARNO_BINANCE_SPOT_URL", "ZARNO_BINANCE_USDM_URL", "ZARNO_BINANCE_COINM_URL",
-                            "ZARNO_JUPITER_API_URL"})
+                            "ZARNO_JUPITER_API_URL", "ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "OPENROUTER_BASE_URL"})
       o.env[var] = "http://127.0.0.1:" + std::to_string(closed_port);
-    o.unset = {"LOG_LEVEL", "NODE_ENV", "LOG_CONSOLE", "ZARNO_RPC_HOST", "JUPITER_API_KEY", "SOLANA_PRIVATE_KEY"};
+    o.unset = {"LOG_LEVEL", "NODE_ENV", "LOG_CONSOLE", "ZARNO_RPC_HOST", "JUPITER_API_KEY", "SOLANA_PRIVATE_KEY",
+               "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "OPENROUTER_API_KEY"};
     o.cwd = home;
     o.stdout_path = out;
     o.stderr_path = err;
@@ -63,7 +64,9 @@ TEST(CoreProcess, StartsServesAndStopsOnSigintWithStatusZero) {
     answers[j["id"].get<int>()] = j;
   }
   EXPECT_EQ(answers[1]["result"]["connected"], false);
-  EXPECT_EQ(answers[1]["result"]["init_error"], nullptr);
+  // Without any model key the agent service cannot start; the reason is kept.
+  EXPECT_EQ(answers[1]["result"]["init_error"],
+            "No API key found for Anthropic. Set ANTHROPIC_API_KEY or use agent.setApiKey");
   EXPECT_EQ(answers[2]["error"]["code"], -32000);
   EXPECT_NE(answers[2]["error"]["message"].get<std::string>().find("balances failed for all exchanges: binance: "), std::string::npos);
   EXPECT_EQ(answers[3]["result"], Json::parse(R"({"tickers":[]})"));
@@ -127,7 +130,12 @@ TEST(CoreProcess, DotEnvFillsOnlyUnsetVariables) {
     ASSERT_TRUE(wait_for_port("127.0.0.1", env_port, 5000ms));
     core.signal(SIGINT);
     EXPECT_EQ(core.wait(5000ms), std::optional<int>(0));
-    EXPECT_EQ(read_file(run.log_path()), "") << "LOG_LEVEL=warn from .env drops the info records";
+    // Only the agent's start failure (no model key here) is left at that level.
+    std::istringstream records(read_file(run.log_path()));
+    for (std::string line; std::getline(records, line);) {
+      EXPECT_TRUE(line.rfind(R"({"level":"warn")", 0) == 0 || line.rfind(R"({"level":"error")", 0) == 0)
+          << "LOG_LEVEL=warn from .env drops the info records: " << line;
+    }
   }
   // ... and an already set variable wins over the file.
   ChildProcess core(run.options());

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <stdexcept>
 
@@ -16,7 +17,7 @@ std::string lower(std::string s) {
 }
 }  // namespace
 
-std::string RecordedRequest::header(const std::string& lower_name) const {
+std::string ModelRequest::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
   return it == headers.end() ? std::string() : it->second;
 }
@@ -117,14 +118,20 @@ FakeModelServer::FakeModelServer() : server_(std::make_unique<httplib::Server>()
   std::signal(SIGPIPE, SIG_IGN);
 
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec{req.method, req.path, {}, req.body};
+    ModelRequest rec{req.method, req.path, {}, req.body};
     for (const auto& [k, v] : req.headers) rec.headers[lower(k)] = v;
     Reply reply;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(rec);
       auto& queue = replies_[req.path];
-      if (queue.empty()) {
+      auto& matching = matching_replies_[req.path];
+      auto match = std::find_if(matching.begin(), matching.end(),
+                                [&](const auto& m) { return req.body.find(m.first) != std::string::npos; });
+      if (match != matching.end()) {
+        reply = std::move(match->second);
+        matching.erase(match);
+      } else if (queue.empty()) {
         reply = Reply::json(500, {{"error", {{"message", "no scripted reply for " + req.path}}}});
       } else {
         reply = std::move(queue.front());
@@ -209,14 +216,19 @@ void FakeModelServer::enqueue(const std::string& path, Reply reply) {
   replies_[path].push_back(std::move(reply));
 }
 
-std::vector<RecordedRequest> FakeModelServer::requests() const {
+void FakeModelServer::enqueue_matching(const std::string& path, std::string body_contains, Reply reply) {
+  std::lock_guard lock(mutex_);
+  matching_replies_[path].emplace_back(std::move(body_contains), std::move(reply));
+}
+
+std::vector<ModelRequest> FakeModelServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
-std::vector<RecordedRequest> FakeModelServer::requests_to(const std::string& path) const {
+std::vector<ModelRequest> FakeModelServer::requests_to(const std::string& path) const {
   std::lock_guard lock(mutex_);
-  std::vector<RecordedRequest> out;
+  std::vector<ModelRequest> out;
   for (const auto& r : requests_)
     if (r.path == path) out.push_back(r);
   return out;

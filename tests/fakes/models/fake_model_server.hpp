@@ -36,7 +36,7 @@ class Server;
 
 namespace zarno::fakes {
 
-struct RecordedRequest {
+struct ModelRequest {
   std::string method;
   std::string path;
   std::map<std::string, std::string> headers;  // names in lower case
@@ -105,8 +105,12 @@ class FakeModelServer {
 
   // Queues the next reply for `path`; a path without one answers 500.
   void enqueue(const std::string& path, Reply reply);
-  std::vector<RecordedRequest> requests() const;
-  std::vector<RecordedRequest> requests_to(const std::string& path) const;
+  // Queues a reply only for a request to `path` whose body contains
+  // `body_contains` (such a request takes it before any plain reply), so
+  // that concurrent requests of different kinds get the right answers.
+  void enqueue_matching(const std::string& path, std::string body_contains, Reply reply);
+  std::vector<ModelRequest> requests() const;
+  std::vector<ModelRequest> requests_to(const std::string& path) const;
 
   void release(const std::string& gate);
   // True when some wait() gave up after 5 s without a release.
@@ -127,7 +131,8 @@ class FakeModelServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::map<std::string, std::deque<Reply>> replies_;
-  std::vector<RecordedRequest> requests_;
+  std::map<std::string, std::deque<std::pair<std::string, Reply>>> matching_replies_;
+  std::vector<ModelRequest> requests_;
   std::map<std::string, bool> gates_;
   bool gate_timed_out_ = false;
   bool disconnected_ = false;

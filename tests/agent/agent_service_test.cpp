@@ -1,0 +1,398 @@
+// The agent service over a scripted chat model: creation, the graph a turn
+// keeps, titles, turn counting, provider switches and per-turn event routing.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "agent/service/agent_service.hpp"
+#include "common/error.hpp"
+#include "support/async_run.hpp"
+#include "support/child_process.hpp"
+
+namespace zarno::agent {
+namespace {
+
+namespace asio = boost::asio;
+using namespace tools::schema;
+
+// What the scripted model answers to one streamed request.
+struct Answer {
+  std::string text;
+  std::vector<llm::ToolCall> calls;
+};
+
+// A chat model whose answers come from the test; every model the service
+// creates is one of these, remembering the configuration it was made for.
+class ScriptedModel : public llm::ChatModel {
+ public:
+  using Script = std::function<Answer(const llm::ChatRequest&)>;
+  ScriptedModel(llm::LlmConfig config, Script script, std::function<std::string(const llm::ChatRequest&)> invoke)
+      : config_(std::move(config)), script_(std::move(script)), invoke_(std::move(invoke)) {}
+
+  const std::string& provider() const override { return config_.provider; }
+  const std::string& model() const override { return config_.model; }
+  const llm::LlmConfig& config() const { return config_; }
+
+  asio::awaitable<llm::ChatAnswer> stream(llm::ChatRequest request, llm::ChatEventSink on_event,
+                                          CancelSignalPtr) override {
+    ++streams;
+    Answer a = script_(request);
+    llm::ChatAnswer answer;
+    if (!a.text.empty()) {
+      llm::ChatEvent ev;
+      ev.text = a.text;
+      on_event(ev);
+    }
+    answer.text = a.text;
+    answer.tool_calls = a.calls;
+    answer.usage = llm::TokenUsage{7, 3, 10};
+    co_return answer;
+  }
+
+  asio::awaitable<llm::ChatAnswer> invoke(llm::ChatRequest request, CancelSignalPtr) override {
+    llm::ChatAnswer answer;
+    answer.text = invoke_(request);
+    co_return answer;
+  }
+
+  int streams = 0;
+
+ private:
+  llm::LlmConfig config_;
+  Script script_;
+  std::function<std::string(const llm::ChatRequest&)> invoke_;
+};
+
+std::string last_user_text(const llm::ChatRequest& request) {
+  for (auto it = request.messages.rbegin(); it != request.messages.rend(); ++it) {
+    if (it->role == llm::Role::user) return it->content;
+  }
+  return "";
+}
+
+// A tool of the main agent (loaded as an external tool) that waits a little,
+// so that concurrent turns overlap, then raises a stream event through the
+// run that called it.
+tools::ToolPtr announce_tool() {
+  return tools::make_tool(
+      "announce", "Raises a stream event for the calling turn", object({field("text", string("Text"))}),
+      [](const Json& args, tools::ToolContext& ctx) -> asio::awaitable<std::string> {
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+        auto* run = dynamic_cast<RunContext*>(&ctx);
+        if (run && run->stream_event) {
+          Json event = Json::object();
+          event["type"] = "announce";
+          event["text"] = args.at("text");
+          run->stream_event(event);
+        }
+        co_return "announced";
+      });
+}
+
+tools::ToolSets small_tool_sets() {
+  auto noop = [](std::string name) {
+    return tools::make_tool(name, "does nothing", object({}),
+                            [](const Json&, tools::ToolContext&) -> asio::awaitable<std::string> { co_return "{}"; });
+  };
+  tools::ToolSets sets;
+  sets.research = {noop("get_ticker"), noop("get_chart")};
+  sets.portfolio = {noop("get_spot_portfolio")};
+  sets.trading = {noop("switch_exchange")};
+  return sets;
+}
+
+class AgentServiceTest : public ::testing::Test {
+ protected:
+  AgentServiceTest() {
+    env_vars["ANTHROPIC_API_KEY"] = "sk-ant-test";
+    script = [](const llm::ChatRequest& r) { return Answer{"Answer to " + last_user_text(r), {}}; };
+    title = [](const llm::ChatRequest&) { return std::string("  Bitcoin price check  "); };
+  }
+
+  AgentServiceOptions options() {
+    AgentServiceOptions o;
+    o.tool_sets = small_tool_sets();
+    o.exchanges = {"binance"};
+    o.db_path = dir + "/sessions.db";
+    llm::ProviderRegistry::Options p;
+    p.settings_path = dir + "/settings.json";
+    p.env = [this](const char* name) -> std::optional<std::string> {
+      auto it = env_vars.find(name);
+      if (it == env_vars.end()) return std::nullopt;
+      return it->second;
+    };
+    providers = std::make_shared<llm::ProviderRegistry>(p);
+    o.providers = providers;
+    o.env = p.env;
+    o.models = [this](const llm::LlmConfig& config) -> std::shared_ptr<llm::ChatModel> {
+      if (!providers->has_key(config.provider)) {
+        const auto* spec = llm::find_provider(config.provider);
+        throw Error("No API key found for " + (spec ? spec->display_name : config.provider));
+      }
+      auto model = std::make_shared<ScriptedModel>(config, [this](const llm::ChatRequest& r) { return script(r); },
+                                                   [this](const llm::ChatRequest& r) { return title(r); });
+      created.push_back(model);
+      return model;
+    };
+    o.clock = std::make_shared<ManualClock>(1'700'000'000'000);
+    o.logger = Logger::open({dir + "/agent.log", LogLevel::debug, false});
+    return o;
+  }
+
+  std::shared_ptr<AgentService> create(AgentServiceOptions o) {
+    return AgentService::create(io.get_executor(), std::move(o));
+  }
+
+  // Runs one turn and the background work it started; returns its events.
+  std::vector<Json> turn(AgentService& service, const std::string& message, const std::string& thread,
+                         std::string* failure = nullptr) {
+    std::vector<Json> events;
+    TurnOptions turn_options;
+    turn_options.thread_id = thread;
+    std::string f = testing::failure_of(io, service.chat_stream(message, Json::array(),
+                                                                [&](const Json& e) { events.push_back(e); },
+                                                                turn_options));
+    io.restart();
+    io.run();  // lets the title generation finish
+    if (failure) *failure = f;
+    else EXPECT_EQ(f, "");
+    return events;
+  }
+
+  std::vector<Json> log_records() {
+    std::vector<Json> out;
+    std::istringstream lines(testing::read_file(dir + "/agent.log"));
+    for (std::string line; std::getline(lines, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  std::string dir = testing::make_temp_dir();
+  asio::io_context io;
+  std::map<std::string, std::string> env_vars;
+  std::shared_ptr<llm::ProviderRegistry> providers;
+  std::function<Answer(const llm::ChatRequest&)> script;
+  std::function<std::string(const llm::ChatRequest&)> title;
+  std::vector<std::shared_ptr<ScriptedModel>> created;
+};
+
+Json session_of(AgentService& service, const std::string& thread) {
+  for (const auto& s : service.list_sessions()) {
+    if (s["thread_id"] == thread) return s;
+  }
+  return nullptr;
+}
+
+TEST_F(AgentServiceTest, CreationLogsInOrderAndCountsTheThreeToolSets) {
+  auto service = create(options());
+  EXPECT_EQ(service->config().provider, "anthropic");
+  EXPECT_EQ(service->tools_count(), 4);
+  EXPECT_FALSE(service->external_tools_enabled());
+
+  std::vector<std::string> messages;
+  for (const auto& r : log_records()) messages.push_back(r["msg"]);
+  const std::vector<std::string> order{"Initializing multi-agent service graph", "Using SQLite checkpointer",
+                                       "Agent graph created successfully"};
+  auto it = messages.begin();
+  for (const auto& m : order) {
+    it = std::find(it, messages.end(), m);
+    ASSERT_NE(it, messages.end()) << "missing or out of order: " << m;
+  }
+  EXPECT_EQ(log_records().front()["dbPath"], dir + "/sessions.db");
+}
+
+TEST_F(AgentServiceTest, CreationFailsWithTheMissingKeyMessage) {
+  env_vars.clear();
+  try {
+    create(options());
+    FAIL() << "creation succeeded without a key";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(error_message(e), "No API key found for Anthropic");
+  }
+}
+
+TEST_F(AgentServiceTest, LoadedExternalToolsJoinTheGraphAndTheMainAgent) {
+  AgentServiceOptions o = options();
+  o.load_external = []() -> asio::awaitable<ExternalTools> {
+    ExternalTools loaded;
+    loaded.tools = {announce_tool()};
+    loaded.servers = {"notes"};
+    co_return loaded;
+  };
+  auto service = create(std::move(o));
+  const auto first = service->graph();
+  io.run();
+  EXPECT_EQ(service->tools_count(), 5);
+  EXPECT_EQ(service->external_servers(), std::vector<std::string>{"notes"});
+  EXPECT_TRUE(service->external_tools_enabled());
+  EXPECT_EQ(service->graph()->memory, first->memory) << "the memory store outlives builds";
+  EXPECT_NE(tools::find_tool(service->graph()->agent.tools, "announce"), nullptr);
+}
+
+TEST_F(AgentServiceTest, FirstTurnNamesTheSessionAndEveryTurnCounts) {
+  auto service = create(options());
+  auto events = turn(*service, "What is BTC doing?", "t1");
+  std::vector<Json> titles;
+  for (const auto& e : events) if (e["type"] == "session_title_updated") titles.push_back(e);
+  EXPECT_EQ(titles, std::vector<Json>{(Json{{"type", "session_title_updated"}, {"threadId", "t1"}, {"title", "Bitcoin price check"}})});
+  EXPECT_EQ(session_of(*service, "t1")["name"], "Bitcoin price check");
+  EXPECT_EQ(session_of(*service, "t1")["message_count"], 1);
+  // The title model runs on the current configuration without sampling settings.
+  bool title_model_seen = false;
+  for (const auto& m : created) title_model_seen |= !m->config().temperature && !m->config().top_p;
+  EXPECT_TRUE(title_model_seen);
+
+  title = [](const llm::ChatRequest&) -> std::string { throw Error("a second title was asked for"); };
+  events = turn(*service, "And ETH?", "t1");
+  for (const auto& e : events) EXPECT_NE(e["type"], "session_title_updated");
+  EXPECT_EQ(session_of(*service, "t1")["message_count"], 2);
+  EXPECT_EQ(service->current_session()["thread_id"], "t1");
+}
+
+TEST_F(AgentServiceTest, BlankTitleKeepsTheDefaultName) {
+  title = [](const llm::ChatRequest&) { return std::string(" \n "); };
+  auto service = create(options());
+  auto events = turn(*service, "hello", "");
+  for (const auto& e : events) EXPECT_NE(e["type"], "session_title_updated");
+  EXPECT_EQ(session_of(*service, "default")["name"], "session-default");
+}
+
+TEST_F(AgentServiceTest, FailedTurnStillCounts) {
+  script = [](const llm::ChatRequest&) -> Answer { throw Error("Anthropic API error: invalid x-api-key"); };
+  auto service = create(options());
+  std::string failure;
+  turn(*service, "hi", "t2", &failure);
+  EXPECT_EQ(failure, "Error: Anthropic API error: invalid x-api-key");
+  EXPECT_EQ(session_of(*service, "t2")["message_count"], 1);
+}
+
+TEST_F(AgentServiceTest, SwitchWithoutKeyKeepsTheOldGraphButSavesTheChoice) {
+  auto service = create(options());
+  const auto before = service->graph();
+  try {
+    service->switch_provider("openai", "gpt-4o");
+    FAIL() << "switch succeeded without an OpenAI key";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(error_message(e), "No API key found for OpenAI");
+  }
+  EXPECT_EQ(service->graph(), before);
+  EXPECT_EQ(service->config().provider, "anthropic");
+  auto stored = providers->load_stored_configuration();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->provider, "openai");
+  EXPECT_EQ(stored->model, "gpt-4o");
+  EXPECT_FALSE(stored->temperature);
+
+  std::string tokens;
+  for (const auto& e : turn(*service, "still there?", "t3")) if (e["type"] == "token") tokens += e["content"];
+  EXPECT_EQ(tokens, "Answer to still there?");
+
+  service->set_api_key("openai", "sk-openai");
+  service->switch_provider("openai", "gpt-4o");
+  EXPECT_EQ(service->config().provider, "openai");
+  EXPECT_EQ(service->config().max_tokens, before->config.max_tokens);
+  EXPECT_FALSE(service->config().temperature);
+}
+
+TEST_F(AgentServiceTest, TurnKeepsTheGraphItStartedWith) {
+  auto service = create(options());
+  env_vars["OPENAI_API_KEY"] = "sk-openai";
+  // The first model call switches provider while the turn runs and calls a
+  // tool, so that the turn needs a second model call after the switch.
+  bool switched = false;
+  script = [&](const llm::ChatRequest&) -> Answer {
+    if (switched) return Answer{"done", {}};
+    switched = true;
+    service->switch_provider("openai", "gpt-4o");
+    return Answer{"", {llm::ToolCall{"c1", "write_todos", Json{{"todos", Json::array()}}}}};
+  };
+  auto events = turn(*service, "plan something", "t4");
+  EXPECT_EQ(service->config().provider, "openai");
+  std::map<std::string, int> streams;
+  for (const auto& m : created) streams[m->provider()] += m->streams;
+  EXPECT_EQ(streams["anthropic"], 2);
+  EXPECT_EQ(streams["openai"], 0);
+  Json done;
+  for (const auto& e : events) if (e["type"] == "done") done = e;
+  EXPECT_EQ(done["finalResponse"], "done");
+}
+
+TEST_F(AgentServiceTest, EachTurnReceivesTheEventsItsOwnRunRaises) {
+  AgentServiceOptions o = options();
+  o.load_external = []() -> asio::awaitable<ExternalTools> {
+    ExternalTools loaded;
+    loaded.tools = {announce_tool()};
+    loaded.servers = {"local"};
+    co_return loaded;
+  };
+  auto service = create(std::move(o));
+  io.run();
+  script = [](const llm::ChatRequest& r) -> Answer {
+    if (r.messages.back().role == llm::Role::tool) return Answer{"ok", {}};
+    const std::string who = last_user_text(r);
+    return Answer{"", {llm::ToolCall{"call-" + who, "announce", Json{{"text", who}}}}};
+  };
+  std::map<std::string, std::vector<Json>> received;
+  for (std::string who : {"alpha", "beta"}) {
+    TurnOptions t;
+    t.thread_id = who;
+    asio::co_spawn(io, service->chat_stream(who, Json::array(), [&received, who](const Json& e) {
+      received[who].push_back(e);
+    }, t), [who](std::exception_ptr e) { EXPECT_FALSE(e) << who << ": " << failure_text(e); });
+  }
+  io.restart();
+  io.run();
+  for (std::string who : {"alpha", "beta"}) {
+    std::vector<Json> announced;
+    for (const auto& e : received[who]) if (e["type"] == "announce") announced.push_back(e["text"]);
+    EXPECT_EQ(announced, std::vector<Json>{Json(who)}) << who;
+  }
+}
+
+TEST_F(AgentServiceTest, SummaryModelSettingsComeFromTheEnvironment) {
+  auto service = create(options());
+  llm::LlmConfig current;
+  current.provider = "anthropic";
+  current.model = "claude-sonnet-4-20250514";
+  struct Case {
+    std::map<std::string, std::string> vars;
+    SummaryChoice expected;
+  };
+  const std::vector<Case> cases{
+      {{}, {"anthropic", "claude-sonnet-4-20250514", 256}},
+      {{{"AGENT_SUMMARY_PROVIDER", ""}, {"AGENT_SUMMARY_MODEL", ""}}, {"anthropic", "claude-sonnet-4-20250514", 256}},
+      {{{"AGENT_SUMMARY_PROVIDER", "openai"}, {"AGENT_SUMMARY_MODEL", "gpt-4o-mini"}, {"AGENT_SUMMARY_MAX_TOKENS", "512"}},
+       {"openai", "gpt-4o-mini", 512}},
+      {{{"AGENT_SUMMARY_MAX_TOKENS", "lots"}}, {"anthropic", "claude-sonnet-4-20250514", 256}},
+  };
+  for (const auto& c : cases) {
+    env_vars = c.vars;
+    SummaryChoice got = service->summary_choice(current);
+    EXPECT_EQ(got.provider, c.expected.provider);
+    EXPECT_EQ(got.model, c.expected.model);
+    EXPECT_EQ(got.max_tokens, c.expected.max_tokens);
+  }
+}
+
+TEST_F(AgentServiceTest, UnknownApprovalIsLoggedAndCloseShutsTheStores) {
+  auto service = create(options());
+  service->resume_trade_approval("ap-1", true);
+  bool logged = false;
+  for (const auto& r : log_records()) {
+    logged |= r["msg"] == "Trade approval not found (may have expired or already resolved)" && r["approvalId"] == "ap-1";
+  }
+  EXPECT_TRUE(logged);
+  testing::run_task(io, service->close());
+  EXPECT_ANY_THROW(service->list_sessions());
+}
+
+}  // namespace
+}  // namespace zarno::agent

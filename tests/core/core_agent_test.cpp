@@ -1,0 +1,404 @@
+// The agent methods of a running zarno-core: chat turns streamed over a real
+// socket against the fake model API and the fake Binance, sessions, restarts
+// and provider switches.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "common/json.hpp"
+#include "fakes/binance/fake_binance.hpp"
+#include "fakes/models/fake_model_server.hpp"
+#include "support/child_process.hpp"
+#include "support/line_client.hpp"
+
+namespace zarno::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Reply;
+
+constexpr const char* kMessages = "/v1/messages";
+constexpr const char* kTitleRequest = "Generate a concise session title";
+
+// An Anthropic stream whose answer is one tool call (and optional text first).
+Reply anthropic_tool_call(const std::string& id, const std::string& name, const Json& input,
+                          const std::string& text = "") {
+  Reply r = Reply::stream();
+  r.sse("message_start", {{"type", "message_start"},
+                          {"message",
+                           {{"id", "msg_" + id},
+                            {"type", "message"},
+                            {"role", "assistant"},
+                            {"content", Json::array()},
+                            {"usage", {{"input_tokens", 100}, {"output_tokens", 1}}}}}});
+  int index = 0;
+  if (!text.empty()) {
+    r.sse("content_block_start", {{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+    r.sse("content_block_delta",
+          {{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
+    r.sse("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
+    ++index;
+  }
+  r.sse("content_block_start",
+        {{"type", "content_block_start"},
+         {"index", index},
+         {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", Json::object()}}}});
+  r.sse("content_block_delta", {{"type", "content_block_delta"},
+                                {"index", index},
+                                {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}});
+  r.sse("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
+  r.sse("message_delta", {{"type", "message_delta"},
+                          {"delta", {{"stop_reason", "tool_use"}, {"stop_sequence", nullptr}}},
+                          {"usage", {{"output_tokens", 20}}}});
+  r.sse("message_stop", {{"type", "message_stop"}});
+  return r;
+}
+
+// A whole (not streamed) Anthropic answer: titles and summaries.
+Reply anthropic_answer(const std::string& text) {
+  return Reply::json(200, {{"id", "msg_plain"},
+                           {"type", "message"},
+                           {"role", "assistant"},
+                           {"content", Json::array({{{"type", "text"}, {"text", text}}})},
+                           {"stop_reason", "end_turn"},
+                           {"usage", {{"input_tokens", 30}, {"output_tokens", 5}}}});
+}
+
+struct StreamResult {
+  std::vector<Json> events;  // every StreamEvent, titles included, in arrival order
+  Json end;                  // the final line or the error line
+
+  std::vector<Json> of_type(const std::string& type) const {
+    std::vector<Json> out;
+    for (const auto& e : events) {
+      if (e["type"] == type) out.push_back(e);
+    }
+    return out;
+  }
+  std::string tokens() const {
+    std::string out;
+    for (const auto& e : of_type("token")) out += e["content"].get<std::string>();
+    return out;
+  }
+};
+
+class CoreAgent : public ::testing::Test {
+ protected:
+  ~CoreAgent() override { stop(); }
+
+  void start(const std::map<std::string, std::string>& extra = {}) {
+    ChildOptions o;
+    o.argv = {ZARNO_CORE_PATH};
+    const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port);
+    o.env = {{"HOME", home},
+             {"ZARNO_RPC_PORT", std::to_string(port)},
+             {"ANTHROPIC_API_KEY", "sk-ant-test"},
+             {"ANTHROPIC_BASE_URL", models.url()},
+             {"OPENAI_BASE_URL", closed},
+             {"OPENROUTER_BASE_URL", closed},
+             {"ZARNO_BINANCE_SPOT_URL", binance.url()},
+             {"ZARNO_BINANCE_USDM_URL", binance.url()},
+             {"ZARNO_BINANCE_COINM_URL", binance.url()},
+             {"ZARNO_BINANCE_WEB3_URL", closed},
+             {"ZARNO_JUPITER_API_URL", closed},
+             {"ZARNO_JUPITER_TOKENS_URL", closed},
+             {"ZARNO_DEXSCREENER_URL", closed},
+             {"SOLANA_RPC_URL", closed}};
+    for (const auto& [k, v] : extra) o.env[k] = v;
+    o.unset = {"OPENAI_API_KEY", "OPENROUTER_API_KEY", "AGENT_MODEL", "AGENT_MAX_TOKENS", "AGENT_TEMPERATURE",
+               "AGENT_TOP_P", "AGENT_SUMMARY_PROVIDER", "AGENT_SUMMARY_MODEL", "AGENT_SUMMARY_MAX_TOKENS",
+               "AGENT_MESSAGE_TOKENS", "AGENT_SUMMARY_THRESHOLD", "AGENT_SUMMARY_RECENT_MESSAGES",
+               "ZARNO_SESSION_DB_PATH", "MCP_CONFIG_PATH", "BINANCE_API_KEY", "BINANCE_SECRET", "BINANCE_SANDBOX",
+               "JUPITER_API_KEY", "SOLANA_PRIVATE_KEY", "LOG_LEVEL", "NODE_ENV", "LOG_CONSOLE", "ZARNO_RPC_HOST"};
+    for (const auto& [k, v] : extra) std::erase(o.unset, k);
+    o.cwd = home;
+    o.stdout_path = home + "/stdout.txt";
+    o.stderr_path = home + "/stderr.txt";
+    core = std::make_unique<ChildProcess>(o);
+    ASSERT_TRUE(wait_for_port("127.0.0.1", port, 5000ms));
+    for (int i = 0; i < 250; ++i) {
+      Json status = call("agent.status")["result"];
+      ASSERT_EQ(status["init_error"], nullptr) << status;
+      if (status["connected"] == true) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "the agent service never came up";
+  }
+
+  void stop() {
+    if (!core) return;
+    core->signal(SIGINT);
+    EXPECT_EQ(core->wait(5000ms), std::optional<int>(0));
+    core.reset();
+  }
+
+  Json call(const std::string& method, const Json& params = Json::object()) {
+    LineClient client("127.0.0.1", port);
+    Json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    client.send(request.dump() + "\n");
+    auto line = client.read_line(10000ms);
+    if (!line) return Json{{"error", "no answer"}};
+    return Json::parse(*line);
+  }
+
+  // Queues the title answer of a thread's first turn, so that the title
+  // request never takes a reply meant for the turn.
+  void title_reply(const std::string& title = "General chat") {
+    models.enqueue_matching(kMessages, kTitleRequest, anthropic_answer(title));
+  }
+
+  // One chat turn on its own connection, read until its final or error line.
+  StreamResult chat(const std::string& message, const std::string& thread, const Json& history = Json::array()) {
+    LineClient client("127.0.0.1", port);
+    Json request{{"jsonrpc", "2.0"},
+                 {"id", 7},
+                 {"method", "agent.chatStream"},
+                 {"params", {{"message", message}, {"history", history}, {"threadId", thread}}}};
+    client.send(request.dump() + "\n");
+    StreamResult out;
+    while (auto line = client.read_line(10000ms)) {
+      Json j = Json::parse(*line);
+      if (j.contains("result") && j["result"].value("stream", false)) {
+        out.events.push_back(j["result"]["event"]);
+        continue;
+      }
+      out.end = j;
+      break;
+    }
+    return out;
+  }
+
+  Json session(const std::string& thread) {
+    const Json answer = call("agent.listSessions");
+    for (const auto& s : answer["result"]["sessions"]) {
+      if (s["thread_id"] == thread) return s;
+    }
+    return nullptr;
+  }
+
+  fakes::FakeModelServer models;
+  fakes::FakeBinance binance;
+  std::string home = make_temp_dir();
+  int port = free_port();
+  int closed_port = free_port();
+  std::unique_ptr<ChildProcess> core;
+};
+
+const Json kFinalLine = Json::parse(R"({"jsonrpc":"2.0","id":7,"result":{"stream":false,"done":true}})");
+
+TEST_F(CoreAgent, PlainAnswerStreamsTokensThenDoneWithUsage) {
+  start();
+  title_reply();
+  models.enqueue(kMessages, fakes::anthropic_text_stream({"Hi! ", "How can I help?"}, 812, 9));
+  StreamResult r = chat("Hello", "plain");
+
+  EXPECT_EQ(r.end, kFinalLine);
+  std::vector<Json> answer;
+  for (const auto& e : r.events) {
+    if (e["type"] != "session_title_updated") answer.push_back(e);
+  }
+  ASSERT_EQ(answer.size(), 3u) << Json(r.events).dump();
+  EXPECT_EQ(answer[0], (Json{{"type", "token"}, {"content", "Hi! "}}));
+  EXPECT_EQ(answer[1], (Json{{"type", "token"}, {"content", "How can I help?"}}));
+  EXPECT_EQ(answer[2], Json::parse(R"({"type":"done","finalResponse":"Hi! How can I help?",)"
+                                   R"("tokenUsage":{"inputTokens":812,"outputTokens":9,"totalTokens":821}})"));
+}
+
+TEST_F(CoreAgent, DelegationShowsToolRunsButNeverTheSubAgentsText) {
+  binance.set_spot_ticker("BTCUSDT", 50000, 1e9, 2.5, 20000);
+  start();
+  title_reply();
+  models.enqueue(kMessages, anthropic_tool_call("toolu_main", "task",
+                                                {{"description", "Get the BTC/USDT price"}, {"subagent_type", "research"}}));
+  models.enqueue(kMessages, anthropic_tool_call("toolu_sub", "get_ticker", {{"symbol", "BTC/USDT"}},
+                                                "Sub-agent thinking aloud. "));
+  models.enqueue(kMessages, fakes::anthropic_text_stream({"Sub-agent final report"}, 50, 5));
+  models.enqueue(kMessages, fakes::anthropic_text_stream({"BTC trades at 50,000.00 USDT."}, 300, 12));
+  StreamResult r = chat("What is BTC at?", "delegate");
+
+  EXPECT_EQ(r.end, kFinalLine);
+  std::vector<std::pair<std::string, std::string>> tools;  // (type, name) in order
+  std::map<std::string, std::string> ids;                 // toolCallId -> name at start
+  for (const auto& e : r.events) {
+    if (e["type"] == "tool_start" || e["type"] == "tool_end") {
+      tools.emplace_back(e["type"], e["toolName"]);
+      if (e["type"] == "tool_start") {
+        ids[e["toolCallId"]] = e["toolName"];
+      } else {
+        EXPECT_EQ(ids[e["toolCallId"]], e["toolName"]) << "tool_end pairs with the tool_start of the same id";
+      }
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"tool_start", "task"}, {"tool_start", "get_ticker"}, {"tool_end", "get_ticker"}, {"tool_end", "task"}};
+  EXPECT_EQ(tools, expected);
+  EXPECT_EQ(ids.size(), 2u) << "each tool run has its own id";
+
+  auto starts = r.of_type("tool_start");
+  ASSERT_EQ(starts.size(), 2u);
+  Json task_args = Json::parse(starts[0]["args"].get<std::string>());
+  EXPECT_EQ(task_args["args"]["subagent_type"], "research");
+  EXPECT_EQ(task_args["name"], "task");
+  EXPECT_EQ(Json::parse(starts[1]["args"].get<std::string>())["args"]["symbol"], "BTC/USDT");
+  EXPECT_NE(r.of_type("tool_end")[1]["result"].get<std::string>().find("Sub-agent final report"), std::string::npos);
+
+  EXPECT_EQ(r.tokens(), "BTC trades at 50,000.00 USDT.");
+  EXPECT_EQ(r.of_type("done").at(0)["finalResponse"], "BTC trades at 50,000.00 USDT.");
+
+  // The second model call was the research sub-agent's, on a conversation of its own.
+  std::vector<Json> turn_requests;
+  for (const auto& req : models.requests_to(kMessages)) {
+    if (req.body.find(kTitleRequest) == std::string::npos) turn_requests.push_back(req.json());
+  }
+  ASSERT_EQ(turn_requests.size(), 4u);
+  EXPECT_NE(turn_requests[1].dump().find("You are ZARNO Research Agent"), std::string::npos);
+  EXPECT_EQ(turn_requests[1]["messages"][0]["content"].dump().find("What is BTC at?"), std::string::npos);
+}
+
+TEST_F(CoreAgent, FirstTurnNamesTheSessionOnce) {
+  start();
+  title_reply("  Bitcoin outlook today  ");
+  models.enqueue(kMessages, fakes::anthropic_text_stream({"Sure."}, 10, 2));
+  LineClient client("127.0.0.1", port);
+  client.send(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "agent.chatStream"},
+                   {"params", {{"message", "How is bitcoin?"}, {"threadId", "titled"}}}}.dump() + "\n");
+  // The title can come before "done" or after the final line.
+  std::vector<Json> titles;
+  bool final_seen = false;
+  while (auto line = client.read_line(5000ms)) {
+    Json j = Json::parse(*line);
+    if (j["result"].value("stream", true) == false) final_seen = true;
+    else if (j["result"]["event"]["type"] == "session_title_updated") titles.push_back(j["result"]["event"]);
+    if (final_seen && !titles.empty()) break;
+  }
+  EXPECT_TRUE(final_seen);
+  ASSERT_EQ(titles.size(), 1u);
+  EXPECT_EQ(titles[0], (Json{{"type", "session_title_updated"}, {"threadId", "titled"}, {"title", "Bitcoin outlook today"}}));
+  EXPECT_EQ(session("titled")["name"], "Bitcoin outlook today");
+
+  models.enqueue(kMessages, fakes::anthropic_text_stream({"Again."}, 10, 2));
+  StreamResult second = chat("And now?", "titled");
+  EXPECT_EQ(second.end, kFinalLine);
+  EXPECT_TRUE(second.of_type("session_title_updated").empty());
+  int title_requests = 0;
+  for (const auto& req : models.requests_to(kMessages)) title_requests += req.body.find(kTitleRequest) != std::string::npos;
+  EXPECT_EQ(title_requests, 1);
+  EXPECT_EQ(session("titled")["message_count"], 2);
+}
+
+TEST_F(CoreAgent, DisconnectCancelsTheTurnAndItStillCounts) {
+  start();
+  title_reply();
+  Reply slow = Reply::stream();
+  slow.sse("message_start", {{"type", "message_start"},
+                             {"message", {{"id", "m"}, {"type", "message"}, {"role", "assistant"},
+                                          {"content", Json::array()}, {"usage", {{"input_tokens", 5}}}}}});
+  slow.sse("content_block_start",
+           {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+  Json delta{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "word "}}}};
+  slow.slowly("event: content_block_delta\ndata: " + delta.dump() + "\n\n", 300, 20);
+  models.enqueue(kMessages, slow);
+
+  {
+    LineClient client("127.0.0.1", port);
+    client.send(Json{{"jsonrpc", "2.0"}, {"id", 4}, {"method", "agent.chatStream"},
+                     {"params", {{"message", "Tell me a long story"}, {"threadId", "gone"}}}}.dump() + "\n");
+    // Wait for the first piece of the answer (a title may come first).
+    std::optional<std::string> line;
+    while ((line = client.read_line(5000ms)) && Json::parse(*line)["result"]["event"]["type"] != "token") {
+    }
+    ASSERT_TRUE(line) << "no token arrived";
+    client.close();
+  }
+  EXPECT_TRUE(models.wait_for_disconnect(3000ms)) << "the core went on reading the model's answer";
+  Json counted;
+  for (int i = 0; i < 100 && counted != 1; ++i) {
+    counted = session("gone")["message_count"];
+    if (counted != 1) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(counted, 1);
+}
+
+TEST_F(CoreAgent, ThreadFilesSurviveARestartSharedMemoriesDoNot) {
+  start();
+  title_reply();
+  models.enqueue(kMessages, anthropic_tool_call("w1", "write_file", {{"file_path", "/notes/plan.md"}, {"content", "buy the dip"}}));
+  models.enqueue(kMessages, anthropic_tool_call("w2", "write_file", {{"file_path", "/memories/prefs.md"}, {"content", "likes BTC"}}));
+  models.enqueue(kMessages, fakes::anthropic_text_stream({"Saved."}, 10, 2));
+  ASSERT_EQ(chat("Remember my plan", "files").end, kFinalLine);
+
+  stop();
+  start();
+  models.enqueue(kMessages, anthropic_tool_call("r1", "read_file", {{"file_path", "/notes/plan.md"}}));
+  models.enqueue(kMessages, anthropic_tool_call("r2", "read_file", {{"file_path", "/memories/prefs.md"}}));
+  models.enqueue(kMessages, fakes::anthropic_text_stream({"Here it is."}, 10, 2));
+  StreamResult r = chat("What was my plan?", "files");
+  ASSERT_EQ(r.end, kFinalLine);
+  auto ends = r.of_type("tool_end");
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_NE(ends[0]["result"].get<std::string>().find("buy the dip"), std::string::npos) << ends[0];
+  EXPECT_EQ(ends[1]["result"].get<std::string>().find("likes BTC"), std::string::npos) << ends[1];
+
+  // The restarted core resumed the thread: its first model call carries the earlier turn.
+  const auto requests = models.requests_to(kMessages);
+  const std::string resumed = requests[requests.size() - 3].body;
+  EXPECT_NE(resumed.find("Remember my plan"), std::string::npos);
+  EXPECT_NE(resumed.find("Saved."), std::string::npos);
+}
+
+TEST_F(CoreAgent, ReachingTheThresholdSendsTheSummaryInstruction) {
+  start({{"AGENT_SUMMARY_MODEL", "claude-summary-test"}, {"AGENT_SUMMARY_MAX_TOKENS", "128"}});
+  title_reply();
+  models.enqueue_matching(kMessages, "Create a concise summary", anthropic_answer("User asked about BTC twice."));
+  models.enqueue(kMessages, fakes::anthropic_text_stream({"Noted."}, 10, 2));
+  Json history = Json::array();
+  for (int i = 0; i < 10; ++i) {
+    history.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", "m" + std::to_string(i)}, {"timestamp", i}});
+  }
+  StreamResult r = chat("m10", "summary", history);
+  ASSERT_EQ(r.end, kFinalLine);
+
+  std::optional<Json> summary_request, turn_request;
+  for (const auto& req : models.requests_to(kMessages)) {
+    if (req.body.find("Create a concise summary") != std::string::npos) summary_request = req.json();
+    else if (req.body.find(kTitleRequest) == std::string::npos) turn_request = req.json();
+  }
+  ASSERT_TRUE(summary_request);
+  EXPECT_EQ((*summary_request)["model"], "claude-summary-test");
+  EXPECT_EQ((*summary_request)["max_tokens"], 128);
+  EXPECT_EQ((*summary_request)["temperature"], 0.2);
+  EXPECT_EQ((*summary_request)["system"].dump().find("Create a concise summary of the conversation below (max 200 words). "
+                                                     "Focus on: decisions made, trades executed, tokens discussed, "
+                                                     "user preferences, and any open questions.") == std::string::npos,
+            false)
+      << (*summary_request)["system"];
+  EXPECT_NE((*summary_request)["messages"].dump().find("User: m0\\nAssistant: m1\\nUser: m2\\nAssistant: m3"),
+            std::string::npos)
+      << (*summary_request)["messages"];
+  ASSERT_TRUE(turn_request);
+  EXPECT_NE(turn_request->dump().find("[Conversation summary so far]\\nUser asked about BTC twice."), std::string::npos);
+}
+
+TEST_F(CoreAgent, SwitchToAProviderWithoutKeyFailsAndTheOldOneKeepsWorking) {
+  start();
+  Json answer = call("agent.switchProvider", {{"provider", "openai"}, {"model", "gpt-4o"}});
+  EXPECT_EQ(answer["error"]["code"], -32000);
+  EXPECT_EQ(answer["error"]["message"], "Error: No API key found for OpenAI. Set OPENAI_API_KEY or use agent.setApiKey");
+  EXPECT_EQ(call("agent.getConfig")["result"]["provider"], "anthropic");
+
+  title_reply();
+  models.enqueue(kMessages, fakes::anthropic_text_stream({"Still here."}, 10, 2));
+  StreamResult r = chat("ping", "switch");
+  EXPECT_EQ(r.end, kFinalLine);
+  EXPECT_EQ(r.tokens(), "Still here.");
+
+  Json settings = Json::parse(read_file(home + "/.zarno/settings.json"));
+  EXPECT_EQ(settings["agent"]["provider"], "openai") << "the choice is kept for the next start";
+}
+
+}  // namespace
+}  // namespace zarno::testing

@@ -371,10 +371,10 @@ TEST_F(CoreAgent, ReachingTheThresholdSendsTheSummaryInstruction) {
   EXPECT_EQ((*summary_request)["model"], "claude-summary-test");
   EXPECT_EQ((*summary_request)["max_tokens"], 128);
   EXPECT_EQ((*summary_request)["temperature"], 0.2);
-  EXPECT_EQ((*summary_request)["system"].dump().find("Create a concise summary of the conversation below (max 200 words). "
+  EXPECT_NE((*summary_request)["system"].dump().find("Create a concise summary of the conversation below (max 200 words). "
                                                      "Focus on: decisions made, trades executed, tokens discussed, "
-                                                     "user preferences, and any open questions.") == std::string::npos,
-            false)
+                                                     "user preferences, and any open questions."),
+            std::string::npos)
       << (*summary_request)["system"];
   EXPECT_NE((*summary_request)["messages"].dump().find("User: m0\\nAssistant: m1\\nUser: m2\\nAssistant: m3"),
             std::string::npos)

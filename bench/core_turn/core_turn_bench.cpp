@@ -1,0 +1,183 @@
+// CPU time of the zarno-core process per streamed token of one chat turn, and
+// its peak memory.
+//
+// The fake model API (in this process) streams 20,000 pieces through one turn
+// of a running core; a client on the core's socket reads every stream line.
+// The core's CPU time is read before the request and after the final line:
+// user + system time from /proc/<pid>/stat (10 ms ticks), and for finer
+// figures the run time of all its threads from /proc/<pid>/task/*/schedstat
+// (nanoseconds). The baseline, measured in the same
+// run, is the same turn with a single piece: the difference divided by the
+// extra pieces is the core's cost per token (goal: under 5 us). Each size is
+// run three times on threads that already had a turn, and the lowest CPU time
+// counts. Peak memory is VmHWM of /proc/<pid>/status after the baseline turns
+// and again after the large ones.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "fakes/models/fake_model_server.hpp"
+#include "support/child_process.hpp"
+#include "support/line_client.hpp"
+
+namespace {
+
+using namespace zarno;
+using namespace zarno::testing;
+using namespace std::chrono_literals;
+
+constexpr int kPieces = 20000;
+constexpr int kRepeats = 3;
+constexpr const char* kMessages = "/v1/messages";
+
+double cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name (which ends with ')'): state is field 3,
+  // utime field 14, stime field 15.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / ticks;
+}
+
+double schedstat_seconds(int pid) {
+  double total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(entry.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e9;
+  }
+  return total;
+}
+
+struct Cpu {
+  double stat = 0;   // utime + stime
+  double sched = 0;  // thread run time
+};
+
+Cpu cpu_now(int pid) { return Cpu{cpu_seconds(pid), schedstat_seconds(pid)}; }
+
+long vm_hwm_kb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+fakes::Reply title_answer() {
+  return fakes::Reply::json(200, {{"id", "msg_t"},
+                                  {"type", "message"},
+                                  {"role", "assistant"},
+                                  {"content", Json::array({{{"type", "text"}, {"text", "Bench"}}})},
+                                  {"stop_reason", "end_turn"},
+                                  {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}});
+}
+
+// Runs one turn and returns the number of token events read.
+int turn(int port, const std::string& thread) {
+  LineClient client("127.0.0.1", port);
+  Json request{{"jsonrpc", "2.0"},
+               {"id", 1},
+               {"method", "agent.chatStream"},
+               {"params", {{"message", "stream please"}, {"threadId", thread}}}};
+  client.send(request.dump() + "\n");
+  int tokens = 0;
+  while (auto line = client.read_line(30000ms)) {
+    if (line->find("\"stream\":false") != std::string::npos) return tokens;
+    if (line->find("\"error\"") != std::string::npos) throw std::runtime_error("turn failed: " + *line);
+    if (line->find("\"type\":\"token\"") != std::string::npos) ++tokens;
+  }
+  throw std::runtime_error("the turn did not end");
+}
+
+// The lowest core CPU times of `kRepeats` turns streaming `pieces` pieces.
+Cpu measure(fakes::FakeModelServer& models, int port, int pid, int pieces, const std::string& name) {
+  const std::vector<std::string> text(static_cast<std::size_t>(pieces), "tok ");
+  Cpu best{1e9, 1e9};
+  for (int i = 0; i < kRepeats; ++i) {
+    const std::string thread = name + "-" + std::to_string(i);
+    // A first short turn on the thread, so that the measured turn has no
+    // title generation beside it.
+    models.enqueue_matching(kMessages, "Generate a concise session title", title_answer());
+    models.enqueue(kMessages, fakes::anthropic_text_stream({"ready"}, 10, 1));
+    turn(port, thread);
+    std::this_thread::sleep_for(50ms);
+
+    models.enqueue(kMessages, fakes::anthropic_text_stream(text, 900, pieces));
+    const Cpu before = cpu_now(pid);
+    const int tokens = turn(port, thread);
+    const Cpu after = cpu_now(pid);
+    if (tokens != pieces) throw std::runtime_error("expected " + std::to_string(pieces) + " tokens, read " +
+                                                   std::to_string(tokens));
+    best.stat = std::min(best.stat, after.stat - before.stat);
+    best.sched = std::min(best.sched, after.sched - before.sched);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  fakes::FakeModelServer models;
+  const std::string home = make_temp_dir();
+  const int port = free_port();
+  const std::string closed = "http://127.0.0.1:" + std::to_string(free_port());
+
+  ChildOptions o;
+  o.argv = {ZARNO_CORE_PATH};
+  o.env = {{"HOME", home}, {"ZARNO_RPC_PORT", std::to_string(port)}, {"ANTHROPIC_API_KEY", "sk-ant-bench"},
+           {"ANTHROPIC_BASE_URL", models.url()}, {"LOG_LEVEL", "info"}};
+  for (const char* var : {"OPENAI_BASE_URL", "OPENROUTER_BASE_URL", "ZARNO_BINANCE_SPOT_URL", "ZARNO_BINANCE_USDM_URL",
+                          "ZARNO_BINANCE_COINM_URL", "ZARNO_BINANCE_WEB3_URL", "ZARNO_JUPITER_API_URL",
+                          "ZARNO_JUPITER_TOKENS_URL", "ZARNO_DEXSCREENER_URL", "SOLANA_RPC_URL"}) {
+    o.env[var] = closed;
+  }
+  o.unset = {"OPENAI_API_KEY", "OPENROUTER_API_KEY", "AGENT_MODEL", "AGENT_SUMMARY_PROVIDER", "ZARNO_SESSION_DB_PATH",
+             "BINANCE_API_KEY", "BINANCE_SECRET", "JUPITER_API_KEY", "SOLANA_PRIVATE_KEY", "LOG_CONSOLE"};
+  o.cwd = home;
+  ChildProcess core(o);
+  if (!wait_for_port("127.0.0.1", port, 5000ms)) {
+    std::fprintf(stderr, "zarno-core did not start\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(300ms);  // the agent service starts in the background
+
+  try {
+    const Cpu small = measure(models, port, core.pid(), 1, "small");
+    const long hwm_small = vm_hwm_kb(core.pid());
+    const Cpu large = measure(models, port, core.pid(), kPieces, "large");
+    const long hwm_large = vm_hwm_kb(core.pid());
+
+    std::printf("core CPU (utime+stime, 10 ms ticks): baseline 1-token turn %.0f ms, %d-token turn %.0f ms, "
+                "%.2f us per token\n",
+                small.stat * 1e3, kPieces, large.stat * 1e3, (large.stat - small.stat) * 1e6 / (kPieces - 1));
+    std::printf("core CPU (thread run time):          baseline 1-token turn %.3f ms, %d-token turn %.3f ms\n",
+                small.sched * 1e3, kPieces, large.sched * 1e3);
+    std::printf("ratio (large turn / baseline turn):  %.1f\n", small.sched > 0 ? large.sched / small.sched : 0.0);
+    std::printf("core CPU per streamed token:         %.3f us (goal < 5 us)\n",
+                (large.sched - small.sched) * 1e6 / (kPieces - 1));
+    std::printf("core peak memory (VmHWM):            %ld kB after baseline turns, %ld kB after large turns "
+                "(ratio %.2f)\n",
+                hwm_small, hwm_large, hwm_small > 0 ? static_cast<double>(hwm_large) / hwm_small : 0.0);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    return 1;
+  }
+  core.signal(SIGINT);
+  core.wait(5000ms);
+  return 0;
+}

@@ -57,12 +57,14 @@ class ScriptedModel : public llm::ChatModel {
   }
 
   asio::awaitable<llm::ChatAnswer> invoke(llm::ChatRequest request, CancelSignalPtr) override {
+    invokes.push_back(request);
     llm::ChatAnswer answer;
     answer.text = invoke_(request);
     co_return answer;
   }
 
   int streams = 0;
+  std::vector<llm::ChatRequest> invokes;
 
  private:
   llm::LlmConfig config_;
@@ -134,6 +136,7 @@ class AgentServiceTest : public ::testing::Test {
     o.providers = providers;
     o.env = p.env;
     o.models = [this](const llm::LlmConfig& config) -> std::shared_ptr<llm::ChatModel> {
+      if (config.model == "broken-model") throw Error("Unknown model broken-model");
       if (!providers->has_key(config.provider)) {
         const auto* spec = llm::find_provider(config.provider);
         throw Error("No API key found for " + (spec ? spec->display_name : config.provider));
@@ -154,11 +157,11 @@ class AgentServiceTest : public ::testing::Test {
 
   // Runs one turn and the background work it started; returns its events.
   std::vector<Json> turn(AgentService& service, const std::string& message, const std::string& thread,
-                         std::string* failure = nullptr) {
+                         std::string* failure = nullptr, Json history = Json::array()) {
     std::vector<Json> events;
     TurnOptions turn_options;
     turn_options.thread_id = thread;
-    std::string f = testing::failure_of(io, service.chat_stream(message, Json::array(),
+    std::string f = testing::failure_of(io, service.chat_stream(message, std::move(history),
                                                                 [&](const Json& e) { events.push_back(e); },
                                                                 turn_options));
     io.restart();
@@ -379,6 +382,47 @@ TEST_F(AgentServiceTest, SummaryModelSettingsComeFromTheEnvironment) {
     EXPECT_EQ(got.provider, c.expected.provider);
     EXPECT_EQ(got.model, c.expected.model);
     EXPECT_EQ(got.max_tokens, c.expected.max_tokens);
+  }
+}
+
+TEST_F(AgentServiceTest, SummaryModelIsMadeOnlyForAProviderWithAKey) {
+  Json history = Json::array();
+  for (int i = 0; i < 10; ++i) {
+    history.push_back(Json{{"role", i % 2 ? "assistant" : "user"}, {"content", "m" + std::to_string(i)}, {"timestamp", i}});
+  }
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string summary_provider;  // empty: no summary model is used
+    bool warned;
+  };
+  const std::vector<Case> cases{
+      {{{"AGENT_SUMMARY_PROVIDER", "openai"}}, "", false},
+      {{{"AGENT_SUMMARY_PROVIDER", "openai"}, {"OPENAI_API_KEY", "sk-openai"}}, "openai", false},
+      {{{"AGENT_SUMMARY_MODEL", "broken-model"}}, "", true},
+  };
+  for (const auto& c : cases) {
+    dir = testing::make_temp_dir();
+    created.clear();
+    env_vars = c.vars;
+    env_vars["ANTHROPIC_API_KEY"] = "sk-ant-test";
+    auto service = create(options());
+    turn(*service, "first", "s");
+    turn(*service, "m10", "s", nullptr, history);
+
+    std::string used;
+    for (const auto& m : created) {
+      if (m->config().temperature == 0.2 && m->config().top_p == 0.9 && !m->invokes.empty()) {
+        used = m->provider();
+        EXPECT_EQ(m->config().max_tokens, 256);
+        EXPECT_EQ(m->invokes[0].messages.at(0).content.rfind("Create a concise summary", 0), 0u);
+      }
+    }
+    EXPECT_EQ(used, c.summary_provider) << c.vars.begin()->second;
+    bool warned = false;
+    for (const auto& r : log_records()) {
+      warned |= r["msg"] == "Could not create summary LLM \u2013 summarisation disabled";
+    }
+    EXPECT_EQ(warned, c.warned) << c.vars.begin()->second;
   }
 }
 

@@ -90,7 +90,7 @@ class CoreAgent : public ::testing::Test {
  protected:
   ~CoreAgent() override { stop(); }
 
-  void start(const std::map<std::string, std::string>& extra = {}) {
+  ChildOptions core_options(const std::map<std::string, std::string>& extra = {}) const {
     ChildOptions o;
     o.argv = {ZARNO_CORE_PATH};
     const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port);
@@ -118,7 +118,11 @@ class CoreAgent : public ::testing::Test {
     o.cwd = home;
     o.stdout_path = home + "/stdout.txt";
     o.stderr_path = home + "/stderr.txt";
-    core = std::make_unique<ChildProcess>(o);
+    return o;
+  }
+
+  void start(const std::map<std::string, std::string>& extra = {}) {
+    core = std::make_unique<ChildProcess>(core_options(extra));
     ASSERT_TRUE(wait_for_port("127.0.0.1", port, 5000ms));
     for (int i = 0; i < 250; ++i) {
       Json status = call("agent.status")["result"];
@@ -398,6 +402,37 @@ TEST_F(CoreAgent, SwitchToAProviderWithoutKeyFailsAndTheOldOneKeepsWorking) {
 
   Json settings = Json::parse(read_file(home + "/.zarno/settings.json"));
   EXPECT_EQ(settings["agent"]["provider"], "openai") << "the choice is kept for the next start";
+
+  // The next start uses the stored choice and fails for want of its key.
+  stop();
+  ChildProcess restarted(core_options());
+  ASSERT_TRUE(wait_for_port("127.0.0.1", port, 5000ms));
+  Json status;
+  for (int i = 0; i < 250 && (status = call("agent.status")["result"])["init_error"].is_null(); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status["init_error"], "No API key found for OpenAI. Set OPENAI_API_KEY or use agent.setApiKey");
+  EXPECT_EQ(status["connected"], false);
+  restarted.signal(SIGINT);
+  EXPECT_EQ(restarted.wait(5000ms), std::optional<int>(0));
+}
+
+TEST_F(CoreAgent, KeySetThroughTheProtocolAllowsTheSwitch) {
+  start();
+  EXPECT_EQ(call("agent.setApiKey", {{"provider", "openai"}, {"api_key", "sk-openai-test"}})["result"],
+            (Json{{"success", true}, {"provider", "openai"}}));
+  Json answer = call("agent.switchProvider", {{"provider", "openai"}, {"model", "gpt-4o-mini"}});
+  EXPECT_EQ(answer["result"], (Json{{"success", true}, {"provider", "openai"}, {"model", "gpt-4o-mini"}}));
+  Json config = call("agent.getConfig")["result"];
+  EXPECT_EQ(config["provider"], "openai");
+  EXPECT_EQ(config["model"], "gpt-4o-mini");
+  Json status = call("agent.status")["result"];
+  EXPECT_EQ(status["provider"], "openai");
+  EXPECT_EQ(status["model"], "gpt-4o-mini");
+  EXPECT_GT(status["tools_count"].get<int>(), 0);
+  Json settings = Json::parse(read_file(home + "/.zarno/settings.json"));
+  EXPECT_EQ(settings["agent"]["openai_api_key"], "sk-openai-test");
+  EXPECT_FALSE(settings["agent"].contains("temperature"));
 }
 
 }  // namespace

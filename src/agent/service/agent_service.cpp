@@ -217,8 +217,13 @@ asio::awaitable<void> AgentService::chat_stream(std::string message, Json histor
 
 void AgentService::start_title(std::string thread_id, std::string message, llm::LlmConfig config,
                                StreamEventSink sink) {
+  // The spawned task holds the service until the title is stored.
   asio::co_spawn(executor_,
-                 generate_title(std::move(thread_id), std::move(message), std::move(config), std::move(sink)),
+                 [self = shared_from_this(), thread_id = std::move(thread_id), message = std::move(message),
+                  config = std::move(config), sink = std::move(sink)]() mutable {
+                   return self->generate_title(std::move(thread_id), std::move(message), std::move(config),
+                                               std::move(sink));
+                 },
                  [logger = logger_](std::exception_ptr e) {
                    if (e) logger.warn("Session title generation failed", Json{{"error", failure_text(e)}});
                  });
@@ -226,7 +231,6 @@ void AgentService::start_title(std::string thread_id, std::string message, llm::
 
 asio::awaitable<void> AgentService::generate_title(std::string thread_id, std::string message, llm::LlmConfig config,
                                                    StreamEventSink sink) {
-  auto self = shared_from_this();
   std::string title;
   std::optional<std::string> failure;
   try {

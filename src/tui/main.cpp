@@ -3,9 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "tui/loop/run.hpp"
 #include "tui/startup.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return zarno::tui::run_front_end(args, zarno::tui::embedded_assets());
+  return zarno::tui::run_front_end(args, zarno::tui::embedded_assets(), zarno::tui::loop::run_interface);
 }

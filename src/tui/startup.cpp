@@ -48,128 +48,12 @@ constexpr auto kReadinessRetry = 10ms;
 constexpr auto kChildWatchPeriod = 500ms;
 constexpr const char* kDevCoreCommand = "`build/src/core/zarno-core`";
 
-// ---------------------------------------------------------------- the model
-
-// What the minimal interface shows. The full application model replaces it.
-struct App {
-  std::string core_address;
-  bool dev_core = false;
-  std::optional<std::string> current_thread;
-  std::string current_session_name;
-  std::vector<wire::SessionInfo> sessions;
-  std::vector<wire::ChatMessageData> transcript;
-};
-
-struct Resize {};
-struct Quit {};
-struct CoreExited {
-  std::string message;  // why the interface ends
-};
-using AppEvent = std::variant<term::InputEvent, Resize, Quit, CoreExited>;
-using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, AppEvent)>;
-
-const term::Style kTitle{term::Rgb{255, 165, 0}, std::nullopt, term::kBold};
-const term::Style kText{term::Rgb{220, 220, 220}, std::nullopt, 0};
-const term::Style kHint{term::Rgb{140, 140, 140}, std::nullopt, term::kDim};
-
-void draw(term::Screen& screen, const App& app) {
-  term::Buffer& b = screen.frame();
-  int row = 1;
-  b.set_string(2, row++, "ZARNO", kTitle);
-  row++;
-  b.set_string(2, row++, std::string(app.dev_core ? "dev core at " : "core at ") + app.core_address, kText);
-  if (app.current_thread)
-    b.set_string(2, row++, "session: " + app.current_session_name + " (" + std::to_string(app.transcript.size()) +
-                               " messages)", kText);
-  b.set_string(2, row++, "sessions: " + std::to_string(app.sessions.size()), kText);
-  row++;
-  b.set_string(2, row, "Ctrl+C to quit", kHint);
-  screen.flush();
-}
-
-// Reads terminal input on a thread of its own and hands decoded events to
-// the loop; stops when asked or when the input ends.
-class InputReader {
- public:
-  InputReader(int fd, EventChannel& channel) : thread_([this, fd, &channel] { run(fd, channel); }) {}
-  ~InputReader() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run(int fd, EventChannel& channel) {
-    term::InputDecoder decoder;
-    while (!stop_) {
-      std::optional<std::string> bytes;
-      try {
-        bytes = platform::read_input(fd, 50);
-      } catch (const std::exception&) {
-        continue;  // read errors are ignored
-      }
-      if (!bytes) {
-        channel.try_send(boost::system::error_code{}, AppEvent{Quit{}});
-        return;
-      }
-      auto events = bytes->empty() ? decoder.flush() : decoder.feed(*bytes);
-      for (auto& e : events) channel.try_send(boost::system::error_code{}, AppEvent{std::move(e)});
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-bool is_ctrl_c(const term::InputEvent& e) {
-  const auto* k = std::get_if<term::KeyEvent>(&e);
-  return k && k->key == term::Key::Char && (k->modifiers & term::kCtrl) && k->ch == U'c';
-}
-
-// The minimal interface loop: shows the core address and ends on Ctrl+C,
-// at the end of input, or on SIGINT, SIGTERM or SIGHUP.
-// A CoreExited event ends it with that error.
-asio::awaitable<void> run_app(term::Screen& screen, App& app, EventChannel& events) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::signal_set winch(ex, SIGWINCH);
-  asio::signal_set stop_signals(ex, SIGINT, SIGTERM, SIGHUP);
-  std::function<void(const boost::system::error_code&, int)> on_winch = [&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    events.try_send(boost::system::error_code{}, AppEvent{Resize{}});
-    winch.async_wait(on_winch);
-  };
-  winch.async_wait(on_winch);
-  stop_signals.async_wait([&events](const boost::system::error_code& ec, int) {
-    if (!ec) events.try_send(boost::system::error_code{}, AppEvent{Quit{}});
-  });
-  InputReader reader(STDIN_FILENO, events);
-
-  draw(screen, app);
-  for (;;) {
-    AppEvent event = co_await events.async_receive(asio::use_awaitable);
-    if (std::holds_alternative<Quit>(event)) break;
-    if (auto* exited = std::get_if<CoreExited>(&event)) {
-      winch.cancel();
-      stop_signals.cancel();
-      throw Error(exited->message);
-    }
-    if (std::holds_alternative<Resize>(event)) {
-      auto size = platform::terminal_size(STDOUT_FILENO);
-      screen.resize(size.columns, size.rows);
-    } else if (is_ctrl_c(std::get<term::InputEvent>(event))) {
-      break;
-    }
-    draw(screen, app);
-  }
-  winch.cancel();
-  stop_signals.cancel();
-}
-
-// Checks the launched child every 500 ms and tells the loop when it has
+// Checks the launched child every 500 ms and tells the interface when it has
 // ended (or when the check itself failed). Stops when the timer is cancelled.
 class ChildWatch {
  public:
-  ChildWatch(asio::any_io_executor ex, CoreProcess& core, EventChannel& events)
-      : timer_(ex), core_(core), events_(events) {
+  ChildWatch(asio::any_io_executor ex, CoreProcess& core, std::shared_ptr<CoreExitChannel> events)
+      : timer_(ex), core_(core), events_(std::move(events)) {
     arm();
   }
   ~ChildWatch() { timer_.cancel(); }
@@ -186,7 +70,7 @@ class ChildWatch {
         ended = e.what();
       }
       if (ended) {
-        events_.try_send(boost::system::error_code{}, AppEvent{CoreExited{*ended}});
+        events_->try_send(boost::system::error_code{}, *ended);
       } else {
         arm();
       }
@@ -195,7 +79,7 @@ class ChildWatch {
 
   asio::steady_timer timer_;
   CoreProcess& core_;
-  EventChannel& events_;
+  std::shared_ptr<CoreExitChannel> events_;
 };
 
 // ------------------------------------------------------------ reaching the core
@@ -238,32 +122,6 @@ asio::awaitable<void> wait_until_ready(const std::string& address) {
   }
 }
 
-// First session data; every failure is dropped.
-asio::awaitable<void> load_first_session(App& app) {
-  RpcClient client(app.core_address);
-  try {
-    auto current = co_await client.call_with_retry<wire::CurrentSessionResponse>("agent.getCurrentSession",
-                                                                                  Json::object());
-    if (current.session) {
-      app.current_thread = current.session->thread_id;
-      app.current_session_name = current.session->name;
-      Json params = Json::object();
-      params["thread_id"] = current.session->thread_id;
-      try {
-        auto history = co_await client.call_with_retry<wire::GetChatHistoryResponse>("agent.getChatHistory", params);
-        app.transcript = std::move(history.messages);
-      } catch (const std::exception&) {
-      }
-    }
-  } catch (const std::exception&) {
-  }
-  try {
-    auto list = co_await client.call_with_retry<wire::ListSessionsResponse>("agent.listSessions", Json::object());
-    app.sessions = std::move(list.sessions);
-  } catch (const std::exception&) {
-  }
-}
-
 void report(const char* prefix, const std::exception_ptr& error) {
   if (!error) return;
   try {
@@ -275,7 +133,7 @@ void report(const char* prefix, const std::exception_ptr& error) {
 
 // Steps from choosing the port to the end of the interface. Throws for the
 // fatal failures before the interface runs; returns normally afterwards.
-asio::awaitable<void> interactive(LaunchConfig config, const AssetTable& assets) {
+asio::awaitable<void> interactive(LaunchConfig config, const AssetTable& assets, InterfaceRunner interface) {
   const bool dev = platform::get_env("ZARNO_DEV_CORE") == std::optional<std::string>("1");
   const std::uint16_t port = dev ? kBasePort : find_free_port(kCoreHost, kBasePort);
   const std::string address = std::string(kCoreHost) + ":" + std::to_string(port);
@@ -319,19 +177,20 @@ asio::awaitable<void> interactive(LaunchConfig config, const AssetTable& assets)
     throw Error(e.what());
   }
 
-  App app;
-  app.core_address = address;
-  app.dev_core = dev;
-  co_await load_first_session(app);
-
   std::exception_ptr loop_error;
   {
     auto ex = co_await asio::this_coro::executor;
-    EventChannel events(ex, 256);
+    InterfaceHandoff handoff;
+    handoff.core_address = address;
+    handoff.dev_core = dev;
+    handoff.in_fd = STDIN_FILENO;
+    handoff.out_fd = STDOUT_FILENO;
+    handoff.screen = &*screen;
+    handoff.core_exit = std::make_shared<CoreExitChannel>(ex, 1);
     std::optional<ChildWatch> watch;
-    if (core.has_child()) watch.emplace(ex, core, events);
+    if (core.has_child()) watch.emplace(ex, core, handoff.core_exit);
     try {
-      co_await run_app(*screen, app, events);
+      co_await interface(std::move(handoff));
     } catch (...) {
       loop_error = std::current_exception();
     }
@@ -361,7 +220,7 @@ int fatal(const std::exception& e) {
   return 1;
 }
 
-int interactive_mode(const AssetTable& assets) {
+int interactive_mode(const AssetTable& assets, InterfaceRunner interface) {
   try {
     check_provider();
   } catch (const std::exception& e) {
@@ -380,7 +239,8 @@ int interactive_mode(const AssetTable& assets) {
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
   for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
-  auto done = asio::co_spawn(asio::make_strand(io), interactive(std::move(config), assets), asio::use_future);
+  auto done = asio::co_spawn(asio::make_strand(io), interactive(std::move(config), assets, std::move(interface)),
+                             asio::use_future);
   std::exception_ptr failure;
   try {
     done.get();
@@ -416,7 +276,7 @@ std::string error_with_causes(const std::exception& e) {
   return out;
 }
 
-int run_front_end(const std::vector<std::string>& args, const AssetTable& assets) {
+int run_front_end(const std::vector<std::string>& args, const AssetTable& assets, InterfaceRunner interface) {
   for (const auto& a : args) {
     if (a == "--doctor" || a == "-d") {
       try {
@@ -426,7 +286,7 @@ int run_front_end(const std::vector<std::string>& args, const AssetTable& assets
       }
     }
   }
-  return interactive_mode(assets);
+  return interactive_mode(assets, std::move(interface));
 }
 
 }  // namespace zarno::tui

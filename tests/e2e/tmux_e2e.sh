@@ -2,7 +2,7 @@
 # End to end: zarno in a real terminal (tmux) with a settings file in a
 # temporary HOME. Mode "launched": zarno starts its embedded core. Mode "dev":
 # ZARNO_DEV_CORE=1 against a core that this script starts on 127.0.0.1:9100.
-# Checks: the core answers, the user quits with Ctrl+C, the terminal is back
+# Checks: the core answers, the user quits with "/quit", the terminal is back
 # to normal (no alternate screen, no mouse capture, line mode with echo),
 # "[zarno] core shutdown" is printed and no launched core is left behind.
 set -euo pipefail
@@ -75,22 +75,26 @@ tm send-keys -t e2e "'$ZARNO'; echo EXIT=\$?; stty -a | tr ' ;' '\n\n' | grep -x
 if [[ "$MODE" == dev ]]; then
   # The developer's core comes up a while after the front end started waiting.
   sleep 2
-  screen | grep -qF "Ctrl+C to quit" && fail "the interface came up without a core"
+  screen | grep -qF "Type a message" && fail "the interface came up without a core"
   HOME="$T" ZARNO_RPC_PORT=9100 "$CORE" >"$T/dev-core.log" 2>&1 &
   DEV_PID=$!
 fi
 
-wait_for "Ctrl+C to quit" 30 || fail "the interface did not come up"
+wait_for "Type a message" 30 || fail "the interface did not come up"
 [[ "$(tm display -p -t e2e '#{alternate_on}')" == 1 ]] || fail "the interface is not on the alternate screen"
 [[ "$(tm display -p -t e2e '#{mouse_sgr_flag}')" == 1 ]] || fail "mouse capture (SGR) is not on"
 
-PORT=$(screen | sed -n 's/.*core at 127\.0\.0\.1:\([0-9]*\).*/\1/p' | head -1)
-[[ -n "$PORT" ]] || fail "no core address on the screen"
-if [[ "$MODE" == dev ]]; then
-  [[ "$PORT" == 9100 ]] || fail "the developer's core is always on 9100"
-  screen | grep -qF "dev core at 127.0.0.1:9100" || fail "dev core not shown"
-else
+SHELL_PID=$(tm display -p -t e2e '#{pane_pid}')
+ZARNO_PID=$(ps -o pid= --ppid "$SHELL_PID" | tr -d ' ' | head -1)
+CORE_PID=""
+if [[ "$MODE" == launched ]]; then
+  CORE_PID=$(cat /proc/"$ZARNO_PID"/task/*/children 2>/dev/null | tr -d ' ')
+  [[ -n "$CORE_PID" ]] || fail "no launched core process found"
+  PORT=$(tr '\0' '\n' <"/proc/$CORE_PID/environ" | sed -n 's/^ZARNO_RPC_PORT=//p')
+  [[ -n "$PORT" ]] || fail "the launched core has no port"
   ((PORT >= 9100)) || fail "the launched core's port comes from 9100 upward"
+else
+  PORT=9100
 fi
 
 # The core answers a request.
@@ -100,16 +104,13 @@ read -r -t 10 ANSWER <&3 || fail "no answer from the core"
 exec 3>&-
 [[ "$ANSWER" == *'"id":7'* && "$ANSWER" == *'"result"'* ]] || fail "unexpected answer: $ANSWER"
 
-SHELL_PID=$(tm display -p -t e2e '#{pane_pid}')
-ZARNO_PID=$(ps -o pid= --ppid "$SHELL_PID" | tr -d ' ' | head -1)
-CORE_PID=""
-if [[ "$MODE" == launched ]]; then
-  CORE_PID=$(cat /proc/"$ZARNO_PID"/task/*/children 2>/dev/null | tr -d ' ')
-  [[ -n "$CORE_PID" ]] || fail "no launched core process found"
-fi
-
+# Ctrl+C stops only a streaming answer; "/quit" ends the interface.
 tm send-keys -t e2e C-c
-wait_for_line "EXIT=[0-9]+" 30 || fail "zarno did not end after Ctrl+C"
+sleep 0.5
+screen | grep -qE "^EXIT=" && fail "Ctrl+C without a streaming answer ended the interface"
+tm send-keys -t e2e -l "/quit"
+tm send-keys -t e2e Enter
+wait_for_line "EXIT=[0-9]+" 30 || fail "zarno did not end after /quit"
 wait_for_line "MODES-42" 30 || fail "the terminal modes were not reported"
 OUT=$(screen)
 grep -qx "EXIT=0" <<<"$OUT" || fail "exit status is not 0"

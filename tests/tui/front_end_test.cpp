@@ -252,8 +252,8 @@ TEST(Wizard, WalksThroughEverySectionThenStartsTheInterface) {
   ASSERT_TRUE(p.wait_for("Configuration saved to " + h.settings(), 10s, at));
 
   // The configuration now loads: the core is launched and the interface shown.
-  ASSERT_TRUE(p.wait_for("Ctrl+C to quit", 30s, at)) << p.output().substr(at);
-  p.type("\x03");
+  ASSERT_TRUE(p.wait_for("Type a message", 30s, at)) << p.output().substr(at);
+  p.type("/quit\r");
   ASSERT_EQ(p.wait_exit(30s), 0);
 
   Json saved = Json::parse(read_file(h.settings()));
@@ -300,9 +300,9 @@ TEST(Interface, OnlyTheExactValueOneSelectsTheDevelopersCore) {
     auto env = pty_env(h);
     env["ZARNO_DEV_CORE"] = value;
     PtyProcess p({ZARNO_PATH}, env);
-    ASSERT_TRUE(p.wait_for("Ctrl+C to quit", 30s)) << value << ": " << p.output();
+    ASSERT_TRUE(p.wait_for("Type a message", 30s)) << value << ": " << p.output();
     EXPECT_NE(p.output().find("[zarno] spawned bundled core"), std::string::npos) << value;
-    p.type("\x03");
+    p.type("/quit\r");
     EXPECT_EQ(p.wait_exit(30s), 0) << value;
   }
 }
@@ -324,10 +324,13 @@ TEST(Interface, LaunchedCoreAnswersAndEverythingIsCleanedUpOnQuit) {
   Home h;
   h.write(h.settings(), kComplete);
   PtyProcess p({ZARNO_PATH}, pty_env(h));
-  ASSERT_TRUE(p.wait_for("Ctrl+C to quit", 30s)) << p.output();
-  auto at = p.output().find("core at 127.0.0.1:");
+  ASSERT_TRUE(p.wait_for("Type a message", 30s)) << p.output();
+  int core = child_of(p.pid());
+  ASSERT_GT(core, 0);
+  std::string env_text = read_file("/proc/" + std::to_string(core) + "/environ");
+  auto at = env_text.find(std::string("ZARNO_RPC_PORT=", 15));
   ASSERT_NE(at, std::string::npos);
-  int port = std::stoi(p.output().substr(at + 18, 5));
+  int port = std::stoi(env_text.substr(at + 15));
   EXPECT_GE(port, 9100);
   {
     LineClient client("127.0.0.1", port);
@@ -336,13 +339,11 @@ TEST(Interface, LaunchedCoreAnswersAndEverythingIsCleanedUpOnQuit) {
     ASSERT_TRUE(line);
     EXPECT_EQ(Json::parse(*line)["id"], 1);
   }
-  int core = child_of(p.pid());
-  ASSERT_GT(core, 0);
   std::string program = std::filesystem::read_symlink("/proc/" + std::to_string(core) + "/exe");
   EXPECT_EQ(std::filesystem::path(program).filename(), "zarno-core");
 
   std::size_t before_quit = p.output().size();
-  p.type("\x03");
+  p.type("/quit\r");
   ASSERT_EQ(p.wait_exit(30s), 0);
   std::string tail = p.output().substr(before_quit);
   auto restored = tail.find("\x1b[?1049l");
@@ -359,7 +360,7 @@ TEST(Interface, CoreKilledFromOutsideEndsTheInterface) {
   Home h;
   h.write(h.settings(), kComplete);
   PtyProcess p({ZARNO_PATH}, pty_env(h));
-  ASSERT_TRUE(p.wait_for("Ctrl+C to quit", 30s)) << p.output();
+  ASSERT_TRUE(p.wait_for("Type a message", 30s)) << p.output();
   int core = child_of(p.pid());
   ASSERT_GT(core, 0);
   std::size_t before = p.output().size();
@@ -379,7 +380,7 @@ TEST(Interface, TerminationSignalEndsInOrder) {
   Home h;
   h.write(h.settings(), kComplete);
   PtyProcess p({ZARNO_PATH}, pty_env(h));
-  ASSERT_TRUE(p.wait_for("Ctrl+C to quit", 30s)) << p.output();
+  ASSERT_TRUE(p.wait_for("Type a message", 30s)) << p.output();
   int core = child_of(p.pid());
   ASSERT_GT(core, 0);
   ::kill(p.pid(), SIGTERM);

@@ -116,6 +116,8 @@ void ChatTaskHandle::abort() {
   state_->cancel.emit(asio::cancellation_type::terminal);
 }
 
+ChatTaskHandle ChatTaskHandle::unbound() { return ChatTaskHandle(std::make_shared<State>()); }
+
 bool ChatTaskHandle::aborted() const { return state_ && state_->aborted; }
 
 asio::awaitable<bool> StreamSender::send(StreamMessage message) const {

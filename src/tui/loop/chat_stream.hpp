@@ -89,6 +89,8 @@ class ChatTaskHandle {
   struct State;
   ChatTaskHandle() = default;
   explicit ChatTaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // A handle with no task behind it (for tests that record the turns).
+  static ChatTaskHandle unbound();
   // Stops the chat task: nothing more is forwarded and no closing message is sent.
   void abort();
   bool aborted() const;

@@ -1,0 +1,140 @@
+#pragma once
+// The interface loop's decisions: what a key outcome, a stream message or an
+// action result does to the application model and which work it starts.
+//
+// The loop owns `App`; every other piece of work runs as a task that reports
+// back through a channel. This class holds the loop's own state (running
+// chat tasks and the generation of each thread's latest turn) and applies
+// one input at a time. The work it starts goes through `LoopServices`, so
+// that tests can record it instead of reaching a core; `rpc_tasks.hpp` has
+// the implementation over RPC clients.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "term/buffer.hpp"
+#include "tui/app/app.hpp"
+#include "tui/loop/chat_stream.hpp"
+#include "tui/loop/input_line.hpp"
+#include "wire/records.hpp"
+
+namespace zarno::tui::loop {
+
+using namespace std::chrono_literals;
+
+// Time limits of transcript saves.
+inline constexpr std::chrono::milliseconds kSaveLimit = 3s;
+inline constexpr std::chrono::milliseconds kQuitBackgroundSaveLimit = 2s;
+
+inline constexpr const char* kStoppedByUser = "Stopped by user";
+
+// Results of the provider-switch and API-key tasks.
+struct ProviderSwitched {
+  bool success = false;
+  std::string provider;
+  std::string model;
+  std::optional<std::string> error;
+  std::optional<std::vector<wire::ProviderInfo>> providers;
+};
+struct ApiKeySet {
+  bool success = false;
+  std::string provider;
+  std::optional<std::string> error;
+  std::optional<std::vector<wire::ProviderInfo>> providers;
+};
+using ActionResult = std::variant<ProviderSwitched, ApiKeySet>;
+
+// One save of a thread's transcript.
+struct SaveRequest {
+  std::string thread;
+  std::vector<wire::ChatMessageData> messages;
+  std::uint64_t revision = 0;
+  std::chrono::milliseconds limit{0};
+};
+
+// The work the loop starts. Every member must be set.
+struct LoopServices {
+  // Starts the chat task of one turn.
+  std::function<ChatTaskHandle(ChatTurn)> start_chat;
+  // Starts a save; failures and time-outs are reported by the task itself.
+  std::function<void(SaveRequest)> start_save;
+  // Fire-and-forget tasks whose outcome is dropped.
+  std::function<void(std::string approval_id, bool approved)> start_trade_decision;
+  std::function<void(std::string thread)> start_delete_session;
+  // Tasks that report an ActionResult on the action channel.
+  std::function<void(std::string provider, std::string model)> start_provider_switch;
+  std::function<void(std::string provider, std::string api_key)> start_api_key_save;
+  // Calls the loop waits for. create_session throws on failure (and for an
+  // answer without success); load_history throws on failure.
+  std::function<boost::asio::awaitable<wire::SessionInfo>()> create_session;
+  std::function<boost::asio::awaitable<std::vector<wire::ChatMessageData>>(std::string thread)> load_history;
+  // Provider list and configuration; each answer that arrives is applied to
+  // the model. Returns whether either arrived.
+  std::function<boost::asio::awaitable<bool>(App&)> load_config;
+};
+
+class InterfaceLoop {
+ public:
+  InterfaceLoop(App& app, LoopServices services, std::string address);
+
+  App& app() { return app_; }
+  const std::map<std::string, ChatTaskHandle>& stream_tasks() const { return stream_tasks_; }
+  const std::map<std::string, std::uint64_t>& stream_generations() const { return stream_generations_; }
+  bool action_running() const { return action_running_; }
+  bool config_loaded() const { return config_loaded_; }
+
+  // Loads the provider list and the configuration (at start, and again when
+  // a status update says the core is connected while nothing was loaded).
+  boost::asio::awaitable<void> load_config();
+
+  // A key's outcome, after the key handler ran: stops a turn when asked,
+  // dispatches the outgoing text. Returns true when the user quits (the
+  // caller then runs quit()).
+  boost::asio::awaitable<bool> after_key(KeyOutcome outcome);
+  // Dispatches an outgoing text by its marker prefix.
+  boost::asio::awaitable<void> dispatch(std::string text);
+  // Sends a chat message for the shown session.
+  boost::asio::awaitable<void> send_chat(std::string text);
+  boost::asio::awaitable<void> load_session_history(std::string thread);
+
+  // Returns whether the screen needs a redraw.
+  bool handle_stream_message(StreamMessage message);
+  void handle_action_result(ActionResult result);
+
+  // Saves a thread's transcript under its next revision (nothing for an
+  // empty list).
+  void save_chat_history(const std::string& thread, std::vector<wire::ChatMessageData> messages,
+                         std::chrono::milliseconds limit);
+
+  // Quitting: shows the Quitting overlay through `draw_once` (false: the
+  // draw failed, and nothing is saved), stops every turn and saves the shown
+  // transcript and every background transcript.
+  void quit(const std::function<bool()>& draw_once);
+
+ private:
+  bool is_shown(const std::string& thread) const { return app_.current_thread && *app_.current_thread == thread; }
+  std::vector<wire::ChatMessageData> shown_history_for_save() const;
+  // User and assistant entries that are not pending, for the request.
+  std::vector<wire::ChatMessageData> request_history(const std::vector<ChatMessage>& messages) const;
+  void save_shown(std::chrono::milliseconds limit);
+  void start_turn(const std::string& thread, std::string text, std::vector<wire::ChatMessageData> history);
+  void end_turn(const std::string& thread);
+  bool apply_shown_event(const std::string& thread, wire::StreamEvent event);
+  void apply_background(const std::string& thread, wire::StreamEvent event);
+
+  App& app_;
+  LoopServices services_;
+  std::string address_;
+  std::map<std::string, ChatTaskHandle> stream_tasks_;
+  std::map<std::string, std::uint64_t> stream_generations_;
+  bool action_running_ = false;
+  bool config_loaded_ = false;
+};
+
+}  // namespace zarno::tui::loop

@@ -1,0 +1,422 @@
+#include "tui/loop/run.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "common/error.hpp"
+#include "platform/terminal.hpp"
+#include "tui/loop/interface_loop.hpp"
+#include "tui/loop/rpc_tasks.hpp"
+#include "tui/rpc_client.hpp"
+#include "tui/settings.hpp"
+#include "tui/view/main_screen.hpp"
+
+namespace zarno::tui::loop {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+std::chrono::milliseconds tick_period(unsigned rate) {
+  if (rate == 0) throw Error("event rate must be above 0");
+  return std::chrono::milliseconds(1000 / rate);
+}
+
+namespace {
+
+struct Tick {};
+struct Resize {};
+struct QuitSignal {};  // a termination signal or the end of terminal input
+struct CoreExited {
+  std::string message;
+};
+using AppEvent = std::variant<Tick, term::KeyEvent, term::MouseEvent, term::PasteEvent, Resize, QuitSignal, CoreExited>;
+using EventChannel = asio::experimental::concurrent_channel<void(error_code, AppEvent)>;
+
+// Sends without waiting from a thread that is not the loop's: retries while
+// the channel is full, gives up when it is closed or when told to stop.
+void send_from_thread(EventChannel& channel, Doorbell& doorbell, AppEvent event, const std::atomic<bool>& stop) {
+  while (!stop) {
+    bool closed = false;
+    if (channel.try_send(error_code{}, event)) break;
+    closed = !channel.is_open();
+    if (closed) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  doorbell.try_send(error_code{});
+}
+
+// The terminal side of the event source: a reader on a thread of its own
+// (it waits up to 50 ms at a time, so that it notices when to stop), a tick
+// task, and the resize and termination signals.
+class EventSource {
+ public:
+  EventSource(asio::any_io_executor ex, int in_fd, std::shared_ptr<EventChannel> events,
+              std::shared_ptr<Doorbell> doorbell, unsigned rate)
+      : events_(std::move(events)),
+        doorbell_(std::move(doorbell)),
+        ticks_(std::make_shared<TickState>(ex)),
+        signals_(std::make_shared<Signals>(ex)) {
+    const auto period = tick_period(rate);
+    asio::co_spawn(ex, tick_task(ticks_, period, events_, doorbell_), asio::detached);
+    watch_resize(signals_, events_, doorbell_);
+    signals_->stop.async_wait([events = events_, doorbell = doorbell_](const error_code& ec, int) {
+      if (ec) return;
+      events->try_send(error_code{}, AppEvent{QuitSignal{}});
+      doorbell->try_send(error_code{});
+    });
+    reader_ = std::thread([this, in_fd] { read_terminal(in_fd); });
+  }
+  ~EventSource() {
+    stop_ = true;
+    reader_.join();
+    ticks_->running = false;
+    ticks_->timer.cancel();
+    signals_->resize.cancel();
+    signals_->stop.cancel();
+  }
+
+ private:
+  struct TickState {
+    explicit TickState(asio::any_io_executor ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool running = true;
+  };
+  struct Signals {
+    explicit Signals(asio::any_io_executor ex) : resize(ex, SIGWINCH), stop(ex, SIGINT, SIGTERM, SIGHUP) {}
+    asio::signal_set resize;
+    asio::signal_set stop;
+  };
+
+  static asio::awaitable<void> tick_task(std::shared_ptr<TickState> state, std::chrono::milliseconds period,
+                                         std::shared_ptr<EventChannel> events, std::shared_ptr<Doorbell> doorbell) {
+    while (state->running) {
+      state->timer.expires_after(period);
+      error_code ec;
+      co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!state->running) co_return;
+      auto [send_ec] = co_await events->async_send(error_code{}, AppEvent{Tick{}}, asio::as_tuple(asio::use_awaitable));
+      if (send_ec) co_return;
+      doorbell->try_send(error_code{});
+    }
+  }
+
+  static void watch_resize(std::shared_ptr<Signals> signals, std::shared_ptr<EventChannel> events,
+                           std::shared_ptr<Doorbell> doorbell) {
+    signals->resize.async_wait([signals, events, doorbell](const error_code& ec, int) {
+      if (ec) return;
+      events->try_send(error_code{}, AppEvent{Resize{}});
+      doorbell->try_send(error_code{});
+      watch_resize(signals, events, doorbell);
+    });
+  }
+
+  void read_terminal(int fd) {
+    term::InputDecoder decoder;
+    while (!stop_) {
+      std::optional<std::string> bytes;
+      try {
+        bytes = platform::read_input(fd, 50);
+      } catch (const std::exception&) {
+        continue;  // read errors are ignored
+      }
+      if (!bytes) {
+        send_from_thread(*events_, *doorbell_, AppEvent{QuitSignal{}}, stop_);
+        return;
+      }
+      auto decoded = bytes->empty() ? decoder.flush() : decoder.feed(*bytes);
+      for (auto& e : decoded) {
+        AppEvent event = std::visit([](auto&& v) { return AppEvent{std::move(v)}; }, std::move(e));
+        send_from_thread(*events_, *doorbell_, std::move(event), stop_);
+      }
+    }
+  }
+
+  std::shared_ptr<EventChannel> events_;
+  std::shared_ptr<Doorbell> doorbell_;
+  std::shared_ptr<TickState> ticks_;
+  std::shared_ptr<Signals> signals_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+asio::awaitable<void> forward_core_exit(std::shared_ptr<CoreExitChannel> from, std::shared_ptr<EventChannel> to,
+                                        std::shared_ptr<Doorbell> doorbell) {
+  auto [ec, message] = co_await from->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  to->try_send(error_code{}, AppEvent{CoreExited{std::move(message)}});
+  doorbell->try_send(error_code{});
+}
+
+template <typename Channel>
+void shut(Channel& channel) {
+  channel.cancel();
+  channel.close();
+}
+
+// What to do after an input was handled.
+enum class Next { Continue, Quit };
+
+class Runner {
+ public:
+  Runner(InterfaceHandoff handoff, App& app, InterfaceHooks hooks, asio::any_io_executor ex)
+      : handoff_(std::move(handoff)),
+        app_(app),
+        hooks_(std::move(hooks)),
+        doorbell_(std::make_shared<Doorbell>(ex, 1)),
+        events_(std::make_shared<EventChannel>(ex, kEventCapacity)),
+        streams_(std::make_shared<StreamChannel>(ex, kStreamCapacity)),
+        actions_(std::make_shared<ActionChannel>(ex, kActionCapacity)),
+        saves_(std::make_shared<SaveTracker>(ex)),
+        loop_(app, rpc_services(ex, handoff_.core_address, StreamSender{streams_, doorbell_},
+                                ActionSender{actions_, doorbell_}, saves_, hooks_.errors ? *hooks_.errors : std::cerr),
+              handoff_.core_address),
+        source_(ex, handoff_.in_fd, events_, doorbell_, kEventRate),
+        rng_(std::random_device{}()) {
+    if (handoff_.core_exit) asio::co_spawn(ex, forward_core_exit(handoff_.core_exit, events_, doorbell_), asio::detached);
+  }
+  ~Runner() {
+    // Tasks still running find their channels closed and end.
+    shut(*events_);
+    shut(*streams_);
+    shut(*actions_);
+    if (handoff_.core_exit) handoff_.core_exit->cancel();
+  }
+
+  asio::awaitable<void> run() {
+    co_await loop_.load_config();
+    bool needs_redraw = true;
+    for (;;) {
+      const auto started = app_.now();
+      if (needs_redraw) {
+        needs_redraw = false;
+        draw();
+        app_.record_frame(app_.now() - started);
+      }
+      std::optional<AppEvent> event;
+      std::optional<StreamMessage> message;
+      std::optional<ActionResult> action;
+      // Whichever channel is served first is picked at random, so that none
+      // of them can starve the others.
+      const unsigned first = static_cast<unsigned>(rng_() % 3);
+      for (unsigned k = 0; k < 3 && !event && !message && !action; ++k) {
+        switch ((first + k) % 3) {
+          case 0: events_->try_receive([&](error_code ec, AppEvent e) { if (!ec) event = std::move(e); }); break;
+          case 1: streams_->try_receive([&](error_code ec, StreamMessage m) { if (!ec) message = std::move(m); }); break;
+          default: actions_->try_receive([&](error_code ec, ActionResult a) { if (!ec) action = std::move(a); }); break;
+        }
+      }
+      if (!event && !message && !action) {
+        if (!events_->is_open()) throw Error("Event channel closed");
+        co_await doorbell_->async_receive(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      if (event) {
+        Next next = co_await handle_event(std::move(*event), needs_redraw);
+        if (next == Next::Quit) {
+          co_await quit();
+          co_return;
+        }
+      } else if (message) {
+        if (loop_.handle_stream_message(std::move(*message))) needs_redraw = true;
+      } else {
+        loop_.handle_action_result(std::move(*action));
+        needs_redraw = true;
+      }
+      app_.record_loop(app_.now() - started);
+    }
+  }
+
+ private:
+  void draw() {
+    term::Screen& screen = *handoff_.screen;
+    hooks_.draw(screen.frame(), app_);
+    screen.flush();
+    std::string cursor = "\x1b[?25l";
+    if (hooks_.cursor) {
+      if (auto at = hooks_.cursor(app_))
+        cursor = "\x1b[" + std::to_string(at->second + 1) + ";" + std::to_string(at->first + 1) + "H\x1b[?25h";
+    }
+    if (cursor != last_cursor_) {
+      platform::write_all(handoff_.out_fd, cursor);
+      last_cursor_ = cursor;
+    }
+  }
+
+  void resize() {
+    auto size = platform::terminal_size(handoff_.out_fd);
+    handoff_.screen->resize(size.columns, size.rows);
+    last_cursor_.clear();
+  }
+
+  asio::awaitable<Next> handle_event(AppEvent event, bool& needs_redraw) {
+    if (std::holds_alternative<Tick>(event)) {
+      app_.tick();
+      if (app_.streaming || app_.spot_loading || app_.perps_loading || !app_.particles.empty()) needs_redraw = true;
+      if (hooks_.drain_status && hooks_.drain_status(app_) && !loop_.config_loaded()) co_await loop_.load_config();
+      co_return Next::Continue;
+    }
+    if (std::holds_alternative<Resize>(event)) {
+      resize();
+      needs_redraw = true;
+      co_return Next::Continue;
+    }
+    if (std::holds_alternative<QuitSignal>(event)) co_return Next::Quit;
+    if (auto* exited = std::get_if<CoreExited>(&event)) throw Error(exited->message);
+    if (auto* paste = std::get_if<term::PasteEvent>(&event)) {
+      handle_paste(app_, paste->text);
+      needs_redraw = true;
+      co_return co_await drain();
+    }
+    if (auto* mouse = std::get_if<term::MouseEvent>(&event)) {
+      if (hooks_.mouse_handler) hooks_.mouse_handler(app_, *mouse);
+      if (!app_.running) co_return Next::Quit;
+      needs_redraw = true;
+      co_return co_await drain();
+    }
+    const auto& key = std::get<term::KeyEvent>(event);
+    KeyOutcome outcome = hooks_.key_handler(app_, key);
+    const bool has_text = outcome.text.has_value();
+    needs_redraw = true;
+    if (co_await loop_.after_key(std::move(outcome))) co_return Next::Quit;
+    if (!has_text) co_return co_await drain();
+    co_return Next::Continue;
+  }
+
+  // Handles every event already waiting, so that a burst of keys or a drag
+  // costs one frame. An outgoing text ends the draining.
+  asio::awaitable<Next> drain() {
+    for (;;) {
+      std::optional<AppEvent> event;
+      events_->try_receive([&](error_code ec, AppEvent e) { if (!ec) event = std::move(e); });
+      if (!event) co_return Next::Continue;
+      if (std::holds_alternative<Tick>(*event)) {
+        app_.tick();
+      } else if (std::holds_alternative<Resize>(*event)) {
+        resize();
+      } else if (std::holds_alternative<QuitSignal>(*event)) {
+        co_return Next::Quit;
+      } else if (auto* exited = std::get_if<CoreExited>(&*event)) {
+        throw Error(exited->message);
+      } else if (auto* paste = std::get_if<term::PasteEvent>(&*event)) {
+        handle_paste(app_, paste->text);
+      } else if (auto* mouse = std::get_if<term::MouseEvent>(&*event)) {
+        if (hooks_.mouse_handler) hooks_.mouse_handler(app_, *mouse);
+        if (!app_.running) co_return Next::Quit;
+      } else {
+        KeyOutcome outcome = hooks_.key_handler(app_, std::get<term::KeyEvent>(*event));
+        const bool has_text = outcome.text.has_value();
+        if (co_await loop_.after_key(std::move(outcome))) co_return Next::Quit;
+        if (has_text) co_return Next::Continue;
+      }
+    }
+  }
+
+  // Shows the Quitting overlay, stops the turns, saves, and waits for the
+  // saves (each within its time limit) so that the core still gets them.
+  asio::awaitable<void> quit() {
+    loop_.quit([this] {
+      try {
+        draw();
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
+    co_await saves_->wait_idle();
+  }
+
+  InterfaceHandoff handoff_;
+  App& app_;
+  InterfaceHooks hooks_;
+  std::shared_ptr<Doorbell> doorbell_;
+  std::shared_ptr<EventChannel> events_;
+  std::shared_ptr<StreamChannel> streams_;
+  std::shared_ptr<ActionChannel> actions_;
+  std::shared_ptr<SaveTracker> saves_;
+  InterfaceLoop loop_;
+  EventSource source_;
+  std::mt19937 rng_;
+  std::string last_cursor_;
+};
+
+// The first session data: the core's current session with its history, and
+// the session list. Failures leave the interface without that data.
+asio::awaitable<void> load_first_session(App& app, std::string address) {
+  RpcClient client(std::move(address));
+  std::optional<wire::CurrentSessionResponse> current;
+  try {
+    current = co_await client.call_with_retry<wire::CurrentSessionResponse>("agent.getCurrentSession", Json::object());
+  } catch (const std::exception&) {
+  }
+  if (current && current->session) {
+    app.current_thread = current->session->thread_id;
+    app.current_session_name = current->session->name;
+    Json params = Json::object();
+    params["thread_id"] = current->session->thread_id;
+    std::optional<wire::GetChatHistoryResponse> history;
+    try {
+      history = co_await client.call_with_retry<wire::GetChatHistoryResponse>("agent.getChatHistory", params);
+    } catch (const std::exception&) {
+    }
+    if (history) app.load_history(history->messages);
+  }
+  try {
+    auto list = co_await client.call_with_retry<wire::ListSessionsResponse>("agent.listSessions", Json::object());
+    app.sessions = std::move(list.sessions);
+  } catch (const std::exception&) {
+  }
+}
+
+AppPreferences stored_preferences() {
+  AppPreferences prefs;
+  try {
+    prefs.theme = load_theme();
+  } catch (const std::exception&) {
+    // An unreadable settings file keeps the default theme.
+  }
+  try {
+    prefs.watchlist_symbols = load_watchlist();
+  } catch (const std::exception&) {
+    prefs.watchlist_symbols = kDefaultWatchlist;
+  }
+  return prefs;
+}
+
+}  // namespace
+
+InterfaceHooks main_screen_hooks() {
+  InterfaceHooks hooks;
+  hooks.draw = [](term::Buffer& frame, App& app) { view::draw_main_screen(frame, app); };
+  hooks.cursor = [](const App& app) -> std::optional<std::pair<int, int>> {
+    if (auto c = view::main_screen_cursor(app)) return std::make_pair(c->x, c->y);
+    return std::nullopt;
+  };
+  hooks.errors = &std::cerr;
+  return hooks;
+}
+
+asio::awaitable<void> run_app(InterfaceHandoff handoff, App& app, InterfaceHooks hooks) {
+  auto ex = co_await asio::this_coro::executor;
+  Runner runner(std::move(handoff), app, std::move(hooks), ex);
+  co_await runner.run();
+}
+
+asio::awaitable<void> run_interface(InterfaceHandoff handoff) {
+  App app(stored_preferences());
+  co_await load_first_session(app, handoff.core_address);
+  co_await run_app(std::move(handoff), app, main_screen_hooks());
+}
+
+}  // namespace zarno::tui::loop

@@ -1,0 +1,55 @@
+#pragma once
+// The interface loop as it runs: the event source (ticks, terminal input,
+// resize and termination signals), the four bounded channels, drawing, and
+// the way out.
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <variant>
+
+#include "term/input.hpp"
+#include "term/writer.hpp"
+#include "tui/app/app.hpp"
+#include "tui/loop/input_line.hpp"
+#include "tui/startup.hpp"
+
+namespace zarno::tui::loop {
+
+inline constexpr unsigned kEventRate = 60;          // ticks per second
+inline constexpr std::size_t kEventCapacity = 256;  // terminal events and ticks
+inline constexpr std::size_t kStreamCapacity = 64;
+inline constexpr std::size_t kActionCapacity = 16;
+
+// The tick period for a rate (integer division; above 1000 it is 0). A rate
+// of 0 is refused.
+std::chrono::milliseconds tick_period(unsigned rate);
+
+// Features that plug into the loop; the defaults are the main screen's.
+struct InterfaceHooks {
+  // Draws one frame (the frame is the screen's size).
+  std::function<void(term::Buffer&, App&)> draw;
+  // Where to show the terminal cursor after a frame; nothing hides it.
+  std::function<std::optional<std::pair<int, int>>(const App&)> cursor;
+  std::function<KeyOutcome(App&, const term::KeyEvent&)> key_handler = handle_key;
+  // The mouse (may be empty: clicks do nothing yet).
+  std::function<void(App&, const term::MouseEvent&)> mouse_handler;
+  // Applies the status updates waiting on the status channel, on each tick;
+  // returns true when one said the core is connected (may be empty).
+  std::function<bool(App&)> drain_status;
+  // Where failed and timed-out saves are reported.
+  std::ostream* errors = nullptr;
+};
+
+InterfaceHooks main_screen_hooks();
+
+// Runs the interface until the user quits (returns) or it ends with an
+// error: a failed draw, the core process's end.
+boost::asio::awaitable<void> run_app(InterfaceHandoff handoff, App& app, InterfaceHooks hooks);
+
+// The whole interface as start-up runs it: the application model with the
+// stored preferences, the first session data, then the loop.
+boost::asio::awaitable<void> run_interface(InterfaceHandoff handoff);
+
+}  // namespace zarno::tui::loop

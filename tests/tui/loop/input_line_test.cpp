@@ -1,0 +1,163 @@
+// Keys of the main screen's input line.
+#include <gtest/gtest.h>
+
+#include "loop_fixture.hpp"
+#include "tui/loop/input_line.hpp"
+
+namespace zarno::tui::loop {
+namespace {
+
+using term::Key;
+using term::KeyEvent;
+
+KeyEvent ch(char32_t c, std::uint8_t mods = term::kNoModifier) { return KeyEvent{Key::Char, c, 0, mods}; }
+KeyEvent key(Key k) { return KeyEvent{k}; }
+
+std::vector<KeyEvent> typed(const std::u32string& text) {
+  std::vector<KeyEvent> out;
+  for (char32_t c : text) out.push_back(ch(c));
+  return out;
+}
+
+TEST(InputLine, EditingAtTheCursorCountsCharacters) {
+  struct Case {
+    const char* what;
+    std::vector<KeyEvent> keys;
+    std::string input;
+    std::size_t cursor;
+  };
+  auto keys = [](std::initializer_list<std::vector<KeyEvent>> parts) {
+    std::vector<KeyEvent> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"typing", typed(U"héllo €"), "héllo €", 7},
+      {"insert after moving left over wide and accented characters",
+       keys({typed(U"hé日o"), {key(Key::Left), key(Key::Left)}, typed(U"X")}), "héX日o", 3},
+      {"backspace removes the whole character before the cursor",
+       keys({typed(U"a日b"), {key(Key::Left), key(Key::Backspace)}}), "ab", 1},
+      {"backspace at the start does nothing", keys({typed(U"ab"), {key(Key::Left), key(Key::Left), key(Key::Backspace)}}),
+       "ab", 0},
+      {"right stops at the end", keys({typed(U"ab"), {key(Key::Right), key(Key::Right)}}), "ab", 2},
+      {"left stops at the start", {key(Key::Left)}, "", 0},
+      {"control characters are not inserted", {ch(U'\x07'), ch(U'\x7f'), ch(U'a')}, "a", 1},
+      {"other control combinations type the plain key", {ch(U'a', term::kCtrl)}, "a", 1},
+      {"Esc empties the input when idle", keys({typed(U"abc"), {key(Key::Esc)}}), "", 0},
+  };
+  for (const auto& c : cases) {
+    testing::LoopFixture f;
+    for (const auto& k : c.keys) EXPECT_EQ(handle_key(f.app, k), KeyOutcome{}) << c.what;
+    EXPECT_EQ(f.app.input, c.input) << c.what;
+    EXPECT_EQ(f.app.input_cursor, c.cursor) << c.what;
+  }
+}
+
+TEST(InputLine, EnterSendsQueuesOrQuits) {
+  struct Case {
+    const char* what;
+    std::string input;
+    bool streaming;
+    bool thread;
+    KeyOutcome outcome;
+    std::string input_after;
+    std::string toast;  // empty: none
+  };
+  const Case cases[] = {
+      {"a message is trimmed and sent", "  hi there  ", false, false, {false, "hi there"}, "", ""},
+      {"blank input is emptied", "   ", false, false, {}, "", ""},
+      {"/quit in any case, with spaces", " /QuIt  ", false, false, {true, std::nullopt}, "", ""},
+      {"/quit quits while streaming too", "/quit", true, true, {true, std::nullopt}, "", ""},
+      {"an unknown command", "/quitx", false, false, {}, "", "Unknown command"},
+      {"streaming with a session queues", "next one", true, true, {}, "", "Message queued (1)"},
+      {"streaming without a session keeps the input", "next one", true, false, {}, "next one",
+       "No active session for queue"},
+  };
+  for (const auto& c : cases) {
+    testing::LoopFixture f;
+    f.app.input = c.input;
+    f.app.input_cursor = char_count(c.input);
+    f.app.streaming = c.streaming;
+    if (c.thread) f.app.current_thread = "A";
+    EXPECT_EQ(handle_key(f.app, key(Key::Enter)), c.outcome) << c.what;
+    EXPECT_EQ(f.app.input, c.input_after) << c.what;
+    EXPECT_EQ(f.app.toast ? f.app.toast->text : "", c.toast) << c.what;
+  }
+}
+
+TEST(InputLine, SecondQueuedMessageCountsTwo) {
+  testing::LoopFixture f;
+  f.app.streaming = true;
+  f.app.current_thread = "A";
+  for (const char* text : {"one", "two"}) {
+    f.app.input = text;
+    handle_key(f.app, key(Key::Enter));
+  }
+  EXPECT_EQ(f.app.toast->text, "Message queued (2)");
+  EXPECT_EQ(f.app.queued_count(), 2u);
+}
+
+TEST(InputLine, EscAndCtrlCStopOnlyAStreamingAnswer) {
+  for (const KeyEvent& k : {key(Key::Esc), ch(U'c', term::kCtrl)}) {
+    testing::LoopFixture f;
+    f.app.input = "draft";
+    handle_key(f.app, k);
+    EXPECT_FALSE(f.app.stop_requested);
+    EXPECT_FALSE(f.app.toast);
+    f.app.streaming = true;
+    f.app.input = "draft";
+    f.app.input_cursor = 5;
+    handle_key(f.app, k);
+    EXPECT_TRUE(f.app.stop_requested);
+    ASSERT_TRUE(f.app.toast);
+    EXPECT_EQ(f.app.toast->text, "Stopping response...");
+    EXPECT_EQ(f.app.input, "draft") << "stopping keeps the input";
+  }
+}
+
+TEST(InputLine, ArrowsAndPagesScrollTheChat) {
+  struct Case {
+    const char* what;
+    std::size_t scroll;
+    Key k;
+    std::size_t expected;
+  };
+  // 30 rendered lines in 10 rows: offsets 0..20.
+  const Case cases[] = {
+      {"up from follow", kScrollFollow, Key::Up, 19},  {"down at follow stays at the end", kScrollFollow, Key::Down, 20},
+      {"page up", 15, Key::PageUp, 7},                 {"page down is clamped", 15, Key::PageDown, 20},
+      {"up at the top", 0, Key::Up, 0},                {"page up past the top", 3, Key::PageUp, 0},
+  };
+  for (const auto& c : cases) {
+    testing::LoopFixture f;
+    f.app.begin_turn("q");
+    f.app.total_lines = 30;
+    f.app.visible_lines = 10;
+    f.app.scroll = c.scroll;
+    handle_key(f.app, key(c.k));
+    EXPECT_EQ(f.app.scroll, c.expected) << c.what;
+  }
+  testing::LoopFixture empty;
+  handle_key(empty.app, key(Key::PageUp));
+  EXPECT_EQ(empty.app.scroll, 0u) << "nothing to scroll";
+}
+
+TEST(InputLine, QuittingOverlayIgnoresKeysAndPasteDropsControls) {
+  testing::LoopFixture f;
+  f.app.overlay = Overlay::Quitting;
+  f.app.input = "x";
+  f.app.input_cursor = 1;
+  for (const auto& k : {key(Key::Enter), ch(U'a'), key(Key::Esc)}) EXPECT_EQ(handle_key(f.app, k), KeyOutcome{});
+  EXPECT_EQ(f.app.input, "x");
+  EXPECT_EQ(f.app.overlay, Overlay::Quitting);
+
+  testing::LoopFixture g;
+  g.app.input = "ab";
+  g.app.input_cursor = 1;
+  handle_paste(g.app, "1\n2\x1b[31m3");
+  EXPECT_EQ(g.app.input, "a12[31m3b");
+  EXPECT_EQ(g.app.input_cursor, 8u);
+}
+
+}  // namespace
+}  // namespace zarno::tui::loop

@@ -1,0 +1,385 @@
+// The interface loop's decisions on a recorded set of services.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "loop_fixture.hpp"
+
+namespace zarno::tui::loop {
+namespace {
+
+using testing::LoopFixture;
+using namespace wire::stream;
+
+wire::TradeApprovalRequest trade(const std::string& id) {
+  wire::TradeApprovalRequest r;
+  r.approval_id = id;
+  r.exchange = "binance";
+  r.symbol = "BTC/USDT";
+  r.side = "buy";
+  r.amount = 1;
+  r.order_type = "market";
+  r.tool_name = "place_order";
+  return r;
+}
+
+std::vector<std::string> log_texts(const App& app) {
+  std::vector<std::string> out;
+  for (const auto& l : app.logs) out.push_back(l.text);
+  return out;
+}
+
+bool has_log(const App& app, const std::string& text, LogLevel level) {
+  for (const auto& l : app.logs)
+    if (l.text == text && l.level == level) return true;
+  return false;
+}
+
+// Shown session "A" streaming; background session "B" (named "Bee")
+// streaming; both listed.
+struct TwoSessions : LoopFixture {
+  TwoSessions() {
+    app.sessions = {wire::SessionInfo{"A", "Alpha", 1, 0}, wire::SessionInfo{"B", "Bee", 2, 0}};
+    start_background("B", "Bee");
+    start_shown("A");
+    rec.saves.clear();
+  }
+  const std::vector<ChatMessage>& bg() { return app.background_transcripts.at("B").messages; }
+};
+
+TEST(StreamRouting, EventsGoToTheShownOrTheBackgroundSession) {
+  struct Case {
+    const char* what;
+    std::string thread;
+    decltype(StreamMessage::body) body;
+    std::function<void(TwoSessions&)> check;
+  };
+  const Case cases[] = {
+      {"shown token", "A", StreamMessage::Event{Token{"abc"}},
+       [](TwoSessions& f) {
+         EXPECT_EQ(f.app.messages.back().content, "abc");
+         EXPECT_EQ(f.bg().back().content, "Thinking...");
+       }},
+      {"background token", "B", StreamMessage::Event{Token{"xyz"}},
+       [](TwoSessions& f) {
+         EXPECT_EQ(f.bg().back().content, "xyz");
+         EXPECT_EQ(f.app.messages.back().content, "Thinking...");
+       }},
+      {"shown tool call: entry above the answer", "A", StreamMessage::Event{ToolStart{"get_ticker", "c1", "{}"}},
+       [](TwoSessions& f) {
+         ASSERT_EQ(f.app.messages.size(), 3u);
+         EXPECT_EQ(f.app.messages[1].tool_label, "get_ticker call");
+         EXPECT_TRUE(has_log(f.app, "tools > get_ticker call", LogLevel::Ok));
+       }},
+      {"background tool result with a blank name", "B", StreamMessage::Event{ToolEnd{"unknown", "c1", "ok"}},
+       [](TwoSessions& f) {
+         EXPECT_TRUE(has_log(f.app, "tools > unknown_tool done", LogLevel::Ok)) << ::testing::PrintToString(log_texts(f.app));
+         EXPECT_EQ(f.bg().size(), 3u);
+         EXPECT_EQ(f.app.messages.size(), 2u);
+       }},
+      {"shown trade approval opens the dialog", "A", StreamMessage::Event{TradeApprovalRequest{trade("a1")}},
+       [](TwoSessions& f) {
+         EXPECT_EQ(f.app.overlay, Overlay::TradeApproval);
+         EXPECT_EQ(f.app.approval_button, 1u);
+         ASSERT_TRUE(f.app.trade_approval);
+         EXPECT_EQ(f.app.trade_approval->approval_id, "a1");
+         EXPECT_TRUE(f.rec.decisions.empty());
+       }},
+      {"background trade approval is refused", "B", StreamMessage::Event{TradeApprovalRequest{trade("a2")}},
+       [](TwoSessions& f) {
+         EXPECT_EQ(f.app.overlay, Overlay::None);
+         EXPECT_EQ(f.rec.decisions, (std::vector<std::pair<std::string, bool>>{{"a2", false}}));
+         EXPECT_TRUE(has_log(f.app, "trade > auto-rejected place_order (background session)", LogLevel::Warn));
+       }},
+      {"title of the shown session", "A", StreamMessage::Event{SessionTitleUpdated{"A", "BTC talk"}},
+       [](TwoSessions& f) {
+         EXPECT_EQ(f.app.current_session_name, "BTC talk");
+         EXPECT_EQ(f.app.sessions[0].name, "BTC talk");
+       }},
+      {"title of a background session", "B", StreamMessage::Event{SessionTitleUpdated{"B", "ETH talk"}},
+       [](TwoSessions& f) {
+         EXPECT_EQ(f.app.sessions[1].name, "ETH talk");
+         EXPECT_EQ(f.app.background_tasks.at("B").name, "ETH talk");
+         EXPECT_NE(f.app.current_session_name, "ETH talk");
+       }},
+      {"shown answer done: completion line, saved, turn ended", "A",
+       StreamMessage::Event{Done{"final", wire::TokenUsage{1, 2, 3}}},
+       [](TwoSessions& f) {
+         EXPECT_EQ(f.app.messages.back().content, "final");
+         EXPECT_EQ(f.app.messages.back().meta, "gpt-test - 1s");
+         EXPECT_FALSE(f.app.streaming);
+         ASSERT_EQ(f.rec.saves.size(), 1u);
+         EXPECT_EQ(f.rec.saves[0].thread, "A");
+         EXPECT_EQ(f.rec.saves[0].limit, kSaveLimit);
+         EXPECT_EQ(f.loop.stream_tasks().count("A"), 0u);
+         EXPECT_EQ(f.loop.stream_tasks().count("B"), 1u);
+       }},
+      {"shown failure", "A", StreamMessage::Failed{"boom"},
+       [](TwoSessions& f) {
+         EXPECT_EQ(f.app.messages.back().content, "Error: boom");
+         EXPECT_FALSE(f.app.streaming);
+         ASSERT_EQ(f.rec.saves.size(), 1u);
+         EXPECT_EQ(f.rec.saves[0].thread, "A");
+         EXPECT_FALSE(f.app.toast);
+       }},
+      {"background failure: error toast", "B", StreamMessage::Failed{"boom"},
+       [](TwoSessions& f) {
+         EXPECT_EQ(f.bg().back().content, "Error: boom");
+         ASSERT_TRUE(f.app.toast);
+         EXPECT_EQ(f.app.toast->text, "Session 'Bee' failed: boom");
+         EXPECT_EQ(f.app.toast->level, ToastLevel::Error);
+         EXPECT_EQ(f.app.background_tasks.at("B").status, BackgroundStatus::Failed);
+         ASSERT_EQ(f.rec.saves.size(), 1u);
+         EXPECT_EQ(f.rec.saves[0].thread, "B");
+         EXPECT_TRUE(f.app.streaming) << "the shown session streams on";
+       }},
+      {"background session finished: info toast, log, completion line", "B", StreamMessage::Finished{},
+       [](TwoSessions& f) {
+         ASSERT_TRUE(f.app.toast);
+         EXPECT_EQ(f.app.toast->text, "Session 'Bee' completed");
+         EXPECT_EQ(f.app.toast->level, ToastLevel::Info);
+         EXPECT_TRUE(has_log(f.app, "bg > chat done for B", LogLevel::Warn));
+         EXPECT_EQ(f.app.background_tasks.at("B").status, BackgroundStatus::Done);
+         EXPECT_FALSE(f.bg().back().pending);
+         EXPECT_EQ(f.bg().back().meta, "gpt-test - 1s");
+         ASSERT_EQ(f.rec.saves.size(), 1u);
+         EXPECT_EQ(f.rec.saves[0].thread, "B");
+         EXPECT_EQ(f.loop.stream_tasks().count("B"), 0u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoSessions f;
+    EXPECT_TRUE(f.loop.handle_stream_message(f.msg(c.thread, c.body)));
+    c.check(f);
+  }
+}
+
+TEST(StreamRouting, BackgroundAnswerKeepsTheDurationItsFinalEventWrote) {
+  TwoSessions f;
+  f.now += std::chrono::seconds(7);
+  f.event("B", Done{"answer", std::nullopt});
+  f.loop.handle_stream_message(f.msg("B", StreamMessage::Finished{}));
+  EXPECT_EQ(f.bg().back().meta, "gpt-test - 7s");
+}
+
+TEST(StreamRouting, MessagesOfAnOlderTurnOrAnUnknownThreadAreDropped) {
+  LoopFixture f;
+  f.start_shown("A", "first");
+  f.app.queue_message("A", "second");
+  f.event("A", Done{"one", std::nullopt});  // the queued message starts turn 2 at once
+  ASSERT_EQ(f.rec.chats.size(), 2u);
+  EXPECT_EQ(f.rec.chats[1].generation, 2u);
+  EXPECT_EQ(f.rec.chats[1].message, "second");
+  EXPECT_EQ(f.rec.chats[1].history.back().content, "second");
+  const auto before = f.app.messages;
+  const auto saves = f.rec.saves.size();
+
+  struct Case {
+    std::string thread;
+    std::uint64_t generation;
+    bool applied;
+  };
+  const Case cases[] = {{"A", 1, false}, {"Z", 1, false}, {"A", 3, false}, {"A", 2, true}};
+  for (const auto& c : cases) {
+    StreamMessage m{c.thread, c.generation, StreamMessage::Finished{}};
+    EXPECT_EQ(f.loop.handle_stream_message(m), c.applied) << c.thread << "#" << c.generation;
+    if (!c.applied) {
+      EXPECT_EQ(f.app.messages, before);
+      EXPECT_EQ(f.rec.saves.size(), saves);
+    }
+  }
+  EXPECT_FALSE(f.app.streaming);
+  EXPECT_FALSE(f.app.messages.back().pending) << "a turn closed without its final event still ends its answer";
+}
+
+TEST(Saving, EverySaveOfAThreadCarriesTheNextRevision) {
+  LoopFixture f;
+  f.start_shown("A");
+  f.event("A", Done{"x", std::nullopt});
+  f.loop.handle_stream_message(f.msg("A", StreamMessage::Finished{}));
+  ASSERT_EQ(f.rec.saves.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(f.rec.saves[i].thread, "A");
+    EXPECT_EQ(f.rec.saves[i].revision, i + 1);
+    EXPECT_EQ(f.rec.saves[i].limit, kSaveLimit);
+  }
+  EXPECT_EQ(f.rec.saves[0].messages.size(), 1u) << "the pending answer is left out";
+  EXPECT_EQ(f.rec.saves[2].messages.size(), 2u);
+  EXPECT_EQ(f.rec.saves[2].messages[1].content, "x");
+
+  f.loop.save_chat_history("A", {}, kSaveLimit);
+  EXPECT_EQ(f.rec.saves.size(), 3u) << "an empty list is not saved";
+}
+
+TEST(Quitting, StopsEveryTurnAndSavesShownAndBackgroundSessions) {
+  LoopFixture f;
+  f.start_background("B", "Bee");
+  f.start_background("C", "Sea");
+  f.start_shown("A");
+  f.rec.saves.clear();
+  int draws = 0;
+  f.loop.quit([&] {
+    ++draws;
+    EXPECT_EQ(f.app.overlay, Overlay::Quitting);
+    return true;
+  });
+  EXPECT_EQ(draws, 1);
+  for (const auto& h : f.rec.handles) EXPECT_TRUE(h.aborted());
+  EXPECT_TRUE(f.loop.stream_tasks().empty());
+  EXPECT_EQ(f.app.messages.back().content, "Stopped by user");
+  EXPECT_EQ(f.app.messages.back().meta, "stopped");
+
+  std::map<std::string, std::chrono::milliseconds> limits;
+  for (const auto& s : f.rec.saves) limits[s.thread] = s.limit;
+  EXPECT_EQ(limits, (std::map<std::string, std::chrono::milliseconds>{
+                        {"A", kSaveLimit}, {"B", kQuitBackgroundSaveLimit}, {"C", kQuitBackgroundSaveLimit}}));
+  EXPECT_EQ(f.rec.saves.size(), 3u);
+  for (const auto& s : f.rec.saves)
+    if (s.thread == "A") EXPECT_EQ(s.messages.back().content, "Stopped by user");
+}
+
+TEST(Quitting, AFailedDrawSkipsTheSaves) {
+  LoopFixture f;
+  f.start_background("B", "Bee");
+  f.start_shown("A");
+  f.rec.saves.clear();
+  f.loop.quit([] { return false; });
+  EXPECT_TRUE(f.rec.saves.empty());
+  for (const auto& h : f.rec.handles) EXPECT_TRUE(h.aborted());
+}
+
+TEST(Sending, ANewSessionIsCreatedForTheFirstMessage) {
+  LoopFixture f;
+  f.rec.next_session = wire::SessionInfo{"T1", "New chat", 5, 0};
+  f.send("hello");
+  EXPECT_EQ(f.app.current_thread, "T1");
+  EXPECT_EQ(f.app.current_session_name, "New chat");
+  ASSERT_EQ(f.app.sessions.size(), 1u);
+  ASSERT_EQ(f.rec.chats.size(), 1u);
+  EXPECT_EQ(f.rec.chats[0].thread, "T1");
+  EXPECT_EQ(f.rec.chats[0].generation, 1u);
+  EXPECT_EQ(f.rec.chats[0].address, "127.0.0.1:1");
+  ASSERT_EQ(f.rec.chats[0].history.size(), 1u);
+  EXPECT_EQ(f.rec.chats[0].history[0].content, "hello");
+  ASSERT_EQ(f.rec.saves.size(), 1u);
+  EXPECT_EQ(f.rec.saves[0].revision, 1u);
+
+  // The next message of the same session creates nothing and sends the
+  // whole conversation, the new message last.
+  f.event("T1", Done{"hi there", std::nullopt});
+  f.send("again");
+  EXPECT_EQ(f.rec.create_calls, 1);
+  ASSERT_EQ(f.rec.chats.size(), 2u);
+  EXPECT_EQ(f.rec.chats[1].generation, 2u);
+  ASSERT_EQ(f.rec.chats[1].history.size(), 3u);
+  EXPECT_EQ(f.rec.chats[1].history[1].content, "hi there");
+  EXPECT_EQ(f.rec.chats[1].history[2].content, "again");
+  EXPECT_EQ(f.app.sessions.size(), 1u);
+}
+
+TEST(Sending, AFailedSessionCreationShowsTheErrorInsteadOfWaiting) {
+  LoopFixture f;
+  f.send("hello");
+  EXPECT_TRUE(f.rec.chats.empty());
+  EXPECT_FALSE(f.app.current_thread);
+  EXPECT_FALSE(f.app.streaming);
+  EXPECT_EQ(f.app.messages.back().content, "Error: connection refused");
+}
+
+TEST(Keys, StopAbortsTheShownTurn) {
+  LoopFixture f;
+  f.start_shown("A");
+  EXPECT_FALSE(f.key(term::KeyEvent{term::Key::Esc}));
+  EXPECT_TRUE(f.rec.handles[0].aborted());
+  EXPECT_TRUE(f.loop.stream_tasks().empty());
+  EXPECT_FALSE(f.app.streaming);
+  EXPECT_EQ(f.app.messages.back().content, "Stopped by user");
+}
+
+TEST(Dispatch, MarkersStartTheirTasks) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> texts;
+    std::function<void(LoopFixture&)> check;
+  };
+  const Case cases[] = {
+      {"provider switch; a second one while it runs is refused",
+       {"__switch_provider__:openai:gpt-4o", "__switch_provider__:anthropic:claude"},
+       [](LoopFixture& f) {
+         EXPECT_EQ(f.rec.switches, (std::vector<std::pair<std::string, std::string>>{{"openai", "gpt-4o"}}));
+         EXPECT_TRUE(f.loop.action_running());
+         EXPECT_TRUE(has_log(f.app, "provider > switching model/provider...", LogLevel::Warn));
+         ASSERT_TRUE(f.app.toast);
+         EXPECT_EQ(f.app.toast->text, "Please wait, model switch in progress");
+       }},
+      {"API key while a switch runs", {"__switch_provider__:openai:m", "__set_api_key__:openai:sk-1"},
+       [](LoopFixture& f) {
+         EXPECT_TRUE(f.rec.key_saves.empty());
+         EXPECT_EQ(f.app.toast->text, "Please wait, another action is running");
+       }},
+      {"API key; the key splits at the first colon only", {"__set_api_key__:openai:sk:1"},
+       [](LoopFixture& f) {
+         EXPECT_EQ(f.rec.key_saves, (std::vector<std::pair<std::string, std::string>>{{"openai", "sk:1"}}));
+         EXPECT_TRUE(has_log(f.app, "apikey > saving API key...", LogLevel::Warn));
+       }},
+      {"trade decisions: only the exact text true approves",
+       {"__submit_trade_approval__:a1:true", "__submit_trade_approval__:a2:TRUE"},
+       [](LoopFixture& f) {
+         EXPECT_EQ(f.rec.decisions, (std::vector<std::pair<std::string, bool>>{{"a1", true}, {"a2", false}}));
+         EXPECT_TRUE(has_log(f.app, "trade > approved a1", LogLevel::Ok));
+         EXPECT_TRUE(has_log(f.app, "trade > rejected a2", LogLevel::Warn));
+       }},
+      {"markers without their separator do nothing",
+       {"__switch_provider__:openai", "__submit_trade_approval__:a1"},
+       [](LoopFixture& f) {
+         EXPECT_TRUE(f.rec.switches.empty());
+         EXPECT_TRUE(f.rec.decisions.empty());
+         EXPECT_FALSE(f.loop.action_running());
+         EXPECT_TRUE(f.app.messages.empty());
+       }},
+      {"deletion is logged at once", {"__delete_session__:T9"},
+       [](LoopFixture& f) {
+         EXPECT_EQ(f.rec.deletions, std::vector<std::string>{"T9"});
+         EXPECT_TRUE(has_log(f.app, "session > deleted", LogLevel::Warn));
+       }},
+      {"history of a session: loaded", {"__load_session_history__:H"},
+       [](LoopFixture& f) { EXPECT_EQ(f.app.messages.at(0).content, "stored"); }},
+      {"history of a session: failure is logged", {"__load_session_history__:missing"},
+       [](LoopFixture& f) {
+         EXPECT_TRUE(f.app.messages.empty());
+         EXPECT_TRUE(has_log(f.app, "session > failed to load history: nope", LogLevel::Error));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopFixture f;
+    wire::ChatMessageData stored;
+    stored.content = "stored";
+    f.rec.histories["H"] = {stored};
+    for (const auto& t : c.texts) f.run(f.loop.dispatch(t));
+    c.check(f);
+  }
+}
+
+TEST(Dispatch, ActionResultsClearTheRunningFlag) {
+  LoopFixture f;
+  f.run(f.loop.dispatch("__set_api_key__:openai:k"));
+  ASSERT_TRUE(f.loop.action_running());
+  f.loop.handle_action_result(ApiKeySet{true, "openai", std::nullopt, std::vector<wire::ProviderInfo>{{"openai", "OpenAI", {"m"}, true}}});
+  EXPECT_FALSE(f.loop.action_running());
+  EXPECT_EQ(f.app.overlay, Overlay::Model);
+  EXPECT_EQ(f.app.model_selection, 0u);
+  EXPECT_EQ(f.app.providers.size(), 1u);
+  EXPECT_TRUE(has_log(f.app, "apikey > API key set for openai", LogLevel::Ok));
+
+  f.loop.handle_action_result(ProviderSwitched{false, "openai", "m", std::nullopt, std::nullopt});
+  EXPECT_TRUE(has_log(f.app, "provider > Unknown error", LogLevel::Error));
+  f.loop.handle_action_result(ProviderSwitched{true, "anthropic", "claude", std::nullopt, std::nullopt});
+  EXPECT_EQ(f.app.current_provider, "anthropic");
+  EXPECT_EQ(f.app.current_model, "claude");
+  EXPECT_TRUE(has_log(f.app, "provider > switched to anthropic / claude", LogLevel::Ok));
+}
+
+}  // namespace
+}  // namespace zarno::tui::loop

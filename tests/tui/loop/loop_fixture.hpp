@@ -1,0 +1,98 @@
+#pragma once
+// An application model on a stepped clock and a loop whose work is recorded
+// instead of reaching a core.
+#include <boost/asio/io_context.hpp>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/async_run.hpp"
+#include "tui/loop/interface_loop.hpp"
+
+namespace zarno::tui::loop::testing {
+
+struct Recorded {
+  std::vector<ChatTurn> chats;
+  std::vector<ChatTaskHandle> handles;
+  std::vector<SaveRequest> saves;
+  std::vector<std::pair<std::string, bool>> decisions;
+  std::vector<std::string> deletions;
+  std::vector<std::pair<std::string, std::string>> switches;
+  std::vector<std::pair<std::string, std::string>> key_saves;
+  std::optional<wire::SessionInfo> next_session;  // nothing: creating a session fails
+  std::map<std::string, std::vector<wire::ChatMessageData>> histories;  // missing: loading fails
+  int create_calls = 0;
+};
+
+inline LoopServices recording_services(Recorded& r) {
+  LoopServices s;
+  s.start_chat = [&r](ChatTurn turn) {
+    r.chats.push_back(std::move(turn));
+    r.handles.push_back(ChatTaskHandle::unbound());
+    return r.handles.back();
+  };
+  s.start_save = [&r](SaveRequest request) { r.saves.push_back(std::move(request)); };
+  s.start_trade_decision = [&r](std::string id, bool approved) { r.decisions.emplace_back(id, approved); };
+  s.start_delete_session = [&r](std::string thread) { r.deletions.push_back(thread); };
+  s.start_provider_switch = [&r](std::string p, std::string m) { r.switches.emplace_back(p, m); };
+  s.start_api_key_save = [&r](std::string p, std::string k) { r.key_saves.emplace_back(p, k); };
+  s.create_session = [&r]() -> boost::asio::awaitable<wire::SessionInfo> {
+    ++r.create_calls;
+    if (!r.next_session) throw std::runtime_error("connection refused");
+    co_return *r.next_session;
+  };
+  s.load_history = [&r](std::string thread) -> boost::asio::awaitable<std::vector<wire::ChatMessageData>> {
+    auto it = r.histories.find(thread);
+    if (it == r.histories.end()) throw std::runtime_error("nope");
+    co_return it->second;
+  };
+  s.load_config = [](App&) -> boost::asio::awaitable<bool> { co_return false; };
+  return s;
+}
+
+struct LoopFixture {
+  Instant now = Instant{} + std::chrono::hours(1);
+  std::int64_t wall = 1'700'000'000'000;
+  App app{AppPreferences{}, AppClock{[this] { return now; }, [this] { return wall; }}, 1};
+  Recorded rec;
+  InterfaceLoop loop{app, recording_services(rec), "127.0.0.1:1"};
+  boost::asio::io_context io;
+
+  LoopFixture() { app.current_model = "gpt-test"; }
+
+  void run(boost::asio::awaitable<void> task) { zarno::testing::run_task(io, std::move(task)); }
+  void send(const std::string& text) { run(loop.send_chat(text)); }
+  bool key(const term::KeyEvent& k) { return zarno::testing::run_task(io, loop.after_key(handle_key(app, k))); }
+
+  // Message of the latest turn of `thread`.
+  StreamMessage msg(const std::string& thread, decltype(StreamMessage::body) body) {
+    StreamMessage m;
+    m.thread = thread;
+    auto g = loop.stream_generations().find(thread);
+    m.generation = g == loop.stream_generations().end() ? 0 : g->second;
+    m.body = std::move(body);
+    return m;
+  }
+  bool event(const std::string& thread, wire::StreamEvent e) {
+    return loop.handle_stream_message(msg(thread, StreamMessage::Event{std::move(e)}));
+  }
+
+  // Shows `thread` with a running turn.
+  void start_shown(const std::string& thread, const std::string& text = "hi") {
+    app.current_thread = thread;
+    send(text);
+  }
+  // Starts a turn in `thread` and moves it to the background as `name`;
+  // afterwards nothing is shown.
+  void start_background(const std::string& thread, const std::string& name) {
+    start_shown(thread, "question for " + name);
+    app.snapshot_to_background();
+    app.register_background_task(thread, name);
+    app.current_thread.reset();
+    app.clear_transcript();
+  }
+};
+
+}  // namespace zarno::tui::loop::testing

@@ -249,6 +249,10 @@ TEST_F(CoreAgent, DelegationShowsToolRunsButNeverTheSubAgentsText) {
   EXPECT_EQ(task_args["name"], "task");
   EXPECT_EQ(Json::parse(starts[1]["args"].get<std::string>())["args"]["symbol"], "BTC/USDT");
   EXPECT_NE(r.of_type("tool_end")[1]["result"].get<std::string>().find("Sub-agent final report"), std::string::npos);
+  // The ticker came from the exchange (the fake Binance) through the tool's body.
+  Json ticker = Json::parse(r.of_type("tool_end")[0]["result"].get<std::string>());
+  EXPECT_EQ(ticker["success"], true) << ticker;
+  EXPECT_EQ(ticker["data"]["last"], 50000.0);
 
   EXPECT_EQ(r.tokens(), "BTC trades at 50,000.00 USDT.");
   EXPECT_EQ(r.of_type("done").at(0)["finalResponse"], "BTC trades at 50,000.00 USDT.");

@@ -431,8 +431,16 @@ TEST_F(CoreAgent, SwitchToAProviderWithoutKeyFailsAndTheOldOneKeepsWorking) {
 
 TEST_F(CoreAgent, KeySetThroughTheProtocolAllowsTheSwitch) {
   start();
+  auto has_key = [this] {
+    std::map<std::string, bool> out;
+    const Json answer = call("agent.listProviders");
+    for (const auto& p : answer["result"]["providers"]) out[p["name"]] = p["has_api_key"];
+    return out;
+  };
+  EXPECT_EQ(has_key(), (std::map<std::string, bool>{{"anthropic", true}, {"openai", false}, {"openrouter", false}}));
   EXPECT_EQ(call("agent.setApiKey", {{"provider", "openai"}, {"api_key", "sk-openai-test"}})["result"],
             (Json{{"success", true}, {"provider", "openai"}}));
+  EXPECT_EQ(has_key(), (std::map<std::string, bool>{{"anthropic", true}, {"openai", true}, {"openrouter", false}}));
   Json answer = call("agent.switchProvider", {{"provider", "openai"}, {"model", "gpt-4o-mini"}});
   EXPECT_EQ(answer["result"], (Json{{"success", true}, {"provider", "openai"}, {"model", "gpt-4o-mini"}}));
   Json config = call("agent.getConfig")["result"];

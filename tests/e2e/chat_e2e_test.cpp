@@ -146,6 +146,26 @@ TEST(ChatEndToEnd, AnswerStreamsWithToolGroupAndTheTranscriptComesBack) {
   EXPECT_TRUE(tmux.wait_for("how is BTC?", 5s)) << tmux.screen();
   EXPECT_TRUE(tmux.wait_for("[+] View (1 tool)", 5s)) << tmux.screen();
   EXPECT_TRUE(tmux.wait_for_regex("gpt-e2e - [0-9]+s", 5s)) << tmux.screen();
+
+  // An answer stopped half-way: a message typed meanwhile is queued, Esc
+  // stops the answer, and its stream is closed all the way to the model.
+  auto piece = [](const std::string& text) {
+    Json chunk = Json::parse(R"({"id":"c2","object":"chat.completion.chunk","choices":[{"index":0,"delta":{},"finish_reason":null}]})");
+    chunk["choices"][0]["delta"]["content"] = text;
+    return chunk;
+  };
+  model.enqueue("/chat/completions", fakes::Reply::stream().data(piece("Half an ")).wait("hold").data(piece("answer")).done());
+  tmux.type("and ETH?");
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("Half an", 30s)) << tmux.screen();
+  tmux.type("later");
+  tmux.key("Enter");
+  EXPECT_TRUE(tmux.wait_for("Message queued (1)", 10s)) << tmux.screen();
+  tmux.key("Escape");
+  EXPECT_TRUE(tmux.wait_for("Stopped by user", 10s)) << tmux.screen();
+  model.release("hold");
+  EXPECT_TRUE(model.wait_for_disconnect(10s)) << "stopping closes the model's stream";
+
   tmux.type("/quit");
   tmux.key("Enter");
   EXPECT_TRUE(tmux.wait_for("EXIT=0", 30s)) << "the screen was cleared before the second start\n" << tmux.screen();

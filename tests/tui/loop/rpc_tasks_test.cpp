@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <map>
 #include <sstream>
 
 #include "common/json.hpp"
@@ -63,6 +64,110 @@ TEST(Save, FailureAndTimeOutAreOneLineOnTheErrorStream) {
     EXPECT_EQ(errors.str(), c.line) << c.what;
     server.release();
   }
+}
+
+}  // namespace
+}  // namespace zarno::tui::loop
+
+namespace zarno::tui::loop {
+namespace {
+
+namespace asio = boost::asio;
+
+// Answers each request line by its method from a table (the id is copied).
+StreamServer::Script by_method(std::map<std::string, std::string> results) {
+  return [results = std::move(results)](int, const std::string& line) {
+    Json request = Json::parse(line);
+    auto it = results.find(request["method"].get<std::string>());
+    std::string body = it == results.end() ? R"("error":{"code":-32601,"message":"Method not found"})" : it->second;
+    return std::vector<std::string>{R"({"jsonrpc":"2.0","id":)" + request["id"].dump() + "," + body + "}\n"};
+  };
+}
+
+struct Services {
+  asio::io_context io;
+  std::shared_ptr<ActionChannel> actions = std::make_shared<ActionChannel>(io, 16);
+  std::ostringstream errors;
+  LoopServices services;
+  explicit Services(const std::string& address) {
+    services = rpc_services(io.get_executor(), address, StreamSender{std::make_shared<StreamChannel>(io, 64), nullptr},
+                            ActionSender{actions, nullptr}, std::make_shared<SaveTracker>(io.get_executor()), errors);
+  }
+  ActionResult next_action() {
+    std::optional<ActionResult> got;
+    while (!got && io.run_one()) actions->try_receive([&](boost::system::error_code, ActionResult r) { got = r; });
+    if (!got) throw std::runtime_error("no action result");
+    return *got;
+  }
+};
+
+TEST(ActionTasks, ProviderSwitchAndKeySaveReportTheirOutcome) {
+  const std::string providers = R"("result":{"providers":[{"name":"openai","display_name":"OpenAI","models":["m1"],"has_api_key":true}]})";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> answers;
+    bool key_save;
+    bool success;
+    std::optional<std::string> error;
+    bool has_list;
+  };
+  const Case cases[] = {
+      {"switched, with the new list",
+       {{"agent.switchProvider", R"("result":{"success":true,"provider":"openai","model":"m1"})"},
+        {"agent.listProviders", providers}},
+       false, true, std::nullopt, true},
+      {"switched, list failed",
+       {{"agent.switchProvider", R"("result":{"success":true,"provider":"openai","model":"m1"})"}},
+       false, true, std::nullopt, false},
+      {"refused by the core",
+       {{"agent.switchProvider", R"("result":{"success":false,"provider":"openai","model":"m1","error":"no key"})"}},
+       false, false, "no key", false},
+      {"call failed", {}, false, false, "Method not found", false},
+      {"key saved", {{"agent.setApiKey", R"("result":{"success":true,"provider":"openai"})"}, {"agent.listProviders", providers}},
+       true, true, std::nullopt, true},
+      {"key refused without a reason", {{"agent.setApiKey", R"("result":{"success":false,"provider":"openai"})"}}, true,
+       false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamServer server(by_method(c.answers));
+    Services s(server.address());
+    if (c.key_save)
+      s.services.start_api_key_save("openai", "sk-1");
+    else
+      s.services.start_provider_switch("openai", "m1");
+    ActionResult result = s.next_action();
+    if (c.key_save) {
+      auto& r = std::get<ApiKeySet>(result);
+      EXPECT_EQ(r.success, c.success);
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_EQ(r.providers.has_value(), c.has_list);
+      EXPECT_EQ(r.provider, "openai");
+    } else {
+      auto& r = std::get<ProviderSwitched>(result);
+      EXPECT_EQ(r.success, c.success);
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_EQ(r.providers.has_value(), c.has_list);
+      EXPECT_EQ(r.model, "m1");
+    }
+  }
+}
+
+TEST(InlineCalls, SessionCreationAndHistoryLoading) {
+  StreamServer server(by_method({
+      {"agent.createSession", R"("result":{"success":false,"session":{"thread_id":"T","name":"n","created_at":1,"message_count":0}})"},
+      {"agent.getChatHistory", R"("result":{"success":true,"messages":[{"role":"user","content":"hi","timestamp":3}]})"},
+  }));
+  Services s(server.address());
+  EXPECT_EQ(zarno::testing::failure_of(s.io, s.services.create_session()),
+            "Error: agent.createSession did not succeed");
+  auto history = zarno::testing::run_task(s.io, s.services.load_history("T"));
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].content, "hi");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(Json::parse(requests[1])["method"], "agent.switchSession") << "the core's current session follows first";
+  EXPECT_EQ(Json::parse(requests[2])["params"]["thread_id"], "T");
 }
 
 }  // namespace

@@ -39,9 +39,18 @@ class CoreExchangeTest : public ::testing::Test {
              {"ZARNO_BINANCE_USDM_URL", fake.url()},
              {"ZARNO_BINANCE_COINM_URL", fake.url()},
              {"ZARNO_JUPITER_API_URL", "http://127.0.0.1:9"},
+             // Nothing else of the outside world: the model APIs and the
+             // remaining services sit on a closed loopback port.
+             {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"},
+             {"OPENAI_BASE_URL", "http://127.0.0.1:9"},
+             {"OPENROUTER_BASE_URL", "http://127.0.0.1:9"},
+             {"ZARNO_BINANCE_WEB3_URL", "http://127.0.0.1:9"},
+             {"ZARNO_JUPITER_TOKENS_URL", "http://127.0.0.1:9"},
+             {"ZARNO_DEXSCREENER_URL", "http://127.0.0.1:9"},
+             {"SOLANA_RPC_URL", "http://127.0.0.1:9"},
              {"BINANCE_API_KEY", fakes::FakeBinance::kApiKey},
              {"BINANCE_SECRET", fakes::FakeBinance::kSecret}};
-    o.unset = {"ZARNO_RPC_HOST", "JUPITER_API_KEY", "SOLANA_PRIVATE_KEY", "BINANCE_SANDBOX", "ZARNO_ALLOW_PARTIAL_BALANCES",
+    o.unset = {"ZARNO_RPC_HOST", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "OPENROUTER_API_KEY", "JUPITER_API_KEY", "SOLANA_PRIVATE_KEY", "BINANCE_SANDBOX", "ZARNO_ALLOW_PARTIAL_BALANCES",
                "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
     o.cwd = home;
     o.stdout_path = home + "/stdout.txt";

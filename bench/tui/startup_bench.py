@@ -64,14 +64,14 @@ def run_zarno(zarno, home):
         r, _, _ = select.select([fd], [], [], 0.001)
         if r:
             out += os.read(fd, 65536)
-            if b"Ctrl+C to quit" in out:
+            if b"Type a message" in out:
                 frame = time.perf_counter()
     if frame is None:
         raise SystemExit("zarno did not draw its first frame:\n" + out.decode(errors="replace"))
     time.sleep(1.0)
     core = children(pid)
     mem = (peak_kib(pid), peak_kib(core[0]) if core else 0)
-    os.write(fd, b"\x03")
+    os.write(fd, b"/quit\r")
     os.waitpid(pid, 0)
     os.close(fd)
     if core_ready is None:

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -57,10 +58,11 @@ class StreamServer {
     released_ = true;
     cv_.notify_all();
   }
-  // The peer closed a connection that the server kept open.
+  // The peer closed a connection that the server kept open (false when it
+  // did not within 10 s).
   bool wait_peer_closed() {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return peer_closed_ || stop_; });
+    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return peer_closed_ || stop_; });
     return peer_closed_;
   }
 

@@ -383,3 +383,17 @@ TEST(Dispatch, ActionResultsClearTheRunningFlag) {
 
 }  // namespace
 }  // namespace zarno::tui::loop
+
+#include "tui/loop/run.hpp"
+
+namespace zarno::tui::loop {
+namespace {
+
+TEST(EventSource, TickPeriodIsWholeMillisecondsOfTheRate) {
+  const std::pair<unsigned, long> cases[] = {{60, 16}, {1, 1000}, {1000, 1}, {1001, 0}};
+  for (const auto& [rate, ms] : cases) EXPECT_EQ(tick_period(rate).count(), ms) << rate;
+  EXPECT_THROW(tick_period(0), Error);
+}
+
+}  // namespace
+}  // namespace zarno::tui::loop

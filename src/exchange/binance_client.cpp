@@ -324,7 +324,7 @@ Task<void> BinanceClient::disconnect() {
 }
 
 std::pair<BinanceClient::Api*, const Market*> BinanceClient::route(const std::string& symbol) const {
-  if (!spot_) throw Error("Not connected");
+  if (!is_connected()) throw Error("Not connected");
   for (Api* a : {spot_.get(), usdm_.get(), coinm_.get()}) {
     if (!a) continue;
     if (const Market* m = a->markets.find(symbol)) return {a, m};
@@ -357,7 +357,7 @@ Task<Ticker> BinanceClient::fetch_ticker(std::string symbol) {
 }
 
 Task<std::vector<MarketTicker>> BinanceClient::fetch_market_tickers() {
-  if (!spot_) throw Error("Not connected");
+  if (!is_connected()) throw Error("Not connected");
   Json rows = co_await spot_->api.get("/api/v3/ticker/24hr", {}, 80);
   std::vector<MarketTicker> out;
   if (!rows.is_array()) co_return out;
@@ -417,7 +417,7 @@ Task<std::vector<Candle>> BinanceClient::fetch_chart(std::string symbol, std::st
 // ---------------------------------------------------------------- spot account
 
 Task<std::vector<Balance>> BinanceClient::fetch_balance() {
-  if (!spot_) throw Error("Not connected");
+  if (!is_connected()) throw Error("Not connected");
   Json account = co_await spot_->api.signed_call("GET", "/api/v3/account", P("omitZeroBalances", "true"), 20);
   std::vector<Balance> out;
   if (!account.is_object() || !account.contains("balances")) co_return out;
@@ -492,7 +492,7 @@ Task<bool> BinanceClient::cancel_order(std::string order_id, std::string symbol)
 }
 
 Task<std::vector<std::string>> BinanceClient::list_spot_markets(std::optional<std::string> filter) {
-  if (!spot_) throw Error("Not connected");
+  if (!is_connected()) throw Error("Not connected");
   const std::string needle = filter ? to_lower_ascii(*filter) : std::string();
   std::vector<std::string> out;
   for (const Market& m : spot_->markets.markets()) {
@@ -513,7 +513,7 @@ Task<std::vector<Order>> BinanceClient::fetch_open_orders(std::optional<std::str
     rows = co_await api->api.signed_call("GET", api_path(market->api, "openOrders"), P("symbol", market->id), 6);
     for (const Json& r : rows) out.push_back(map_order(r, market->symbol));
   } else {
-    if (!spot_) throw Error("Not connected");
+    if (!is_connected()) throw Error("Not connected");
     rows = co_await spot_->api.signed_call("GET", "/api/v3/openOrders", {}, 80);
     for (const Json& r : rows) {
       const Market* m = spot_->markets.find(str(r, "symbol"));
@@ -615,7 +615,7 @@ Task<std::vector<Position>> BinanceClient::positions_of(Api& api, const std::str
 }
 
 Task<std::vector<Position>> BinanceClient::fetch_positions() {
-  if (!usdm_ || !coinm_) throw Error("Not connected");
+  if (!is_connected()) throw Error("Not connected");
   std::vector<Position> out = co_await positions_of(*usdm_, "usdm", nullptr);
   try {
     auto coin = co_await positions_of(*coinm_, "coinm", nullptr);
@@ -627,7 +627,7 @@ Task<std::vector<Position>> BinanceClient::fetch_positions() {
 }
 
 Task<PerpsBalances> BinanceClient::fetch_perps_balances() {
-  if (!usdm_ || !coinm_) throw Error("Not connected");
+  if (!is_connected()) throw Error("Not connected");
   PerpsBalances out;
   Json account = co_await usdm_->api.signed_call("GET", "/fapi/v3/account", {}, 5);
   if (account.is_object() && account.contains("assets")) {

@@ -302,5 +302,27 @@ TEST_F(BinanceFixture, OrderHistoryKeepsTheMostRecentFilledOrdersOldestFirst) {
   for (const auto& o : history) EXPECT_EQ(o.status, "closed");
 }
 
+TEST_F(BinanceFixture, AFailedConnectLeavesTheClientNotConnected) {
+  // The spot market list cannot be loaded: every operation reports that the
+  // client is not connected rather than judging symbols against a market
+  // list that never loaded.
+  fakes::Fault refused;
+  refused.kind = fakes::Fault::Kind::binance_error;
+  refused.code = -1000;
+  refused.msg = "An unknown error occurred while processing the request.";
+  fake.inject("GET", "/api/v3/exchangeInfo", refused);
+  exchange::BinanceConfig c = config();
+  c.max_retries = 1;
+  BinanceClient client(http, c);
+  EXPECT_NE(failure_of(io, client.connect()), "");
+  EXPECT_FALSE(client.is_connected());
+  EXPECT_EQ(failure_of(io, client.fetch_ticker("BTC/USDT")), "Error: Not connected");
+  EXPECT_EQ(failure_of(io, client.fetch_positions()), "Error: Not connected");
+  // A later connect that succeeds makes it usable.
+  run_task(io, client.connect());
+  EXPECT_TRUE(client.is_connected());
+  EXPECT_EQ(run_task(io, client.fetch_ticker("BTC/USDT")).symbol, "BTC/USDT");
+}
+
 }  // namespace
 }  // namespace zarno::testing

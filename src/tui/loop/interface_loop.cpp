@@ -96,6 +96,10 @@ asio::awaitable<bool> InterfaceLoop::after_key(KeyOutcome outcome) {
       if (it != stream_tasks_.end()) {
         it->second.abort();
         stream_tasks_.erase(it);
+        // Messages of the stopped turn may already wait on the stream
+        // channel; a new generation drops them instead of letting them
+        // write over the stopped answer.
+        ++stream_generations_[*app_.current_thread];
       }
     }
     app_.apply_stop(kStoppedByUser);

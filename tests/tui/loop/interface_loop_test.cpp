@@ -295,6 +295,16 @@ TEST(Keys, StopAbortsTheShownTurn) {
   EXPECT_TRUE(f.loop.stream_tasks().empty());
   EXPECT_FALSE(f.app.streaming);
   EXPECT_EQ(f.app.messages.back().content, "Stopped by user");
+
+  // Messages of the stopped turn that were already on their way are dropped.
+  StreamMessage late{"A", 1, StreamMessage::Event{Token{"late"}}};
+  EXPECT_FALSE(f.loop.handle_stream_message(late));
+  EXPECT_FALSE(f.loop.handle_stream_message(StreamMessage{"A", 1, StreamMessage::Finished{}}));
+  EXPECT_EQ(f.app.messages.back().content, "Stopped by user");
+  EXPECT_FALSE(f.app.messages.back().pending);
+
+  f.send("next");
+  EXPECT_GT(f.rec.chats.back().generation, 1u);
 }
 
 TEST(Dispatch, MarkersStartTheirTasks) {

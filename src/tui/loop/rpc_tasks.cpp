@@ -65,11 +65,20 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds limit) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Text for the error stream, which is the terminal: control characters
+// (escape sequences included) become spaces.
+std::string printable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return text;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_save(std::string address, SaveRequest request, std::ostream* errors) {
   using namespace asio::experimental::awaitable_operators;
-  const std::string where = "thread=" + request.thread + " revision=" + std::to_string(request.revision);
+  const std::string where =
+      "thread=" + printable(request.thread) + " revision=" + std::to_string(request.revision);
   std::exception_ptr failure;
   bool timed_out = false;
   try {
@@ -86,7 +95,8 @@ asio::awaitable<void> run_save(std::string address, SaveRequest request, std::os
   if (timed_out)
     *errors << "save_chat_history timed out " << where << "\n" << std::flush;
   else if (failure)
-    *errors << "save_chat_history failed " << where << " error=" << error_message(failure) << "\n" << std::flush;
+    *errors << "save_chat_history failed " << where << " error=" << printable(error_message(failure)) << "\n"
+            << std::flush;
 }
 
 namespace {

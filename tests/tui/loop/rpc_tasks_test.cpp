@@ -53,6 +53,10 @@ TEST(Save, FailureAndTimeOutAreOneLineOnTheErrorStream) {
        {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Error: disk full"}})" "\n"},
        kSaveLimit,
        "save_chat_history failed thread=A revision=3 error=Error: disk full\n"},
+      {"control characters of the error do not reach the terminal",
+       {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"bad\u001b[2Jthing\n"}})" "\n"},
+       kSaveLimit,
+       "save_chat_history failed thread=A revision=3 error=bad [2Jthing \n"},
       {"no answer within the limit", {testing::kHold}, std::chrono::milliseconds(20),
        "save_chat_history timed out thread=A revision=3\n"},
   };

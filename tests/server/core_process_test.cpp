@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "support/child_process.hpp"
 #include "support/line_client.hpp"
+#include "support/loopback.hpp"
 
 namespace zarno::testing {
 namespace {
@@ -98,13 +99,8 @@ TEST(CoreProcess, StartsServesAndStopsOnSigintWithStatusZero) {
 
 TEST(CoreProcess, ListenerFailureIsPrintedAndTheProcessStaysUp) {
   CoreRun run;
-  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(run.port));
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
+  int blocker = listen_on_loopback(run.port, 1);
+  ASSERT_GE(blocker, 0);
 
   ChildProcess core(run.options());
   for (int i = 0; i < 200 && read_file(run.err).empty(); ++i) std::this_thread::sleep_for(10ms);

@@ -1,4 +1,5 @@
 #include "support/child_process.hpp"
+#include "support/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -79,15 +80,10 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
 bool ChildProcess::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
 
 int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int fd = listen_on_loopback(0, 1);
+  const int port = bound_port(fd);
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return port;
 }
 
 std::string read_file(const std::string& path) {

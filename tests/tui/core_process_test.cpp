@@ -14,6 +14,7 @@
 #include <openssl/sha.h>
 
 #include "common/error.hpp"
+#include "support/loopback.hpp"
 #include "test_env.hpp"
 #include "tui/core_process.hpp"
 
@@ -30,18 +31,7 @@ std::array<std::uint8_t, 32> sha256_of(std::string_view bytes) {
 }
 
 // A listener that keeps a port taken; -1 when the port was not free.
-int take_port(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int take_port(int port) { return zarno::testing::listen_on_loopback(port, 1); }
 
 // A stand-in core: records its environment, prints a line, then behaves as told.
 std::string fake_core(const std::string& then) {

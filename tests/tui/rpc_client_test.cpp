@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/loopback.hpp"
 #include "tui/rpc_client.hpp"
 
 namespace zarno::tui {
@@ -30,15 +31,8 @@ class ScriptedServer {
   using Script = std::function<std::string(int connection, const std::string& line)>;
 
   explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = zarno::testing::listen_on_loopback(0, 8);
+    port_ = zarno::testing::bound_port(fd_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {
@@ -53,13 +47,7 @@ class ScriptedServer {
   }
 
  private:
-  bool wait_readable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
-  }
+  bool wait_readable(int fd) { return zarno::testing::wait_readable(fd, stop_); }
   void serve() {
     for (int connection = 1; wait_readable(fd_); ++connection) {
       int c = ::accept(fd_, nullptr, nullptr);

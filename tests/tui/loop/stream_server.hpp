@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.hpp"
+
 namespace zarno::tui::loop::testing {
 
 inline const std::string kHold = "<hold>";
@@ -30,15 +32,8 @@ class StreamServer {
   using Script = std::function<std::vector<std::string>(int connection, const std::string& request)>;
 
   explicit StreamServer(Script script, bool keep_open = false) : script_(std::move(script)), keep_open_(keep_open) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = zarno::testing::listen_on_loopback();
+    port_ = zarno::testing::bound_port(fd_);
     thread_ = std::thread([this] { serve(); });
   }
   ~StreamServer() {
@@ -67,13 +62,7 @@ class StreamServer {
   }
 
  private:
-  bool wait_readable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
-  }
+  bool wait_readable(int fd) { return zarno::testing::wait_readable(fd, stop_); }
   void serve() {
     for (int connection = 1; wait_readable(fd_); ++connection) {
       int c = ::accept(fd_, nullptr, nullptr);

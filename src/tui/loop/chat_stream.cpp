@@ -90,7 +90,10 @@ LineKind classify(std::string_view line, Json& event) {
   return LineKind::Skip;
 }
 
-asio::awaitable<void> network_task(ChatTurn turn, std::shared_ptr<ChatEventChannel> events) {
+// `state` keeps the cancellation signal the task is bound to alive for as
+// long as the task runs.
+asio::awaitable<void> network_task(ChatTurn turn, std::shared_ptr<ChatEventChannel> events,
+                                   [[maybe_unused]] std::shared_ptr<ChatTaskHandle::State> state) {
   NetworkEnd end;
   try {
     co_await run_chat_stream(std::move(turn.address), std::move(turn.message), std::move(turn.history),
@@ -107,13 +110,18 @@ asio::awaitable<void> network_task(ChatTurn turn, std::shared_ptr<ChatEventChann
 
 struct ChatTaskHandle::State {
   bool aborted = false;
-  asio::cancellation_signal cancel;
+  asio::cancellation_signal cancel;          // the chat task
+  asio::cancellation_signal network_cancel;  // its network task
 };
 
+// Stopping a turn also ends its network task at once: the connection closes
+// and the core cancels the run then, rather than going on (calling tools)
+// until the next event would have reached a closed channel.
 void ChatTaskHandle::abort() {
   if (!state_ || state_->aborted) return;
   state_->aborted = true;
   state_->cancel.emit(asio::cancellation_type::terminal);
+  state_->network_cancel.emit(asio::cancellation_type::terminal);
 }
 
 ChatTaskHandle ChatTaskHandle::unbound() { return ChatTaskHandle(std::make_shared<State>()); }
@@ -210,9 +218,11 @@ asio::awaitable<void> chat_task(std::shared_ptr<ChatTaskHandle::State> state, Ch
     }
   } release{events};
 
+  if (state->aborted) co_return;  // stopped before it started
   const std::string thread = turn.thread;
   const std::uint64_t generation = turn.generation;
-  asio::co_spawn(executor, network_task(std::move(turn), events), asio::detached);
+  asio::co_spawn(executor, network_task(std::move(turn), events, state),
+                 asio::bind_cancellation_slot(state->network_cancel.slot(), asio::detached));
 
   for (;;) {
     auto [ec, item] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));

@@ -7,9 +7,8 @@
 // events, tagged with the session's thread id and the turn's generation, to
 // the interface loop's stream channel and ends with exactly one closing
 // message (Finished or Failed). The loop stops a turn by aborting the chat
-// task: no closing message is sent then, and the network task ends (closing
-// the connection, which the core takes as cancellation) as soon as it has
-// the next event to pass on.
+// task: no closing message is sent then, and the network task ends at once,
+// closing the connection, which the core takes as cancellation of the run.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>

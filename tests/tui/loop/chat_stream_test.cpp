@@ -199,8 +199,12 @@ TEST(ChatStream, AbortedTurnSendsNothingMoreAndClosesTheConnection) {
   EXPECT_EQ(describe(*first), "t1#1 token a");
   handle.abort();
   EXPECT_TRUE(handle.aborted());
-  server.release();  // the core goes on writing
-  io.run();          // the network task ends once it has the next event to pass on
+  handle = ChatTaskHandle();  // the loop drops a stopped turn's handle at once
+  // The core has nothing more to say yet: the connection still closes at
+  // once, which cancels the run there.
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(io.stopped()) << "the network task kept waiting for the core";
+  server.release();  // the scripted core looks for the close after its script
   EXPECT_TRUE(server.wait_peer_closed()) << "closing the connection cancels the run in the core";
   channel->try_receive([&](boost::system::error_code, StreamMessage m) { ADD_FAILURE() << describe(m); });
 }

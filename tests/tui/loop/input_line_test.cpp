@@ -4,6 +4,10 @@
 #include "loop_fixture.hpp"
 #include "tui/loop/input_line.hpp"
 
+// GCC 12 at -O2 wrongly reports the optional text of a KeyOutcome inside
+// the case tables as maybe uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace zarno::tui::loop {
 namespace {
 

@@ -235,8 +235,11 @@ TEST(Quitting, StopsEveryTurnAndSavesShownAndBackgroundSessions) {
   EXPECT_EQ(limits, (std::map<std::string, std::chrono::milliseconds>{
                         {"A", kSaveLimit}, {"B", kQuitBackgroundSaveLimit}, {"C", kQuitBackgroundSaveLimit}}));
   EXPECT_EQ(f.rec.saves.size(), 3u);
-  for (const auto& s : f.rec.saves)
-    if (s.thread == "A") EXPECT_EQ(s.messages.back().content, "Stopped by user");
+  for (const auto& s : f.rec.saves) {
+    if (s.thread == "A") {
+      EXPECT_EQ(s.messages.back().content, "Stopped by user");
+    }
+  }
 }
 
 TEST(Quitting, AFailedDrawSkipsTheSaves) {

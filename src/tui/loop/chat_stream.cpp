@@ -1,5 +1,10 @@
 #include "tui/loop/chat_stream.hpp"
 
+// GCC 12 pairs Asio's recycled coroutine-frame allocation with the wrong
+// deallocation once it inlines both, and warns about a mismatch that is not
+// there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -31,6 +31,15 @@ std::vector<std::size_t> char_offsets(std::string_view text) {
   return out;
 }
 
+// Each character's cells, from its byte offsets.
+std::vector<int> char_widths(std::string_view text, const std::vector<std::size_t>& offsets) {
+  std::vector<int> out;
+  out.reserve(offsets.size());
+  for (std::size_t k = 0; k + 1 < offsets.size(); ++k)
+    out.push_back(widgets::display_width(widgets::sanitize(text.substr(offsets[k], offsets[k + 1] - offsets[k]))));
+  return out;
+}
+
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -58,11 +67,22 @@ std::string cut_prefix(std::string_view text, std::size_t room) {
   return std::string(text.substr(0, offsets[room - 3])) + "...";
 }
 
-InputWindow input_window(std::size_t length, std::size_t cursor, std::size_t room) {
+InputWindow input_window(const std::vector<int>& widths, std::size_t cursor, std::size_t room) {
   room = std::max<std::size_t>(1, room);
-  std::size_t c = std::min(cursor, length);
-  std::size_t start = c > room - 1 ? c - (room - 1) : 0;
-  return InputWindow{start, std::min(length, start + room), c - start};
+  const std::size_t length = widths.size();
+  const std::size_t c = std::min(cursor, length);
+  // As far left as the text before the cursor fits in room - 1 columns,
+  // leaving the last column for the cursor itself.
+  std::size_t start = c;
+  std::size_t column = 0;
+  while (start > 0 && column + static_cast<std::size_t>(widths[start - 1]) <= room - 1) {
+    column += static_cast<std::size_t>(widths[start - 1]);
+    --start;
+  }
+  std::size_t end = start;
+  for (std::size_t cells = 0; end < length && cells + static_cast<std::size_t>(widths[end]) <= room; ++end)
+    cells += static_cast<std::size_t>(widths[end]);
+  return InputWindow{start, end, column};
 }
 
 std::uint64_t transcript_tokens(const std::vector<ChatMessage>& messages) {
@@ -105,7 +125,7 @@ void draw_input_box(term::Buffer& frame, const App& app, const term::Rect& band)
     line.push("Type a message or use / for commands...", Style{colors::kMuted, std::nullopt, 0});
   } else {
     auto offsets = char_offsets(app.input);
-    auto window = input_window(offsets.size() - 1, app.input_cursor, row->room);
+    auto window = input_window(char_widths(app.input, offsets), app.input_cursor, row->room);
     std::string_view text(app.input);
     line.push(text.substr(offsets[window.start], offsets[window.end] - offsets[window.start]),
               Style{colors::kText, std::nullopt, 0});
@@ -118,7 +138,7 @@ std::optional<CursorCell> input_cursor_cell(const App& app, const term::Rect& ba
   auto row = text_row(band);
   if (!row || widgets::is_empty(row->rect)) return std::nullopt;
   auto offsets = char_offsets(app.input);
-  auto window = input_window(offsets.size() - 1, app.input_cursor, row->room);
+  auto window = input_window(char_widths(app.input, offsets), app.input_cursor, row->room);
   int x = row->rect.x + 2 + static_cast<int>(window.cursor_column);
   return CursorCell{std::min(x, row->rect.x + row->rect.width - 1), row->rect.y};
 }

@@ -16,13 +16,16 @@ namespace zarno::tui::view {
 std::string cut_prefix(std::string_view text, std::size_t room);
 
 // The part of a single-line input that keeps the cursor visible in `room`
-// columns: the first shown character and the cursor's column in the window.
+// columns: the first and one past the last shown character and the
+// cursor's column in the window. `widths` holds each character's cells (2
+// for a wide character), so wide text neither overflows nor misplaces the
+// cursor.
 struct InputWindow {
   std::size_t start = 0;
   std::size_t end = 0;
   std::size_t cursor_column = 0;
 };
-InputWindow input_window(std::size_t length, std::size_t cursor, std::size_t room);
+InputWindow input_window(const std::vector<int>& widths, std::size_t cursor, std::size_t room);
 
 // The sum of the token counts of the transcript as the key band shows it;
 // 0 when nothing is known.

@@ -142,6 +142,20 @@ TEST(MainScreen, InputWindowKeepsTheCursorVisible) {
   EXPECT_EQ(main_screen_cursor(app), (CursorCell{7, 16}));
 }
 
+TEST(MainScreen, InputWindowCountsWideCharactersAsTwoColumns) {
+  App app = make_app();
+  app.input = "价格是多少？BTC和ETH的价格";  // 16 characters, 26 columns; room 26
+  app.input_cursor = 16;
+  auto frame = draw(app, 32, 20);
+  // The text before the cursor must fit in 25 columns: the first character goes.
+  EXPECT_EQ(frame_text(frame)[16], "  > 格是多少？BTC和ETH的价格");
+  EXPECT_EQ(main_screen_cursor(app), (CursorCell{28, 16}));
+  app.input_cursor = 2;  // after "价格"
+  frame = draw(app, 32, 20);
+  EXPECT_EQ(frame_text(frame)[16], "  > 价格是多少？BTC和ETH的价格");
+  EXPECT_EQ(main_screen_cursor(app), (CursorCell{8, 16}));
+}
+
 TEST(MainScreen, StreamingAnswerWithItsSpinner) {
   App app = make_app();
   app.theme = 2;

@@ -119,18 +119,17 @@ asio::awaitable<std::optional<std::vector<wire::ProviderInfo>>> provider_list(Rp
   co_return list;
 }
 
-asio::awaitable<void> provider_switch(std::string address, std::string provider, std::string model,
-                                      ActionSender actions) {
-  RpcClient client(address);
-  ProviderSwitched result;
-  result.provider = provider;
-  result.model = model;
-  Json params = Json::object();
-  params["model"] = model;
-  params["provider"] = provider;
-  std::optional<wire::SwitchProviderResponse> answer;
+// One provider action (switch or key save): the call, then on success the
+// fresh provider list; the outcome goes to the action channel. `Answer` and
+// `Result` both carry success, provider and error; `take` copies what else
+// a successful answer holds.
+template <typename Answer, typename Result, typename Take>
+asio::awaitable<void> provider_action(std::string address, const char* method, Json params, Result result,
+                                      Take take, ActionSender actions) {
+  RpcClient client(std::move(address));
+  std::optional<Answer> answer;
   try {
-    answer = co_await client.call_with_retry<wire::SwitchProviderResponse>("agent.switchProvider", params);
+    answer = co_await client.call_with_retry<Answer>(method, params);
   } catch (const std::exception& e) {
     result.error = error_message(e);
   }
@@ -138,7 +137,7 @@ asio::awaitable<void> provider_switch(std::string address, std::string provider,
     result.success = answer->success;
     if (answer->success) {
       result.provider = answer->provider;
-      result.model = answer->model;
+      take(*answer, result);
       result.providers = co_await provider_list(client);
     } else {
       result.error = answer->error;
@@ -148,30 +147,29 @@ asio::awaitable<void> provider_switch(std::string address, std::string provider,
   co_await actions.send(std::move(out));
 }
 
+asio::awaitable<void> provider_switch(std::string address, std::string provider, std::string model,
+                                      ActionSender actions) {
+  ProviderSwitched result;
+  result.provider = provider;
+  result.model = model;
+  Json params = Json::object();
+  params["model"] = model;
+  params["provider"] = provider;
+  auto take = [](const wire::SwitchProviderResponse& a, ProviderSwitched& r) { r.model = a.model; };
+  co_await provider_action<wire::SwitchProviderResponse>(std::move(address), "agent.switchProvider",
+                                                         std::move(params), std::move(result), take,
+                                                         std::move(actions));
+}
+
 asio::awaitable<void> api_key_save(std::string address, std::string provider, std::string key, ActionSender actions) {
-  RpcClient client(address);
   ApiKeySet result;
   result.provider = provider;
   Json params = Json::object();
   params["api_key"] = key;
   params["provider"] = provider;
-  std::optional<wire::SetApiKeyResponse> answer;
-  try {
-    answer = co_await client.call_with_retry<wire::SetApiKeyResponse>("agent.setApiKey", params);
-  } catch (const std::exception& e) {
-    result.error = error_message(e);
-  }
-  if (answer) {
-    result.success = answer->success;
-    if (answer->success) {
-      result.provider = answer->provider;
-      result.providers = co_await provider_list(client);
-    } else {
-      result.error = answer->error;
-    }
-  }
-  ActionResult out{std::move(result)};
-  co_await actions.send(std::move(out));
+  auto take = [](const wire::SetApiKeyResponse&, ApiKeySet&) {};
+  co_await provider_action<wire::SetApiKeyResponse>(std::move(address), "agent.setApiKey", std::move(params),
+                                                    std::move(result), take, std::move(actions));
 }
 
 // A call whose answer and failure nobody looks at.

@@ -73,6 +73,19 @@ void Screen::resize(int width, int height) {
   previous_ = Buffer(width, height);
   next_ = Buffer(width, height);
   full_redraw_ = true;
+  last_cursor_.clear();
+}
+
+std::string cursor_sequence(const std::optional<CursorCell>& at) {
+  if (!at) return "\x1b[?25l";
+  return "\x1b[" + std::to_string(at->y + 1) + ";" + std::to_string(at->x + 1) + "H\x1b[?25h";
+}
+
+void Screen::place_cursor(const std::optional<CursorCell>& at) {
+  std::string sequence = cursor_sequence(at);
+  if (sequence == last_cursor_) return;
+  platform::write_all(fd_, sequence);
+  last_cursor_ = std::move(sequence);
 }
 
 }  // namespace zarno::term

@@ -2,6 +2,9 @@
 // a small terminal model.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "term/buffer.hpp"
@@ -148,6 +151,52 @@ TEST(Writer, SendsOnlyTheCellsThatChanged) {
   b.set_string(8, 0, "no", Style{Rgb{255, 0, 0}, std::nullopt, kBold});
   EXPECT_EQ(render_diff(a, b), "\x1b[1;9H\x1b[0;1;38;2;255;0;0mno\x1b[0m");
   EXPECT_EQ(render_diff(b, b), "");
+}
+
+TEST(Cursor, SequencesShowAtACellOrHide) {
+  EXPECT_EQ(cursor_sequence(std::nullopt), "\x1b[?25l");
+  EXPECT_EQ(cursor_sequence(CursorCell{0, 0}), "\x1b[1;1H\x1b[?25h");
+  EXPECT_EQ(cursor_sequence(CursorCell{7, 16}), "\x1b[17;8H\x1b[?25h");  // row first, both from 1
+}
+
+// A screen on a pipe: what each placement wrote.
+TEST(Cursor, ScreenSendsAPlacementOnlyWhenItChangesOrAfterAResize) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Screen screen(fds[1], 4, 2);
+  auto written = [&] {
+    std::string out;
+    char buf[256];
+    for (;;) {
+      // Everything was written before this read; an empty pipe ends it.
+      ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  };
+  struct Step {
+    std::optional<CursorCell> at;
+    bool resize_first;
+    std::string sent;
+  };
+  const Step steps[] = {
+      {std::nullopt, false, "\x1b[?25l"},
+      {std::nullopt, false, ""},
+      {CursorCell{2, 1}, false, "\x1b[2;3H\x1b[?25h"},
+      {CursorCell{2, 1}, false, ""},
+      {CursorCell{3, 1}, false, "\x1b[2;4H\x1b[?25h"},
+      {CursorCell{3, 1}, true, "\x1b[2;4H\x1b[?25h"},  // a resized terminal gets it again
+      {std::nullopt, false, "\x1b[?25l"},
+  };
+  for (const auto& s : steps) {
+    if (s.resize_first) screen.resize(4, 2);
+    screen.place_cursor(s.at);
+    EXPECT_EQ(written(), s.sent);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -61,12 +61,12 @@ std::string answer_text(std::size_t i) {
 
 // user, tool call, tool result, answer; repeated.
 void fill_transcript(App& app) {
-  for (std::size_t i = 0; app.messages.size() < kMessages; ++i) {
+  for (std::size_t i = 0; app.shown().messages.size() < kMessages; ++i) {
     ChatMessage user;
     user.role = ChatRole::user;
     user.timestamp = "10:00:00";
     user.content = "What does the market look like for BTC today? Question " + std::to_string(i) + ".";
-    app.messages.push_back(user);
+    app.shown().messages.push_back(user);
     for (bool call : {true, false}) {
       ChatMessage tool;
       tool.role = ChatRole::tool;
@@ -76,7 +76,7 @@ void fill_transcript(App& app) {
       tool.content = call ? R"({"symbol":"BTC/USDT"})" : R"({"last":97000,"change24h":2.1})";
       tool.group_expanded = i % 3 == 0;
       tool.details_expanded = i % 6 == 0;
-      app.messages.push_back(tool);
+      app.shown().messages.push_back(tool);
     }
     ChatMessage answer;
     answer.role = ChatRole::assistant;
@@ -84,11 +84,11 @@ void fill_transcript(App& app) {
     answer.content = answer_text(i);
     answer.meta = "claude-sonnet - 4s";
     answer.usage = TokenUsage{1500, 320, std::nullopt};
-    app.messages.push_back(answer);
+    app.shown().messages.push_back(answer);
   }
-  app.messages.resize(kMessages);
-  app.scroll = kScrollFollow;
-  ++app.revision;
+  app.shown().messages.resize(kMessages);
+  app.shown().scroll = kScrollFollow;
+  ++app.shown().revision;
 }
 
 // Mean time of `fn` over enough runs to measure it.
@@ -108,9 +108,10 @@ double mean_ms(Fn&& fn) {
 
 double empty_frame_ms() {
   App empty = make_app();
+  view::ViewState state;
   zarno::term::Buffer frame(kWidth, kHeight);
   return mean_ms([&] {
-    view::draw_main_screen(frame, empty);
+    view::draw_main_screen(frame, empty, state);
     benchmark::DoNotOptimize(frame.at(0, 0));
   });
 }
@@ -127,11 +128,12 @@ void BM_FrameCacheHit(benchmark::State& state) {
   App app = make_app();
   fill_transcript(app);
   zarno::term::Buffer frame(kWidth, kHeight);
-  view::draw_main_screen(frame, app);  // fills the cache
+  view::ViewState view_state;
+  view::draw_main_screen(frame, app, view_state);  // fills the cache
   std::size_t runs = 0;
   auto start = Clock::now();
   for (auto _ : state) {
-    view::draw_main_screen(frame, app);
+    view::draw_main_screen(frame, app, view_state);
     benchmark::DoNotOptimize(frame.at(0, 0));
     ++runs;
   }
@@ -144,11 +146,12 @@ void BM_FrameCacheMiss(benchmark::State& state) {
   App app = make_app();
   fill_transcript(app);
   zarno::term::Buffer frame(kWidth, kHeight);
+  view::ViewState view_state;
   std::size_t runs = 0;
   auto start = Clock::now();
   for (auto _ : state) {
-    ++app.revision;  // as after any change of the transcript
-    view::draw_main_screen(frame, app);
+    ++app.shown().revision;  // as after any change of the transcript
+    view::draw_main_screen(frame, app, view_state);
     benchmark::DoNotOptimize(frame.at(0, 0));
     ++runs;
   }
@@ -166,14 +169,15 @@ void BM_FrameStreaming(benchmark::State& state) {
   pending.role = ChatRole::assistant;
   pending.pending = true;
   pending.content = "Bitcoin trades at 97,000 USDT and";
-  app.messages.push_back(pending);
-  app.streaming = true;
+  app.shown().messages.push_back(pending);
+  app.shown().streaming = true;
   zarno::term::Buffer frame(kWidth, kHeight);
+  view::ViewState view_state;
   std::size_t runs = 0;
   auto start = Clock::now();
   for (auto _ : state) {
     ++app.spinner_frame;
-    view::draw_main_screen(frame, app);
+    view::draw_main_screen(frame, app, view_state);
     benchmark::DoNotOptimize(frame.at(0, 0));
     ++runs;
   }
@@ -188,8 +192,9 @@ BENCHMARK(BM_FrameStreaming)->Unit(benchmark::kMillisecond);
 void BM_EmptyFrameBaseline(benchmark::State& state) {
   App app = make_app();
   zarno::term::Buffer frame(kWidth, kHeight);
+  view::ViewState view_state;
   for (auto _ : state) {
-    view::draw_main_screen(frame, app);
+    view::draw_main_screen(frame, app, view_state);
     benchmark::DoNotOptimize(frame.at(0, 0));
   }
 }

@@ -212,11 +212,11 @@ class FrameLoop {
   std::size_t frame() {
     app_.tick();
     zarno::term::Buffer next(kWidth, kHeight);
-    zarno::tui::view::draw_main_screen(next, app_);
+    zarno::tui::view::draw_main_screen(next, app_, view_);
     std::size_t bytes = zarno::term::render_diff(previous_, next).size();
     previous_ = std::move(next);
-    view_moved_ = app_.scroll != last_offset_;
-    last_offset_ = app_.scroll;  // the first line shown, as the drawing left it
+    view_moved_ = view_.scroll_offset != last_offset_;
+    last_offset_ = view_.scroll_offset;  // the first line shown
     return bytes;
   }
 
@@ -225,9 +225,11 @@ class FrameLoop {
   bool view_moved() const { return view_moved_; }
 
   const zarno::term::Buffer& screen() const { return previous_; }
+  const zarno::tui::view::ViewState& view() const { return view_; }
 
  private:
   App& app_;
+  zarno::tui::view::ViewState view_;
   zarno::term::Buffer previous_;  // empty: the first frame is a full redraw
   std::size_t last_offset_ = 0;
   bool view_moved_ = false;
@@ -257,7 +259,7 @@ Figures simulate(int tokens_per_second) {
   app.current_model = "claude-sonnet";
   app.current_session_name = "Morning review";
   app.rpc_connected = true;
-  app.messages = history();
+  app.shown().messages = history();
   app.mark_changed();
 
   FrameLoop loop(app);
@@ -315,15 +317,15 @@ Figures simulate(int tokens_per_second) {
   // The run must have been what the figures claim: every token reached the
   // model, the answer outgrew the chat area (so the steady state includes
   // the view following new lines), and the screen shows the answer's end.
-  const ChatMessage& last = app.messages.back();
+  const ChatMessage& last = app.shown().messages.back();
   const std::size_t shown_text = last.content.size();
-  if (!last.pending || app.stream_buffer != streamed) {
+  if (!last.pending || app.shown().stream_buffer != streamed) {
     f.problem = "the streamed tokens did not all reach the model";
   } else if (shown_text == 0 || streamed.compare(0, shown_text, last.content) != 0) {
     f.problem = "the shown answer is not a prefix of the streamed text";
-  } else if (app.total_lines <= app.visible_lines) {
+  } else if (loop.view().total_lines <= loop.view().visible_lines) {
     f.problem = "the transcript never outgrew the chat area";
-  } else if (!screen_shows(loop.screen(), last_text_line(app.plain_lines))) {
+  } else if (!screen_shows(loop.screen(), last_text_line(loop.view().plain_lines))) {
     f.problem = "the last answer line is not on the screen";
   } else if (f.tokens == 0 || f.stream_frames == 0) {
     f.problem = "no steady-state tokens or frames";

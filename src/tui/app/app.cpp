@@ -67,33 +67,9 @@ std::size_t index_or_zero(const std::vector<T>& items, auto&& matches) {
 
 }  // namespace
 
-AppClock AppClock::system() {
-  return AppClock{[] { return std::chrono::steady_clock::now(); },
-                  [] {
-                    using namespace std::chrono;
-                    return static_cast<std::int64_t>(
-                        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-                  }};
-}
-
 int theme_index_from_name(const std::optional<std::string>& name) {
   if (!name) return widgets::kDefaultTheme;
   return widgets::theme_index(*name).value_or(widgets::kDefaultTheme);
-}
-
-std::optional<std::string> format_local_time(std::int64_t ms_since_epoch, const char* format) {
-  // Whole seconds, rounded towards the past so that times before 1970 keep
-  // their second.
-  std::int64_t seconds = ms_since_epoch / 1000;
-  if (ms_since_epoch % 1000 < 0) --seconds;
-  std::time_t t = static_cast<std::time_t>(seconds);
-  if (static_cast<std::int64_t>(t) != seconds) return std::nullopt;
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return std::nullopt;
-  char text[64];
-  std::size_t n = std::strftime(text, sizeof text, format, &local);
-  if (n == 0) return std::nullopt;
-  return std::string(text, n);
 }
 
 App::App(AppPreferences preferences, AppClock clock_in, std::optional<std::uint64_t> seed)
@@ -119,10 +95,6 @@ Particle App::random_particle() {
   p.speed = speed(rng);
   p.glyph = kParticleGlyphs[glyph(rng)];
   return p;
-}
-
-std::string App::local_timestamp() const {
-  return format_local_time(clock.wall_ms(), "%H:%M:%S").value_or("--:--:--");
 }
 
 void App::set_status(std::string text, ToastLevel level, std::uint64_t duration_ms) {
@@ -188,31 +160,50 @@ void App::record_loop(std::chrono::nanoseconds loop_time) {
   metrics.loop_time_sum += loop_time;
 }
 
-void App::mark_changed() {
-  mark_restyled();
-  scroll = kScrollFollow;
+const std::string& App::shown_key() const { return current_thread ? *current_thread : kUnsavedThread; }
+
+Transcript& App::shown() { return transcripts[shown_key()]; }
+
+const Transcript& App::shown() const {
+  static const Transcript kNone;
+  auto it = transcripts.find(shown_key());
+  return it == transcripts.end() ? kNone : it->second;
 }
 
-void App::mark_restyled() {
-  if (revision != std::numeric_limits<std::uint64_t>::max()) ++revision;
-  render_cache.reset();
-}
+Transcript& App::transcript(const std::string& thread) { return transcripts[thread]; }
 
-void App::clear_transcript() {
-  messages.clear();
-  scroll = 0;
-  streaming = false;
-  stop_requested = false;
-  stream_buffer.clear();
-  stream_started.reset();
-  last_flush.reset();
-  total_lines = 0;
-  visible_lines = 0;
-  plain_lines.clear();
-  click_targets.clear();
+void App::show_thread(const std::string& thread) {
+  current_thread = thread;
+  Transcript& t = shown();
+  t.stop_requested = false;
+  t.mark_changed();
   selection = Selection{};
   toast.reset();
-  mark_restyled();
+}
+
+void App::adopt_unsaved(const std::string& thread) {
+  auto unsaved = transcripts.find(kUnsavedThread);
+  if (unsaved != transcripts.end()) {
+    Transcript moved = std::move(unsaved->second);
+    transcripts.erase(unsaved);
+    Transcript& target = transcripts[thread];
+    // The thread's save revisions go on counting.
+    moved.save_counter = target.save_counter;
+    target = std::move(moved);
+  }
+  current_thread = thread;
+}
+
+void App::drop_transcript(const std::string& thread) { transcripts.erase(thread); }
+
+void App::mark_changed() { shown().mark_changed(); }
+
+void App::mark_restyled() { shown().mark_restyled(); }
+
+void App::clear_transcript() {
+  shown().clear();
+  selection = Selection{};
+  toast.reset();
 }
 
 std::size_t App::queue_message(const std::string& thread, std::string text) {
@@ -236,49 +227,57 @@ std::size_t App::queued_count() const {
   return it == queued.end() ? 0 : it->second.size();
 }
 
-std::vector<ChatMessage> App::transcript_of(const std::string& thread) const {
-  // The shown session's live transcript is `messages`; a copy stored for it
-  // earlier (or the empty entry that only carries its save counter) is stale.
-  if (current_thread && *current_thread == thread) return messages;
-  auto it = background_transcripts.find(thread);
-  if (it != background_transcripts.end()) return it->second.messages;
-  return messages;
+void App::begin_turn(const std::string& thread, std::string text) { transcript(thread).begin_turn(std::move(text), clock); }
+
+bool App::apply_event(const std::string& thread, const wire::StreamEvent& event) {
+  if (auto* e = std::get_if<wire::stream::ToolStart>(&event))
+    push_log(LogLevel::Ok, "tools > " + display_tool_name(e->tool_name) + " call");
+  else if (auto* e = std::get_if<wire::stream::ToolEnd>(&event))
+    push_log(LogLevel::Ok, "tools > " + display_tool_name(e->tool_name) + " result");
+  return transcript(thread).apply_event(event, current_model, clock);
 }
 
-void App::snapshot_to_background() {
-  if (!current_thread) return;
-  auto& stored = background_transcripts[*current_thread];
-  stored.messages = messages;
-  stored.scroll = scroll;
-  stored.stream_buffer = stream_buffer;
-  stored.last_flush = last_flush;
-  stored.stream_started = stream_started;
+void App::apply_error(const std::string& thread, std::string_view message) {
+  transcript(thread).apply_error(message, clock);
 }
 
-void App::restore_from_background(const std::string& thread) {
-  auto it = background_transcripts.find(thread);
-  if (it != background_transcripts.end()) {
-    messages = it->second.messages;
-    stream_buffer = it->second.stream_buffer;
-    last_flush = it->second.last_flush;
-    auto task = background_tasks.find(thread);
-    streaming = task != background_tasks.end() && task->second.status == BackgroundStatus::Running;
-  } else {
-    messages.clear();
-    stream_buffer.clear();
-    last_flush.reset();
-    streaming = false;
-  }
-  stream_started.reset();
-  stop_requested = false;
-  plain_lines.clear();
-  click_targets.clear();
-  selection = Selection{};
-  toast.reset();
-  total_lines = 0;
-  visible_lines = 0;
-  mark_changed();
+void App::finish_turn(const std::string& thread) { transcript(thread).finish_turn(current_model, clock); }
+
+std::vector<wire::ChatMessageData> App::history_for_save(const std::string& thread) const {
+  auto it = transcripts.find(thread);
+  if (it == transcripts.end()) return {};
+  return it->second.history_for_save(clock);
 }
+
+std::vector<wire::ChatMessageData> App::history_for_request(const std::string& thread) const {
+  auto it = transcripts.find(thread);
+  if (it == transcripts.end()) return {};
+  return it->second.history_for_request(clock);
+}
+
+void App::begin_turn(std::string text) { begin_turn(shown_key(), std::move(text)); }
+
+bool App::apply_token(std::string_view text) { return shown().apply_token(text, clock); }
+
+void App::apply_tool_start(std::string_view name, std::string_view input) {
+  apply_event(shown_key(), wire::stream::ToolStart{std::string(name), "", std::string(input)});
+}
+
+void App::apply_tool_end(std::string_view name, std::string_view output) {
+  apply_event(shown_key(), wire::stream::ToolEnd{std::string(name), "", std::string(output)});
+}
+
+void App::apply_done(std::string_view final_text, std::optional<wire::TokenUsage> usage) {
+  shown().apply_done(final_text, usage, current_model, clock);
+}
+
+void App::apply_error(std::string_view message) { apply_error(shown_key(), message); }
+
+void App::apply_stop(std::string_view text) { shown().apply_stop(text); }
+
+bool App::apply_event(const wire::StreamEvent& event) { return apply_event(shown_key(), event); }
+
+void App::load_history(const std::vector<wire::ChatMessageData>& history) { shown().load(history, clock); }
 
 void App::register_background_task(const std::string& thread, std::string name) {
   background_tasks[thread] = BackgroundTask{std::move(name), now(), BackgroundStatus::Running, std::nullopt};
@@ -295,14 +294,6 @@ std::optional<std::string> App::finish_background_task(const std::string& thread
   task.label = label;
   return task.name;
 }
-
-std::uint64_t App::bump_save_counter(const std::string& thread) {
-  auto& stored = background_transcripts[thread];
-  if (stored.save_counter != std::numeric_limits<std::uint64_t>::max()) ++stored.save_counter;
-  return stored.save_counter;
-}
-
-void App::drop_background(const std::string& thread) { background_transcripts.erase(thread); }
 
 void App::open_theme_picker() {
   theme_cursor = static_cast<std::size_t>(theme);

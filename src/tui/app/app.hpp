@@ -1,9 +1,10 @@
 #pragma once
 // The front end's application model: everything the interface shows and
-// edits, owned by the interface loop and touched only on its thread. The
-// drawing code reads it and writes back the layout results (visible rows,
-// stored rectangles, rendered lines, click targets, the render cache) that the
-// key and mouse handlers need on the next event.
+// edits, owned by the interface loop and touched only on its thread. Every
+// session of this run has one `Transcript` in `transcripts`; the shown one is
+// only a key into that map. Drawing reads the model and keeps what it needs
+// between frames (rectangles, rendered lines, click targets, its cache) in
+// the view's own state, never here.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,29 +19,13 @@
 #include <vector>
 
 #include "tui/app/chat_message.hpp"
-#include "tui/app/render_cache.hpp"
-#include "widgets/layout.hpp"
+#include "tui/app/transcript.hpp"
 #include "wire/records.hpp"
 
 namespace zarno::tui {
 
-using Instant = std::chrono::steady_clock::time_point;
-
-// Where the model reads time. Tests replace both functions to step time and
-// to fix the local timestamps.
-struct AppClock {
-  std::function<Instant()> now;                // monotonic
-  std::function<std::int64_t()> wall_ms;       // milliseconds since the Unix epoch
-  static AppClock system();
-};
-
-// `scroll` at this value keeps the chat view on its last line.
-inline constexpr std::size_t kScrollFollow = std::numeric_limits<std::size_t>::max();
-
 inline constexpr std::size_t kMaxLogEntries = 12;
 inline constexpr std::size_t kParticleCount = 25;
-inline constexpr std::string_view kThinking = "Thinking...";
-inline constexpr std::string_view kNoResponse = "(no response)";
 
 // The example prompts of the tip line, shown in this order.
 extern const std::vector<std::string> kTips;  // 24 entries
@@ -106,16 +91,6 @@ struct BackgroundTask {
   std::optional<std::string> label;  // "DONE 1.5s" / "FAILED 0.3s"
 };
 
-// The transcript of a session that is not shown.
-struct BackgroundTranscript {
-  std::vector<ChatMessage> messages;
-  std::string stream_buffer;
-  std::optional<Instant> stream_started;
-  std::optional<Instant> last_flush;
-  std::size_t scroll = kScrollFollow;
-  std::uint64_t save_counter = 0;
-};
-
 // One row of the market watchlist.
 struct TickerRow {
   std::string symbol;
@@ -160,12 +135,6 @@ struct Metrics {
   std::uint64_t dropped_frames = 0;
 };
 
-// A clickable row of the command palette in the last frame.
-struct PaletteTarget {
-  widgets::Rect rect;
-  std::size_t action = 0;  // index into the palette's action table
-};
-
 // Preferences read from the settings file at start-up.
 struct AppPreferences {
   std::optional<int> theme;                    // index 0..5; absent or out of range: 0
@@ -176,42 +145,18 @@ struct AppPreferences {
 // against the theme names; absent or unknown gives 0.
 int theme_index_from_name(const std::optional<std::string>& name);
 
-// Tool name of a transcript entry: the trimmed label without a trailing
-// " call" or " result"; none for a missing or blank label.
-std::optional<std::string> tool_name_of(const ChatMessage& message);
-
-// The answer placeholder: a pending assistant entry "Thinking...".
-ChatMessage answer_placeholder(std::string timestamp);
-
-// Conversions between transcript entries and the wire record. Loading formats
-// the stored time in local time (a time outside the calendar gives `now_local`);
-// saving stamps every entry with `now_ms` and leaves pending entries out.
-ChatMessage from_wire(const wire::ChatMessageData& data, const std::string& now_local);
-std::vector<wire::ChatMessageData> to_wire(const std::vector<ChatMessage>& messages, std::uint64_t now_ms);
-
-// "%H:%M:%S" (or another strftime format) of a wall-clock time in the local
-// time zone; nothing when the time cannot be represented.
-std::optional<std::string> format_local_time(std::int64_t ms_since_epoch, const char* format);
+// The key of the transcript of a session not created yet (no thread id is empty).
+inline const std::string kUnsavedThread;
 
 struct App {
   explicit App(AppPreferences preferences, AppClock clock = AppClock::system(),
                std::optional<std::uint64_t> seed = std::nullopt);
 
-  // --- Transcript of the shown session ---
-  std::vector<ChatMessage> messages;
-  std::string stream_buffer;
-  bool streaming = false;
-  bool stop_requested = false;
-  std::optional<Instant> stream_started;
-  std::optional<Instant> last_flush;
-  std::uint64_t revision = 1;
-  std::optional<RenderCache> render_cache;
-  std::size_t scroll = 0;  // kScrollFollow keeps the view on the last line
-  std::size_t total_lines = 0;
-  std::size_t visible_lines = 0;
-  std::vector<std::string> plain_lines;
-  std::vector<ClickTarget> click_targets;
-  Selection selection;
+  // --- Transcripts, keyed by thread id ---
+  // The shown session is `current_thread`; before the first message has
+  // created a session its transcript is kept under kUnsavedThread.
+  std::map<std::string, Transcript> transcripts;
+  Selection selection;  // in the shown transcript
 
   // --- Input line ---
   std::string input;
@@ -252,10 +197,9 @@ struct App {
   std::string current_provider;
   std::string current_model = "loading...";
 
-  // --- Background sessions, keyed by thread id ---
+  // --- Queued messages and background sessions, keyed by thread id ---
   std::map<std::string, std::deque<std::string>> queued;
   std::map<std::string, BackgroundTask> background_tasks;
-  std::map<std::string, BackgroundTranscript> background_transcripts;
 
   // --- Activity log and toast ---
   std::vector<LogEntry> logs;  // at most kMaxLogEntries, oldest first
@@ -302,23 +246,13 @@ struct App {
   std::uint16_t chat_drag_offset = 0;
   std::uint16_t sidebar_drag_offset = 0;
 
-  // --- Layout of the last frame (written by the main draw) ---
-  widgets::Rect main_rect{};
-  widgets::Rect chat_rect{};
-  widgets::Rect scrollbar_rect{};
-  widgets::Rect input_rect{};
-  widgets::Rect sidebar_rect{};  // empty when hidden
-  std::vector<widgets::Rect> sidebar_sections;
-  widgets::Rect overlay_rect{};  // empty when no overlay was drawn
-  std::vector<PaletteTarget> palette_targets;
-
   // --- Seams ---
   AppClock clock;
   std::mt19937_64 rng;
 
   Instant now() const { return clock.now(); }
   // Local wall-clock time, "%H:%M:%S".
-  std::string local_timestamp() const;
+  std::string local_timestamp() const { return tui::local_timestamp(clock); }
 
   // --- Housekeeping ---
   void set_status(std::string text, ToastLevel level, std::uint64_t duration_ms);
@@ -328,10 +262,29 @@ struct App {
   void record_frame(std::chrono::nanoseconds draw_time);
   void record_loop(std::chrono::nanoseconds loop_time);
 
-  // The transcript changed: revision + 1, cache cleared, scroll follows.
+  // --- Transcripts ---
+  // The key of the shown transcript.
+  const std::string& shown_key() const;
+  // The shown transcript (made empty on first use).
+  Transcript& shown();
+  // The shown transcript; an empty one while it has none.
+  const Transcript& shown() const;
+  // The transcript of a thread (made empty on first use).
+  Transcript& transcript(const std::string& thread);
+  bool is_shown(const std::string& thread) const { return current_thread && *current_thread == thread; }
+  // Shows a thread's transcript: the selection and the toast go, stopping
+  // is no longer asked, the view follows its end.
+  void show_thread(const std::string& thread);
+  // The session created for the first message: the transcript kept under
+  // kUnsavedThread moves under `thread`, which is then shown.
+  void adopt_unsaved(const std::string& thread);
+  void drop_transcript(const std::string& thread);
+
+  // The shown transcript changed: revision + 1, the view follows its end.
   void mark_changed();
-  // A display flag changed: revision + 1, cache cleared, scroll kept.
+  // A display flag changed: revision + 1, scroll kept.
   void mark_restyled();
+  // Empties the shown transcript; the selection and the toast go too.
   void clear_transcript();
 
   // --- Queued messages ---
@@ -340,15 +293,8 @@ struct App {
   std::size_t queued_count() const;
 
   // --- Background sessions ---
-  // The transcript of a thread: the live one for the shown session, else the
-  // stored background copy, else the shown one.
-  std::vector<ChatMessage> transcript_of(const std::string& thread) const;
-  void snapshot_to_background();
-  void restore_from_background(const std::string& thread);
   void register_background_task(const std::string& thread, std::string name);
   std::optional<std::string> finish_background_task(const std::string& thread, bool ok);
-  std::uint64_t bump_save_counter(const std::string& thread);
-  void drop_background(const std::string& thread);
 
   // --- Overlay openers ---
   void open_theme_picker();
@@ -356,7 +302,17 @@ struct App {
   void open_providers();
   void open_models();
 
-  // --- Transcript operations of the shown session ---
+  // --- Turns of any session, by thread (the transcript rules with this
+  // model's clock and model name; tool entries are also logged) ---
+  void begin_turn(const std::string& thread, std::string text);
+  // True when the transcript changed.
+  bool apply_event(const std::string& thread, const wire::StreamEvent& event);
+  void apply_error(const std::string& thread, std::string_view message);
+  void finish_turn(const std::string& thread);
+  std::vector<wire::ChatMessageData> history_for_save(const std::string& thread) const;
+  std::vector<wire::ChatMessageData> history_for_request(const std::string& thread) const;
+
+  // --- The same for the shown session ---
   void begin_turn(std::string text);
   // True when the transcript changed (tokens within 100 ms of the last copy
   // only wait in the buffer).
@@ -366,22 +322,8 @@ struct App {
   void apply_done(std::string_view final_text, std::optional<wire::TokenUsage> usage);
   void apply_error(std::string_view message);
   void apply_stop(std::string_view text);
-  // Applies a stream event of the shown session (message, title and
-  // trade-approval events leave the transcript alone).
-  void apply_event(const wire::StreamEvent& event);
-
+  bool apply_event(const wire::StreamEvent& event);
   void load_history(const std::vector<wire::ChatMessageData>& history);
-  std::vector<wire::ChatMessageData> history_for_save(const std::string& thread) const;
-
-  void toggle_tool_group(std::size_t first, std::size_t last);
-  // True when a click target was toggled.
-  bool toggle_tool_details(std::size_t line);
-  void toggle_last_tool_group();
-
-  // --- The same for sessions running in the background ---
-  void begin_background_turn(const std::string& thread, std::string text);
-  void apply_background_event(const std::string& thread, const wire::StreamEvent& event);
-  void apply_background_error(const std::string& thread, std::string_view message);
 
  private:
   Particle random_particle();

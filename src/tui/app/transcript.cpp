@@ -1,26 +1,18 @@
-// Transcript operations: user turns, stream events, saved histories and the
-// expansion of tool entries, for the shown session and for sessions running
-// in the background.
+// The transcript rules, for the shown session and the background ones alike.
+#include "tui/app/transcript.hpp"
+
 #include <algorithm>
-#include <limits>
+#include <ctime>
 #include <variant>
 
 #include "common/text.hpp"
-#include "tui/app/app.hpp"
 
 namespace zarno::tui {
 
 namespace {
 
-constexpr auto kFlushInterval = std::chrono::milliseconds(100);
 constexpr std::string_view kCallSuffix = " call";
 constexpr std::string_view kResultSuffix = " result";
-
-// An empty or "unknown" tool name is shown as "unknown_tool".
-std::string display_tool_name(std::string_view name) {
-  if (is_blank(name) || name == "unknown") return "unknown_tool";
-  return std::string(name);
-}
 
 ChatMessage tool_entry(const std::string& name, std::string_view text, bool is_call, std::string timestamp) {
   ChatMessage m;
@@ -44,33 +36,40 @@ std::uint64_t answer_seconds(const std::optional<Instant>& started, Instant now)
   return s < 1 ? 1 : static_cast<std::uint64_t>(s);
 }
 
-// Completes the last entry of a transcript with the final text (or what was
-// streamed), the completion line and the usage.
-void complete_answer(std::vector<ChatMessage>& messages, std::string_view final_text, const std::string& buffer,
-                     const std::optional<Instant>& started, Instant now, const std::string& model,
-                     const std::optional<wire::TokenUsage>& usage) {
-  if (messages.empty() || messages.back().role != ChatRole::assistant) return;
-  ChatMessage& last = messages.back();
-  last.content = final_text.empty() ? buffer : std::string(final_text);
-  last.pending = false;
-  const std::string model_text = is_blank(model) ? std::string("unknown-model") : model;
-  last.meta = model_text + " - " + std::to_string(answer_seconds(started, now)) + "s";
-  if (usage) last.usage = usage;
-  if (is_blank(final_text) && is_blank(last.content)) last.content = std::string(kNoResponse);
-}
-
-// Replaces the placeholder or the partial answer with the error text.
-void fail_answer(std::vector<ChatMessage>& messages, std::string_view message) {
-  if (messages.empty()) return;
-  ChatMessage& last = messages.back();
-  if (last.pending || (last.role == ChatRole::assistant && last.content == kThinking)) {
-    last.content = "Error: " + std::string(message);
-    last.pending = false;
-    last.meta.reset();
-  }
+std::uint64_t wall_ms_now(const AppClock& clock) {
+  const std::int64_t wall = clock.wall_ms();
+  return wall < 0 ? 0 : static_cast<std::uint64_t>(wall);
 }
 
 }  // namespace
+
+AppClock AppClock::system() {
+  return AppClock{[] { return std::chrono::steady_clock::now(); },
+                  [] {
+                    using namespace std::chrono;
+                    return static_cast<std::int64_t>(
+                        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+                  }};
+}
+
+std::optional<std::string> format_local_time(std::int64_t ms_since_epoch, const char* format) {
+  // Whole seconds, rounded towards the past so that times before 1970 keep
+  // their second.
+  std::int64_t seconds = ms_since_epoch / 1000;
+  if (ms_since_epoch % 1000 < 0) --seconds;
+  std::time_t t = static_cast<std::time_t>(seconds);
+  if (static_cast<std::int64_t>(t) != seconds) return std::nullopt;
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return std::nullopt;
+  char text[64];
+  std::size_t n = std::strftime(text, sizeof text, format, &local);
+  if (n == 0) return std::nullopt;
+  return std::string(text, n);
+}
+
+std::string local_timestamp(const AppClock& clock) {
+  return format_local_time(clock.wall_ms(), "%H:%M:%S").value_or("--:--:--");
+}
 
 std::optional<std::string> tool_name_of(const ChatMessage& message) {
   if (!message.tool_label) return std::nullopt;
@@ -81,6 +80,11 @@ std::optional<std::string> tool_name_of(const ChatMessage& message) {
   else if (label.ends_with(kResultSuffix))
     label.remove_suffix(kResultSuffix.size());
   return std::string(label);
+}
+
+std::string display_tool_name(std::string_view name) {
+  if (is_blank(name) || name == "unknown") return "unknown_tool";
+  return std::string(name);
 }
 
 ChatMessage answer_placeholder(std::string timestamp) {
@@ -120,81 +124,101 @@ std::vector<wire::ChatMessageData> to_wire(const std::vector<ChatMessage>& messa
   return out;
 }
 
-void App::begin_turn(std::string text) {
-  ChatMessage user;
-  user.role = ChatRole::user;
-  user.content = std::move(text);
-  user.timestamp = local_timestamp();
-  messages.push_back(std::move(user));
-  streaming = true;
-  stop_requested = false;
-  stream_buffer.clear();
-  stream_started = now();
-  messages.push_back(answer_placeholder(local_timestamp()));
-  mark_changed();
+void Transcript::mark_changed() {
+  mark_restyled();
+  scroll = kScrollFollow;
 }
 
-bool App::apply_token(std::string_view text) {
-  stream_buffer.append(text);
-  const Instant t = now();
-  if (last_flush && t - *last_flush < kFlushInterval) return false;
-  last_flush = t;
-  if (!messages.empty() && (messages.back().pending || messages.back().role == ChatRole::assistant)) {
-    messages.back().content = stream_buffer;
-    messages.back().pending = true;
-  }
-  // A reader who scrolled up (the last draw left the view above the bottom)
-  // keeps their place while the answer grows; at the bottom the view follows.
-  const bool reading_back =
-      scroll != kScrollFollow && total_lines > visible_lines && scroll < total_lines - visible_lines;
-  const std::size_t kept = scroll;
-  mark_changed();
-  if (reading_back) scroll = kept;
-  return true;
+void Transcript::mark_restyled() {
+  if (revision != std::numeric_limits<std::uint64_t>::max()) ++revision;
 }
 
-void App::apply_tool_start(std::string_view name, std::string_view input) {
-  const std::string tool = display_tool_name(name);
-  push_log(LogLevel::Ok, "tools > " + tool + " call");
-  ChatMessage entry = tool_entry(tool, input, true, local_timestamp());
-  if (messages.empty())
-    messages.push_back(std::move(entry));
-  else
-    messages.insert(messages.end() - 1, std::move(entry));
-  mark_changed();
-}
-
-void App::apply_tool_end(std::string_view name, std::string_view output) {
-  const std::string tool = display_tool_name(name);
-  push_log(LogLevel::Ok, "tools > " + tool + " result");
-  ChatMessage entry = tool_entry(tool, output, false, local_timestamp());
-  if (messages.empty())
-    messages.push_back(std::move(entry));
-  else
-    messages.insert(messages.end() - 1, std::move(entry));
-  mark_changed();
-}
-
-void App::apply_done(std::string_view final_text, std::optional<wire::TokenUsage> usage) {
+void Transcript::clear() {
+  messages.clear();
   streaming = false;
   stop_requested = false;
-  complete_answer(messages, final_text, stream_buffer, stream_started, now(), current_model, usage);
   stream_buffer.clear();
   stream_started.reset();
   last_flush.reset();
   mark_changed();
 }
 
-void App::apply_error(std::string_view message) {
+void Transcript::begin_turn(std::string text, const AppClock& clock) {
+  ChatMessage user;
+  user.role = ChatRole::user;
+  user.content = std::move(text);
+  user.timestamp = local_timestamp(clock);
+  messages.push_back(std::move(user));
+  messages.push_back(answer_placeholder(local_timestamp(clock)));
+  streaming = true;
+  stop_requested = false;
+  stream_buffer.clear();
+  stream_started = clock.now();
+  last_flush.reset();
+  mark_changed();
+}
+
+bool Transcript::apply_token(std::string_view text, const AppClock& clock) {
+  stream_buffer.append(text);
+  const Instant t = clock.now();
+  if (last_flush && t - *last_flush < kTokenMergeInterval) return false;
+  last_flush = t;
+  if (messages.empty() || !is_pending_answer(messages.back()))
+    messages.push_back(answer_placeholder(local_timestamp(clock)));
+  messages.back().content = stream_buffer;
+  // A reader who scrolled up keeps their place while the answer grows; one
+  // who follows the end goes on following it.
+  const std::size_t kept = scroll;
+  mark_changed();
+  scroll = kept;
+  return true;
+}
+
+void Transcript::apply_tool(std::string_view name, std::string_view text, bool is_call, const AppClock& clock) {
+  ChatMessage entry = tool_entry(display_tool_name(name), text, is_call, local_timestamp(clock));
+  if (!messages.empty() && is_pending_answer(messages.back()))
+    messages.insert(messages.end() - 1, std::move(entry));
+  else
+    messages.push_back(std::move(entry));
+  mark_changed();
+}
+
+void Transcript::apply_done(std::string_view final_text, std::optional<wire::TokenUsage> usage,
+                            const std::string& model, const AppClock& clock) {
+  if (messages.empty() || messages.back().role != ChatRole::assistant)
+    messages.push_back(answer_placeholder(local_timestamp(clock)));
+  ChatMessage& last = messages.back();
+  last.content = final_text.empty() ? stream_buffer : std::string(final_text);
+  last.pending = false;
+  const std::string model_text = is_blank(model) ? std::string("unknown-model") : model;
+  last.meta = model_text + " - " + std::to_string(answer_seconds(stream_started, clock.now())) + "s";
+  if (usage) last.usage = usage;
+  if (is_blank(final_text) && is_blank(last.content)) last.content = std::string(kNoResponse);
   streaming = false;
   stop_requested = false;
   stream_buffer.clear();
   stream_started.reset();
-  fail_answer(messages, message);
+  last_flush.reset();
   mark_changed();
 }
 
-void App::apply_stop(std::string_view text) {
+void Transcript::apply_error(std::string_view message, const AppClock& clock) {
+  if (messages.empty()) messages.push_back(answer_placeholder(local_timestamp(clock)));
+  ChatMessage& last = messages.back();
+  if (last.pending || (last.role == ChatRole::assistant && last.content == kThinking)) {
+    last.content = "Error: " + std::string(message);
+    last.pending = false;
+    last.meta.reset();
+  }
+  streaming = false;
+  stop_requested = false;
+  stream_buffer.clear();
+  stream_started.reset();
+  last_flush.reset();
+  mark_changed();
+}
+
+void Transcript::apply_stop(std::string_view text) {
   if (!streaming) return;
   streaming = false;
   stop_requested = false;
@@ -210,26 +234,39 @@ void App::apply_stop(std::string_view text) {
   mark_changed();
 }
 
-void App::apply_event(const wire::StreamEvent& event) {
-  std::visit(
+void Transcript::finish_turn(const std::string& model, const AppClock& clock) {
+  // A turn that ended without its final event still ends its answer, so that
+  // nothing stays pending and the answer is saved.
+  if (streaming || (!messages.empty() && messages.back().pending)) apply_done("", std::nullopt, model, clock);
+  stop_requested = false;
+}
+
+bool Transcript::apply_event(const wire::StreamEvent& event, const std::string& model, const AppClock& clock) {
+  return std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, wire::stream::ToolStart>)
-          apply_tool_start(e.tool_name, e.args);
-        else if constexpr (std::is_same_v<E, wire::stream::ToolEnd>)
-          apply_tool_end(e.tool_name, e.result);
-        else if constexpr (std::is_same_v<E, wire::stream::Token>)
-          apply_token(e.content);
-        else if constexpr (std::is_same_v<E, wire::stream::Done>)
-          apply_done(e.final_response, e.token_usage);
-        // Message, SessionTitleUpdated and TradeApprovalRequest leave the
-        // transcript alone.
+        if constexpr (std::is_same_v<E, wire::stream::ToolStart>) {
+          apply_tool(e.tool_name, e.args, true, clock);
+          return true;
+        } else if constexpr (std::is_same_v<E, wire::stream::ToolEnd>) {
+          apply_tool(e.tool_name, e.result, false, clock);
+          return true;
+        } else if constexpr (std::is_same_v<E, wire::stream::Token>) {
+          return apply_token(e.content, clock);
+        } else if constexpr (std::is_same_v<E, wire::stream::Done>) {
+          apply_done(e.final_response, e.token_usage, model, clock);
+          return true;
+        } else {
+          // Message, SessionTitleUpdated and TradeApprovalRequest leave the
+          // transcript alone.
+          return false;
+        }
       },
       event);
 }
 
-void App::load_history(const std::vector<wire::ChatMessageData>& history) {
-  const std::string now_local = local_timestamp();
+void Transcript::load(const std::vector<wire::ChatMessageData>& history, const AppClock& clock) {
+  const std::string now_local = local_timestamp(clock);
   std::vector<ChatMessage> loaded;
   loaded.reserve(history.size());
   for (const auto& d : history) loaded.push_back(from_wire(d, now_local));
@@ -237,12 +274,23 @@ void App::load_history(const std::vector<wire::ChatMessageData>& history) {
   mark_changed();
 }
 
-std::vector<wire::ChatMessageData> App::history_for_save(const std::string& thread) const {
-  const std::int64_t wall = clock.wall_ms();
-  return to_wire(transcript_of(thread), wall < 0 ? 0 : static_cast<std::uint64_t>(wall));
+std::vector<wire::ChatMessageData> Transcript::history_for_save(const AppClock& clock) const {
+  return to_wire(messages, wall_ms_now(clock));
 }
 
-void App::toggle_tool_group(std::size_t first, std::size_t last) {
+std::vector<wire::ChatMessageData> Transcript::history_for_request(const AppClock& clock) const {
+  std::vector<ChatMessage> kept;
+  for (const auto& m : messages)
+    if (!m.pending && (m.role == ChatRole::user || m.role == ChatRole::assistant)) kept.push_back(m);
+  return to_wire(kept, wall_ms_now(clock));
+}
+
+std::uint64_t Transcript::next_save_revision() {
+  if (save_counter != std::numeric_limits<std::uint64_t>::max()) ++save_counter;
+  return save_counter;
+}
+
+void Transcript::toggle_tool_group(std::size_t first, std::size_t last) {
   if (first >= messages.size() || last >= messages.size() || last < first) return;
   const auto begin = messages.begin() + static_cast<std::ptrdiff_t>(first);
   const auto end = messages.begin() + static_cast<std::ptrdiff_t>(last) + 1;
@@ -258,11 +306,11 @@ void App::toggle_tool_group(std::size_t first, std::size_t last) {
   mark_restyled();
 }
 
-bool App::toggle_tool_details(std::size_t line) {
-  auto target = std::find_if(click_targets.begin(), click_targets.end(), [&](const ClickTarget& t) {
+bool Transcript::toggle_tool_details(std::size_t line, const std::vector<ClickTarget>& targets) {
+  auto target = std::find_if(targets.begin(), targets.end(), [&](const ClickTarget& t) {
     return t.clickable && t.first_line <= line && line <= t.last_line;
   });
-  if (target == click_targets.end() || line != target->first_line) return false;
+  if (target == targets.end() || line != target->first_line) return false;
   if (target->group_header) {
     toggle_tool_group(target->group_first, target->group_last);
     return true;
@@ -283,68 +331,13 @@ bool App::toggle_tool_details(std::size_t line) {
   return true;
 }
 
-void App::toggle_last_tool_group() {
+void Transcript::toggle_last_tool_group() {
   auto it = std::find_if(messages.rbegin(), messages.rend(), [](const ChatMessage& m) { return m.role == ChatRole::tool; });
   if (it == messages.rend()) return;
   const std::size_t last = static_cast<std::size_t>(messages.rend() - it) - 1;
   std::size_t first = last;
   while (first > 0 && messages[first - 1].role == ChatRole::tool) --first;
   toggle_tool_group(first, last);
-}
-
-void App::begin_background_turn(const std::string& thread, std::string text) {
-  BackgroundTranscript& bg = background_transcripts[thread];
-  ChatMessage user;
-  user.role = ChatRole::user;
-  user.content = std::move(text);
-  user.timestamp = local_timestamp();
-  bg.messages.push_back(std::move(user));
-  bg.messages.push_back(answer_placeholder(local_timestamp()));
-  bg.stream_buffer.clear();
-  bg.last_flush.reset();
-  bg.stream_started = now();
-}
-
-void App::apply_background_event(const std::string& thread, const wire::StreamEvent& event) {
-  BackgroundTranscript& bg = background_transcripts[thread];
-  auto add_tool_entry = [&](std::string_view name, std::string_view text, bool is_call) {
-    ChatMessage entry = tool_entry(display_tool_name(name), text, is_call, local_timestamp());
-    if (!bg.messages.empty() && is_pending_answer(bg.messages.back()))
-      bg.messages.insert(bg.messages.end() - 1, std::move(entry));
-    else
-      bg.messages.push_back(std::move(entry));
-  };
-  std::visit(
-      [&](const auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, wire::stream::ToolStart>) {
-          add_tool_entry(e.tool_name, e.args, true);
-        } else if constexpr (std::is_same_v<E, wire::stream::ToolEnd>) {
-          add_tool_entry(e.tool_name, e.result, false);
-        } else if constexpr (std::is_same_v<E, wire::stream::Token>) {
-          if (bg.messages.empty() || !is_pending_answer(bg.messages.back()))
-            bg.messages.push_back(answer_placeholder(local_timestamp()));
-          bg.stream_buffer.append(e.content);
-          ChatMessage& last = bg.messages.back();
-          last.content = bg.stream_buffer;
-          last.pending = true;
-        } else if constexpr (std::is_same_v<E, wire::stream::Done>) {
-          if (bg.messages.empty() || bg.messages.back().role != ChatRole::assistant)
-            bg.messages.push_back(answer_placeholder(local_timestamp()));
-          complete_answer(bg.messages, e.final_response, bg.stream_buffer, bg.stream_started, now(), current_model,
-                          e.token_usage);
-          bg.stream_buffer.clear();
-          bg.stream_started.reset();
-          bg.last_flush.reset();
-        }
-      },
-      event);
-}
-
-void App::apply_background_error(const std::string& thread, std::string_view message) {
-  BackgroundTranscript& bg = background_transcripts[thread];
-  if (bg.messages.empty()) bg.messages.push_back(answer_placeholder(local_timestamp()));
-  fail_answer(bg.messages, message);
 }
 
 }  // namespace zarno::tui

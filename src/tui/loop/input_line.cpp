@@ -26,24 +26,25 @@ void clear_input(App& app) {
 }
 
 void request_stop(App& app) {
-  if (!app.streaming) return;
-  app.stop_requested = true;
+  if (!app.shown().streaming) return;
+  app.shown().stop_requested = true;
   app.set_status("Stopping response...", ToastLevel::Info, 1500);
 }
 
 // Moves the chat view by `lines` (negative: towards the beginning). "Follow"
-// counts as the largest offset.
-void scroll_chat(App& app, long lines) {
-  if (app.messages.empty()) return;
-  const std::size_t largest = app.total_lines > app.visible_lines ? app.total_lines - app.visible_lines : 0;
-  std::size_t at = std::min(app.scroll, largest);
+// counts as the largest offset, and reaching it follows the end again.
+void scroll_chat(App& app, const view::ViewState& view, long lines) {
+  Transcript& transcript = app.shown();
+  if (transcript.messages.empty()) return;
+  const std::size_t largest = view.bottom_offset();
+  std::size_t at = std::min(transcript.scroll, largest);
   if (lines < 0) {
     auto up = static_cast<std::size_t>(-lines);
     at = at > up ? at - up : 0;
   } else {
     at = std::min(largest, at + static_cast<std::size_t>(lines));
   }
-  app.scroll = at;
+  transcript.scroll = at >= largest ? kScrollFollow : at;
 }
 
 KeyOutcome enter(App& app) {
@@ -58,11 +59,12 @@ KeyOutcome enter(App& app) {
     // The other slash commands come with the command table.
     if (!quit) app.set_status("Unknown command", ToastLevel::Error, 1800);
     clear_input(app);
-    return KeyOutcome{quit, std::nullopt};
+    if (quit) return command::Quit{};
+    return {};
   }
-  if (!app.streaming) {
+  if (!app.shown().streaming) {
     clear_input(app);
-    return KeyOutcome{false, std::move(text)};
+    return command::SendMessage{std::move(text)};
   }
   if (app.current_thread) {
     std::size_t n = app.queue_message(*app.current_thread, std::move(text));
@@ -74,7 +76,7 @@ KeyOutcome enter(App& app) {
   return {};
 }
 
-KeyOutcome main_screen(App& app, const term::KeyEvent& key) {
+KeyOutcome main_screen(App& app, const view::ViewState& view, const term::KeyEvent& key) {
   using term::Key;
   switch (key.key) {
     case Key::Enter: return enter(app);
@@ -96,15 +98,15 @@ KeyOutcome main_screen(App& app, const term::KeyEvent& key) {
       if (app.input_focused) app.input_cursor = std::min(app.input_cursor + 1, char_count(app.input));
       return {};
     case Key::Up:
-      if (app.input_focused) scroll_chat(app, -1);
+      if (app.input_focused) scroll_chat(app, view, -1);
       return {};
     case Key::Down:
-      if (app.input_focused) scroll_chat(app, 1);
+      if (app.input_focused) scroll_chat(app, view, 1);
       return {};
-    case Key::PageUp: scroll_chat(app, -static_cast<long>(kPageLines)); return {};
-    case Key::PageDown: scroll_chat(app, static_cast<long>(kPageLines)); return {};
+    case Key::PageUp: scroll_chat(app, view, -static_cast<long>(kPageLines)); return {};
+    case Key::PageDown: scroll_chat(app, view, static_cast<long>(kPageLines)); return {};
     case Key::Esc:
-      if (app.streaming) {
+      if (app.shown().streaming) {
         request_stop(app);
       } else if (app.input_focused && !app.input.empty()) {
         clear_input(app);
@@ -136,7 +138,7 @@ void backspace_at_cursor(std::string& text, std::size_t& cursor) {
   --cursor;
 }
 
-KeyOutcome handle_key(App& app, const term::KeyEvent& key) {
+KeyOutcome handle_key(App& app, const view::ViewState& view, const term::KeyEvent& key) {
   const bool ctrl = key.modifiers & term::kCtrl;
   if (ctrl && key.key == term::Key::Char) {
     if (key.ch == U'c') {
@@ -156,7 +158,7 @@ KeyOutcome handle_key(App& app, const term::KeyEvent& key) {
     }
     return {};
   }
-  return main_screen(app, key);
+  return main_screen(app, view, key);
 }
 
 void handle_paste(App& app, std::string_view text) {

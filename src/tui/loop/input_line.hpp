@@ -2,7 +2,7 @@
 // Keys of the main screen's input line: typing at the cursor, Left/Right,
 // Backspace, Enter to send (or to queue while an answer streams), Esc and
 // Ctrl+C to stop a streaming answer, Up/Down/PageUp/PageDown to scroll the
-// chat, "/quit". Slash commands other than "/quit", the completion list, the
+// chat (reaching the last line follows the end again), "/quit". Slash commands other than "/quit", the completion list, the
 // palette and the overlays' own keys are handled elsewhere; their places are
 // marked below.
 #include <optional>
@@ -11,20 +11,16 @@
 
 #include "term/input.hpp"
 #include "tui/app/app.hpp"
+#include "tui/loop/key_outcome.hpp"
+#include "tui/view/view_state.hpp"
 
 namespace zarno::tui::loop {
-
-// What a key asks of the interface loop.
-struct KeyOutcome {
-  bool quit = false;
-  std::optional<std::string> text;  // a chat message or an action marker
-  bool operator==(const KeyOutcome&) const = default;
-};
 
 // Lines moved by PageUp and PageDown.
 inline constexpr std::size_t kPageLines = 8;
 
-KeyOutcome handle_key(App& app, const term::KeyEvent& key);
+// `view` is the state of the last drawn frame (the chat view's line counts).
+KeyOutcome handle_key(App& app, const view::ViewState& view, const term::KeyEvent& key);
 
 // Pasted text goes into the input line as if typed, without its control
 // characters (a pasted line break does not send).

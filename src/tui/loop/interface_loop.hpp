@@ -22,6 +22,7 @@
 #include "tui/app/app.hpp"
 #include "tui/loop/chat_stream.hpp"
 #include "tui/loop/input_line.hpp"
+#include "tui/loop/key_outcome.hpp"
 #include "wire/records.hpp"
 
 namespace zarno::tui::loop {
@@ -94,13 +95,16 @@ class InterfaceLoop {
   boost::asio::awaitable<void> load_config();
 
   // A key's outcome, after the key handler ran: stops a turn when asked,
-  // dispatches the outgoing text. Returns true when the user quits (the
+  // then dispatches the command. Returns true when the user quits (the
   // caller then runs quit()).
   boost::asio::awaitable<bool> after_key(KeyOutcome outcome);
-  // Dispatches an outgoing text by its marker prefix.
-  boost::asio::awaitable<void> dispatch(std::string text);
+  // Carries out one command: a chat message is sent as it is, whatever its
+  // text; the others start their tasks.
+  boost::asio::awaitable<void> dispatch(KeyOutcome outcome);
   // Sends a chat message for the shown session.
   boost::asio::awaitable<void> send_chat(std::string text);
+  // Shows a session: the transcript kept from this run when there is one,
+  // else its stored history (a failure is logged and nothing changes).
   boost::asio::awaitable<void> load_session_history(std::string thread);
 
   // Returns whether the screen needs a redraw.
@@ -118,15 +122,14 @@ class InterfaceLoop {
   void quit(const std::function<bool()>& draw_once);
 
  private:
-  bool is_shown(const std::string& thread) const { return app_.current_thread && *app_.current_thread == thread; }
-  std::vector<wire::ChatMessageData> shown_history_for_save() const;
-  // User and assistant entries that are not pending, for the request.
-  std::vector<wire::ChatMessageData> request_history(const std::vector<ChatMessage>& messages) const;
+  bool is_shown(const std::string& thread) const { return app_.is_shown(thread); }
   void save_shown(std::chrono::milliseconds limit);
   void start_turn(const std::string& thread, std::string text, std::vector<wire::ChatMessageData> history);
   void end_turn(const std::string& thread);
-  bool apply_shown_event(const std::string& thread, wire::StreamEvent event);
-  void apply_background(const std::string& thread, wire::StreamEvent event);
+  // Makes `thread` the shown session, named as in the session list.
+  void show_session(const std::string& thread);
+  // An event of a thread's current turn; true when the screen needs a redraw.
+  bool apply_event(const std::string& thread, wire::StreamEvent event);
 
   App& app_;
   LoopServices services_;

@@ -241,29 +241,20 @@ class Runner {
  private:
   void draw() {
     term::Screen& screen = *handoff_.screen;
-    hooks_.draw(screen.frame(), app_);
+    hooks_.draw(screen.frame(), app_, view_);
     screen.flush();
-    std::string cursor = "\x1b[?25l";
-    if (hooks_.cursor) {
-      if (auto at = hooks_.cursor(app_))
-        cursor = "\x1b[" + std::to_string(at->second + 1) + ";" + std::to_string(at->first + 1) + "H\x1b[?25h";
-    }
-    if (cursor != last_cursor_) {
-      platform::write_all(handoff_.out_fd, cursor);
-      last_cursor_ = cursor;
-    }
+    screen.place_cursor(hooks_.cursor ? hooks_.cursor(app_, view_) : std::nullopt);
   }
 
   void resize() {
     auto size = platform::terminal_size(handoff_.out_fd);
     handoff_.screen->resize(size.columns, size.rows);
-    last_cursor_.clear();
   }
 
   asio::awaitable<Next> handle_event(AppEvent event, bool& needs_redraw) {
     if (std::holds_alternative<Tick>(event)) {
       app_.tick();
-      if (app_.streaming || app_.spot_loading || app_.perps_loading || !app_.particles.empty()) needs_redraw = true;
+      if (app_.shown().streaming || app_.spot_loading || app_.perps_loading || !app_.particles.empty()) needs_redraw = true;
       if (hooks_.drain_status && hooks_.drain_status(app_) && !loop_.config_loaded()) co_await loop_.load_config();
       co_return Next::Continue;
     }
@@ -280,22 +271,22 @@ class Runner {
       co_return co_await drain();
     }
     if (auto* mouse = std::get_if<term::MouseEvent>(&event)) {
-      if (hooks_.mouse_handler) hooks_.mouse_handler(app_, *mouse);
+      if (hooks_.mouse_handler) hooks_.mouse_handler(app_, view_, *mouse);
       if (!app_.running) co_return Next::Quit;
       needs_redraw = true;
       co_return co_await drain();
     }
     const auto& key = std::get<term::KeyEvent>(event);
-    KeyOutcome outcome = hooks_.key_handler(app_, key);
-    const bool has_text = outcome.text.has_value();
+    KeyOutcome outcome = hooks_.key_handler(app_, view_, key);
+    const bool acts = is_command(outcome);
     needs_redraw = true;
     if (co_await loop_.after_key(std::move(outcome))) co_return Next::Quit;
-    if (!has_text) co_return co_await drain();
+    if (!acts) co_return co_await drain();
     co_return Next::Continue;
   }
 
   // Handles every event already waiting, so that a burst of keys or a drag
-  // costs one frame. An outgoing text ends the draining.
+  // costs one frame. A command ends the draining.
   asio::awaitable<Next> drain() {
     for (;;) {
       std::optional<AppEvent> event;
@@ -312,13 +303,13 @@ class Runner {
       } else if (auto* paste = std::get_if<term::PasteEvent>(&*event)) {
         handle_paste(app_, paste->text);
       } else if (auto* mouse = std::get_if<term::MouseEvent>(&*event)) {
-        if (hooks_.mouse_handler) hooks_.mouse_handler(app_, *mouse);
+        if (hooks_.mouse_handler) hooks_.mouse_handler(app_, view_, *mouse);
         if (!app_.running) co_return Next::Quit;
       } else {
-        KeyOutcome outcome = hooks_.key_handler(app_, std::get<term::KeyEvent>(*event));
-        const bool has_text = outcome.text.has_value();
+        KeyOutcome outcome = hooks_.key_handler(app_, view_, std::get<term::KeyEvent>(*event));
+        const bool acts = is_command(outcome);
         if (co_await loop_.after_key(std::move(outcome))) co_return Next::Quit;
-        if (has_text) co_return Next::Continue;
+        if (acts) co_return Next::Continue;
       }
     }
   }
@@ -340,6 +331,7 @@ class Runner {
   InterfaceHandoff handoff_;
   App& app_;
   InterfaceHooks hooks_;
+  view::ViewState view_;  // what the last frame left for the next one and for the handlers
   std::shared_ptr<Doorbell> doorbell_;
   std::shared_ptr<EventChannel> events_;
   std::shared_ptr<StreamChannel> streams_;
@@ -348,7 +340,6 @@ class Runner {
   InterfaceLoop loop_;
   EventSource source_;
   std::mt19937 rng_;
-  std::string last_cursor_;
 };
 
 // The first session data: the core's current session with its history, and
@@ -398,11 +389,10 @@ AppPreferences stored_preferences() {
 
 InterfaceHooks main_screen_hooks() {
   InterfaceHooks hooks;
-  hooks.draw = [](term::Buffer& frame, App& app) { view::draw_main_screen(frame, app); };
-  hooks.cursor = [](const App& app) -> std::optional<std::pair<int, int>> {
-    if (auto c = view::main_screen_cursor(app)) return std::make_pair(c->x, c->y);
-    return std::nullopt;
+  hooks.draw = [](term::Buffer& frame, const App& app, view::ViewState& state) {
+    view::draw_main_screen(frame, app, state);
   };
+  hooks.cursor = [](const App& app, const view::ViewState& state) { return view::main_screen_cursor(app, state); };
   hooks.errors = &std::cerr;
   return hooks;
 }

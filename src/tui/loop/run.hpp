@@ -14,6 +14,7 @@
 #include "tui/app/app.hpp"
 #include "tui/loop/input_line.hpp"
 #include "tui/startup.hpp"
+#include "tui/view/view_state.hpp"
 
 namespace zarno::tui::loop {
 
@@ -28,13 +29,14 @@ std::chrono::milliseconds tick_period(unsigned rate);
 
 // Features that plug into the loop; the defaults are the main screen's.
 struct InterfaceHooks {
-  // Draws one frame (the frame is the screen's size).
-  std::function<void(term::Buffer&, App&)> draw;
+  // Draws one frame (the frame is the screen's size), keeping what it needs
+  // between frames in the view state.
+  std::function<void(term::Buffer&, const App&, view::ViewState&)> draw;
   // Where to show the terminal cursor after a frame; nothing hides it.
-  std::function<std::optional<std::pair<int, int>>(const App&)> cursor;
-  std::function<KeyOutcome(App&, const term::KeyEvent&)> key_handler = handle_key;
+  std::function<std::optional<term::CursorCell>(const App&, const view::ViewState&)> cursor;
+  std::function<KeyOutcome(App&, const view::ViewState&, const term::KeyEvent&)> key_handler = handle_key;
   // The mouse (may be empty: clicks do nothing yet).
-  std::function<void(App&, const term::MouseEvent&)> mouse_handler;
+  std::function<void(App&, const view::ViewState&, const term::MouseEvent&)> mouse_handler;
   // Applies the status updates waiting on the status channel, on each tick;
   // returns true when one said the core is connected (may be empty).
   std::function<bool(App&)> drain_status;

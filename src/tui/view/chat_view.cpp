@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tui/view/chat_parts.hpp"
+#include "tui/view/screen_layout.hpp"
 #include "tui/view/transcript.hpp"
 #include "widgets/render.hpp"
 #include "widgets/theme.hpp"
@@ -13,37 +14,41 @@ using widgets::Role;
 using widgets::Style;
 using widgets::theme_color;
 
-void draw_chat(term::Buffer& frame, const term::Rect& chat, App& app) {
-  auto geo = widgets::chat_geometry(chat);
+void draw_chat(term::Buffer& frame, const term::Rect& chat, const App& app, ViewState& view) {
+  auto geo = chat_geometry(chat);
   int width = geo.content_width;
+  const Transcript& transcript = app.shown();
+  const std::string& key = app.shown_key();
 
   RenderedTranscript fresh;
   const RenderedTranscript* shown = nullptr;
-  if (app.streaming) {
-    fresh = render_transcript(app.messages, width, app.theme, app.spinner_frame);
+  if (transcript.streaming) {
+    fresh = render_transcript(transcript.messages, width, app.theme, app.spinner_frame);
     shown = &fresh;
   } else {
-    const auto& cache = app.render_cache;
-    if (!cache || cache->revision != app.revision || cache->width != width || cache->theme != app.theme)
-      app.render_cache = RenderCache{app.revision, width, app.theme,
-                                     render_transcript(app.messages, width, app.theme, app.spinner_frame)};
-    shown = &app.render_cache->rendered;
+    const auto& cache = view.render_cache;
+    if (!cache || cache->thread != key || cache->revision != transcript.revision || cache->width != width ||
+        cache->theme != app.theme)
+      view.render_cache = RenderCache{key, transcript.revision, width, app.theme,
+                                      render_transcript(transcript.messages, width, app.theme, app.spinner_frame)};
+    shown = &view.render_cache->rendered;
   }
 
   std::size_t height = static_cast<std::size_t>(std::max(0, chat.height));
-  app.total_lines = shown->lines.size();
-  app.visible_lines = std::max<std::size_t>(1, height);
-  std::size_t offset = scroll_offset(app.scroll, app.scroll == kScrollFollow, app.total_lines, height);
-  app.scroll = offset;
+  view.total_lines = shown->lines.size();
+  view.visible_lines = std::max<std::size_t>(1, height);
+  const std::size_t offset =
+      scroll_offset(transcript.scroll, transcript.scroll == kScrollFollow, view.total_lines, height);
+  view.scroll_offset = offset;
 
   // On a cache hit these normally hold the same lines already: comparing is
   // much cheaper than copying a long transcript every frame.
   if (shown == &fresh) {
-    app.plain_lines = std::move(fresh.plain_lines);
-    app.click_targets = std::move(fresh.click_targets);
+    view.plain_lines = std::move(fresh.plain_lines);
+    view.click_targets = std::move(fresh.click_targets);
   } else {
-    if (app.plain_lines != shown->plain_lines) app.plain_lines = shown->plain_lines;
-    if (app.click_targets != shown->click_targets) app.click_targets = shown->click_targets;
+    if (view.plain_lines != shown->plain_lines) view.plain_lines = shown->plain_lines;
+    if (view.click_targets != shown->click_targets) view.click_targets = shown->click_targets;
   }
 
   widgets::render_lines(frame, geo.text, shown->lines, offset);
@@ -53,8 +58,8 @@ void draw_chat(term::Buffer& frame, const term::Rect& chat, App& app) {
     highlight_selection(frame, chat, TextPos{sel.anchor->line, sel.anchor->column},
                         TextPos{sel.cursor->line, sel.cursor->column}, offset, app.theme);
 
-  if (app.total_lines > height)
-    widgets::render_scrollbar(frame, geo.scrollbar, static_cast<int>(std::min<std::size_t>(app.total_lines, 1u << 30)),
+  if (view.total_lines > height)
+    widgets::render_scrollbar(frame, geo.scrollbar, static_cast<int>(std::min<std::size_t>(view.total_lines, 1u << 30)),
                               static_cast<int>(height), static_cast<int>(std::min<std::size_t>(offset, 1u << 30)),
                               Style{theme_color(Role::Accent, app.theme), std::nullopt, 0},
                               Style{widgets::colors::kMuted, std::nullopt, 0});
@@ -62,7 +67,7 @@ void draw_chat(term::Buffer& frame, const term::Rect& chat, App& app) {
   draw_app_toast(frame, chat, app);
 }
 
-void draw_start_screen(term::Buffer& frame, const term::Rect& chat, App& app) {
+void draw_start_screen(term::Buffer& frame, const term::Rect& chat, const App& app) {
   for (const auto& p : app.particles) draw_particle(frame, chat, ParticleSpot{p.x, p.y, p.glyph}, app.theme);
   auto parts = widgets::split(chat, widgets::Direction::Vertical, {widgets::length(1), widgets::min(8)});
   draw_banner(frame, parts[1], app.theme);

@@ -3,18 +3,21 @@
 // selection and toast, or the start screen while the transcript is empty.
 #include "term/buffer.hpp"
 #include "tui/app/app.hpp"
+#include "tui/view/view_state.hpp"
 
 namespace zarno::tui::view {
 
-// Draws the transcript into `chat` and writes back what the key and mouse
-// handlers read: total_lines, visible_lines, the corrected scroll offset,
+// Draws the shown transcript into `chat` and keeps in `view` what the key and
+// mouse handlers read: total_lines, visible_lines, the drawn scroll offset,
 // plain_lines, click_targets and the render cache. While an answer streams
 // the transcript is laid out afresh every frame and the cache is left alone;
-// otherwise a cache made for (revision, content width, theme) is reused.
-void draw_chat(term::Buffer& frame, const term::Rect& chat, App& app);
+// otherwise a cache made for (thread, revision, content width, theme) is
+// reused. The transcript's scroll is read, never corrected: an offset past
+// the end draws the end.
+void draw_chat(term::Buffer& frame, const term::Rect& chat, const App& app, ViewState& view);
 
 // The empty transcript's screen: floating particles and the banner.
-void draw_start_screen(term::Buffer& frame, const term::Rect& chat, App& app);
+void draw_start_screen(term::Buffer& frame, const term::Rect& chat, const App& app);
 
 // The status toast, if any, in the chat area's top right corner.
 void draw_app_toast(term::Buffer& frame, const term::Rect& chat, const App& app);

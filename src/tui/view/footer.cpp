@@ -148,7 +148,7 @@ void draw_key_band(term::Buffer& frame, const App& app, const term::Rect& band) 
   Style muted{colors::kMuted, std::nullopt, 0};
   Style normal{colors::kText, std::nullopt, 0};
   Line hints;
-  if (app.streaming) {
+  if (app.shown().streaming) {
     hints.push("esc ", Style{colors::kProgress, std::nullopt, term::kBold});
     hints.push("stop  ", Style{colors::kProgress, std::nullopt, 0});
   }
@@ -189,7 +189,7 @@ void draw_key_band(term::Buffer& frame, const App& app, const term::Rect& band) 
   }
 
   if (band.height >= 2) {
-    std::uint64_t tokens = transcript_tokens(app.messages);
+    std::uint64_t tokens = transcript_tokens(app.shown().messages);
     if (tokens != 0) {
       Line line(" " + format_count(tokens) + " tokens", muted);
       widgets::render_line(frame, band.x, band.y + 1, band.width, line);

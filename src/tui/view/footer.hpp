@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "term/buffer.hpp"
+#include "term/writer.hpp"
 #include "tui/app/app.hpp"
 
 namespace zarno::tui::view {
@@ -38,11 +39,7 @@ void draw_key_band(term::Buffer& frame, const App& app, const term::Rect& band);
 // Where the terminal cursor goes for the input box drawn in `band`: on its
 // text row, after the prompt, at the cursor's window column; nothing while
 // the input does not have the focus or the box has no text row.
-struct CursorCell {
-  int x = 0;
-  int y = 0;
-  bool operator==(const CursorCell&) const = default;
-};
+using term::CursorCell;
 std::optional<CursorCell> input_cursor_cell(const App& app, const term::Rect& band);
 
 }  // namespace zarno::tui::view

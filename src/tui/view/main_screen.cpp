@@ -1,6 +1,7 @@
 #include "tui/view/main_screen.hpp"
 
 #include "tui/view/chat_view.hpp"
+#include "tui/view/screen_layout.hpp"
 #include "widgets/render.hpp"
 #include "widgets/theme.hpp"
 
@@ -24,12 +25,12 @@ void draw_sidebar_panel(term::Buffer& frame, const App& app, const Rect& area) {
 
 }  // namespace
 
-void draw_main_screen(term::Buffer& frame, App& app) {
+void draw_main_screen(term::Buffer& frame, const App& app, ViewState& view) {
   frame.fill(frame.area(), Style{std::nullopt, colors::kBackground, 0});
-  auto layout = widgets::compute_layout(frame.width(), frame.height(), app.sidebar_visible);
+  auto layout = compute_layout(frame.width(), frame.height(), app.sidebar_visible);
 
-  if (!app.messages.empty()) {
-    draw_chat(frame, layout.chat, app);
+  if (!app.shown().messages.empty()) {
+    draw_chat(frame, layout.chat, app, view);
   } else {
     draw_start_screen(frame, layout.chat, app);
     // Confirmations given on the empty screen must be seen too.
@@ -42,16 +43,16 @@ void draw_main_screen(term::Buffer& frame, App& app) {
   draw_input_box(frame, app, layout.input);
   draw_key_band(frame, app, layout.hints);
 
-  app.main_rect = layout.main;
-  app.chat_rect = layout.chat;
-  app.scrollbar_rect = widgets::chat_geometry(layout.chat).scrollbar;
-  app.input_rect = layout.input;
-  app.sidebar_rect = app.sidebar_visible ? layout.sidebar : Rect{};
-  if (!app.sidebar_visible) app.sidebar_sections.clear();
+  view.main_rect = layout.main;
+  view.chat_rect = layout.chat;
+  view.scrollbar_rect = chat_geometry(layout.chat).scrollbar;
+  view.input_rect = layout.input;
+  view.sidebar_rect = app.sidebar_visible ? layout.sidebar : Rect{};
+  if (!app.sidebar_visible) view.sidebar_sections.clear();
 }
 
-std::optional<CursorCell> main_screen_cursor(const App& app) {
-  return input_cursor_cell(app, app.input_rect);
+std::optional<CursorCell> main_screen_cursor(const App& app, const ViewState& view) {
+  return input_cursor_cell(app, view.input_rect);
 }
 
 }  // namespace zarno::tui::view

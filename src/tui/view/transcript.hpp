@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tui/app/chat_message.hpp"
-#include "tui/app/render_cache.hpp"
+#include "tui/view/view_state.hpp"
 #include "widgets/text.hpp"
 
 namespace zarno::tui::view {

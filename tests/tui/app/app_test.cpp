@@ -165,110 +165,98 @@ TEST_F(AppTest, ClearTranscriptResetsTheShownSession) {
   App app = make_app();
   app.begin_turn("hello");
   app.apply_token("partial");
-  app.plain_lines = {"a"};
-  app.click_targets = {ClickTarget{}};
+  app.shown().scroll = 3;
   app.selection.anchor = TextPosition{1, 2};
   app.set_status("x", ToastLevel::Info, 1000);
-  app.render_cache = RenderCache{};
-  const auto revision = app.revision;
+  const auto revision = app.shown().revision;
 
   app.clear_transcript();
-  EXPECT_TRUE(app.messages.empty());
-  EXPECT_EQ(app.scroll, 0u);
-  EXPECT_FALSE(app.streaming);
-  EXPECT_TRUE(app.stream_buffer.empty());
-  EXPECT_FALSE(app.stream_started || app.last_flush);
-  EXPECT_TRUE(app.plain_lines.empty() && app.click_targets.empty());
+  EXPECT_TRUE(app.shown().messages.empty());
+  EXPECT_EQ(app.shown().scroll, kScrollFollow);
+  EXPECT_FALSE(app.shown().streaming);
+  EXPECT_TRUE(app.shown().stream_buffer.empty());
+  EXPECT_FALSE(app.shown().stream_started || app.shown().last_flush);
   EXPECT_FALSE(app.selection.anchor.has_value());
   EXPECT_FALSE(app.toast.has_value());
-  EXPECT_FALSE(app.render_cache.has_value());
-  EXPECT_EQ(app.revision, revision + 1);
+  EXPECT_EQ(app.shown().revision, revision + 1);
 }
 
-TEST_F(AppTest, SnapshotAndRestoreMoveASessionInAndOutOfTheBackground) {
+// Every session keeps one transcript; showing another session changes only
+// which one is shown, so a streaming answer goes on where it was.
+TEST_F(AppTest, ShowingAThreadSwitchesTranscriptsWithoutCopying) {
   App app = make_app();
   app.current_thread = "a";
   app.begin_turn("question");
   app.apply_token("part");
-  EXPECT_EQ(app.bump_save_counter("a"), 1u);
-  app.snapshot_to_background();
-  const BackgroundTranscript& stored = app.background_transcripts.at("a");
-  EXPECT_EQ(stored.messages, app.messages);
-  EXPECT_EQ(stored.stream_buffer, "part");
-  EXPECT_EQ(stored.scroll, kScrollFollow);
-  EXPECT_EQ(stored.save_counter, 1u);  // kept
+  EXPECT_EQ(app.transcript("a").next_save_revision(), 1u);
 
-  struct Case {
-    const char* name;
-    std::optional<BackgroundStatus> task;
-    bool streaming;
-  };
-  const Case cases[] = {{"running", BackgroundStatus::Running, true},
-                        {"done", BackgroundStatus::Done, false},
-                        {"no task", std::nullopt, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    app.background_tasks.clear();
-    if (c.task) app.background_tasks["a"] = BackgroundTask{"A", app.now(), *c.task, std::nullopt};
-    app.messages.clear();
-    app.stream_started = app.now();
-    app.stop_requested = true;
-    app.set_status("x", ToastLevel::Info, 1000);
-    app.total_lines = 7;
-    app.scroll = 3;
-    const auto revision = app.revision;
+  app.shown().stop_requested = true;
+  app.selection.anchor = TextPosition{1, 2};
+  app.set_status("x", ToastLevel::Info, 1000);
+  app.show_thread("b");
+  EXPECT_EQ(app.current_thread, "b");
+  EXPECT_TRUE(app.shown().messages.empty());
+  EXPECT_FALSE(app.shown().streaming);
+  EXPECT_FALSE(app.selection.anchor.has_value());
+  EXPECT_FALSE(app.toast.has_value());
 
-    app.restore_from_background("a");
-    EXPECT_EQ(app.messages.size(), 2u);
-    EXPECT_EQ(app.messages.back().content, "part");
-    EXPECT_EQ(app.stream_buffer, "part");
-    EXPECT_TRUE(app.last_flush.has_value());
-    EXPECT_EQ(app.streaming, c.streaming);
-    EXPECT_FALSE(app.stream_started.has_value());
-    EXPECT_FALSE(app.stop_requested);
-    EXPECT_FALSE(app.toast.has_value());
-    EXPECT_EQ(app.total_lines, 0u);
-    EXPECT_EQ(app.scroll, kScrollFollow);
-    EXPECT_EQ(app.revision, revision + 1);
-  }
+  // "a" answers on while hidden, under the same rules.
+  advance_ms(100);
+  EXPECT_TRUE(app.apply_event("a", wire::stream::Token{" two"}));
+  EXPECT_TRUE(app.shown().messages.empty());
+
+  app.shown().scroll = 2;
+  app.show_thread("a");
+  const Transcript& a = app.shown();
+  EXPECT_EQ(a.messages.size(), 2u);
+  EXPECT_EQ(a.messages.back().content, "part two");
+  EXPECT_TRUE(a.messages.back().pending);
+  EXPECT_TRUE(a.streaming);
+  EXPECT_FALSE(a.stop_requested) << "a stop asked for before the switch is not carried over";
+  EXPECT_EQ(a.stream_started, app.now() - std::chrono::milliseconds(100));
+  EXPECT_EQ(a.scroll, kScrollFollow);
+  EXPECT_EQ(a.save_counter, 1u);
+  EXPECT_EQ(app.transcript("b").scroll, 2u) << "the hidden one keeps its place";
 }
 
-TEST_F(AppTest, RestoreWithoutAStoredTranscriptShowsAnEmptyOne) {
+TEST_F(AppTest, TheFirstMessagesTranscriptMovesToTheCreatedSession) {
   App app = make_app();
-  app.begin_turn("question");
-  app.background_tasks["b"] = BackgroundTask{"B", app.now(), BackgroundStatus::Running, std::nullopt};
-  app.restore_from_background("b");
-  EXPECT_TRUE(app.messages.empty());
-  EXPECT_TRUE(app.stream_buffer.empty());
-  EXPECT_FALSE(app.last_flush.has_value());
-  EXPECT_FALSE(app.streaming);
-  EXPECT_EQ(app.scroll, kScrollFollow);
+  app.begin_turn("hello");
+  EXPECT_EQ(app.shown_key(), kUnsavedThread);
+  app.transcript("T1").next_save_revision();  // a counter the thread already had
+  app.adopt_unsaved("T1");
+  EXPECT_EQ(app.current_thread, "T1");
+  EXPECT_FALSE(app.transcripts.contains(kUnsavedThread));
+  EXPECT_EQ(app.shown().messages.front().content, "hello");
+  EXPECT_TRUE(app.shown().streaming);
+  EXPECT_EQ(app.shown().save_counter, 1u);
 }
 
-TEST_F(AppTest, TranscriptOfPrefersTheLiveTranscriptOfTheShownSession) {
+TEST_F(AppTest, HistoriesComeFromTheThreadsOwnTranscript) {
   App app = make_app();
-  app.begin_turn("shown");
-  app.background_transcripts["bg"].messages = {answer_placeholder("00:00:00")};
-  EXPECT_EQ(app.transcript_of("bg"), app.background_transcripts["bg"].messages);
-  EXPECT_EQ(app.transcript_of("unknown"), app.messages);
-
-  // After a save the shown session has an entry that only carries its save
-  // counter; its history is still the shown transcript.
   app.current_thread = "shown";
-  app.bump_save_counter("shown");
-  EXPECT_EQ(app.transcript_of("shown"), app.messages);
+  app.begin_turn("shown question");
+  app.begin_turn("bg", "bg question");
+  app.apply_event("bg", wire::stream::Done{"bg answer", std::nullopt});
+  const auto saved = app.history_for_save("bg");
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].content, "bg question");
+  EXPECT_EQ(saved[1].content, "bg answer");
+  EXPECT_EQ(app.history_for_save("shown").size(), 1u) << "the pending answer is left out";
+  EXPECT_TRUE(app.history_for_save("unknown").empty());
+  EXPECT_FALSE(app.transcripts.contains("unknown"));
 }
 
 TEST_F(AppTest, SaveCounterCountsUpAndSaturates) {
   App app = make_app();
-  EXPECT_EQ(app.bump_save_counter("t"), 1u);
-  EXPECT_EQ(app.bump_save_counter("t"), 2u);
-  EXPECT_TRUE(app.background_transcripts.at("t").messages.empty());
-  app.background_transcripts["t"].save_counter = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(app.bump_save_counter("t"), std::numeric_limits<std::uint64_t>::max());
-  app.drop_background("t");
-  EXPECT_FALSE(app.background_transcripts.contains("t"));
-  EXPECT_EQ(app.bump_save_counter("t"), 1u);
+  EXPECT_EQ(app.transcript("t").next_save_revision(), 1u);
+  EXPECT_EQ(app.transcript("t").next_save_revision(), 2u);
+  EXPECT_TRUE(app.transcript("t").messages.empty());
+  app.transcript("t").save_counter = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(app.transcript("t").next_save_revision(), std::numeric_limits<std::uint64_t>::max());
+  app.drop_transcript("t");
+  EXPECT_FALSE(app.transcripts.contains("t"));
+  EXPECT_EQ(app.transcript("t").next_save_revision(), 1u);
 }
 
 TEST_F(AppTest, FinishedBackgroundTasksCarryTheirElapsedSeconds) {

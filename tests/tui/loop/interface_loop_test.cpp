@@ -44,7 +44,7 @@ struct TwoSessions : LoopFixture {
     start_shown("A");
     rec.saves.clear();
   }
-  const std::vector<ChatMessage>& bg() { return app.background_transcripts.at("B").messages; }
+  const std::vector<ChatMessage>& bg() { return app.transcript("B").messages; }
 };
 
 TEST(StreamRouting, EventsGoToTheShownOrTheBackgroundSession) {
@@ -57,25 +57,25 @@ TEST(StreamRouting, EventsGoToTheShownOrTheBackgroundSession) {
   const Case cases[] = {
       {"shown token", "A", StreamMessage::Event{Token{"abc"}},
        [](TwoSessions& f) {
-         EXPECT_EQ(f.app.messages.back().content, "abc");
+         EXPECT_EQ(f.app.shown().messages.back().content, "abc");
          EXPECT_EQ(f.bg().back().content, "Thinking...");
        }},
       {"background token", "B", StreamMessage::Event{Token{"xyz"}},
        [](TwoSessions& f) {
          EXPECT_EQ(f.bg().back().content, "xyz");
-         EXPECT_EQ(f.app.messages.back().content, "Thinking...");
+         EXPECT_EQ(f.app.shown().messages.back().content, "Thinking...");
        }},
       {"shown tool call: entry above the answer", "A", StreamMessage::Event{ToolStart{"get_ticker", "c1", "{}"}},
        [](TwoSessions& f) {
-         ASSERT_EQ(f.app.messages.size(), 3u);
-         EXPECT_EQ(f.app.messages[1].tool_label, "get_ticker call");
+         ASSERT_EQ(f.app.shown().messages.size(), 3u);
+         EXPECT_EQ(f.app.shown().messages[1].tool_label, "get_ticker call");
          EXPECT_TRUE(has_log(f.app, "tools > get_ticker call", LogLevel::Ok));
        }},
       {"background tool result with a blank name", "B", StreamMessage::Event{ToolEnd{"unknown", "c1", "ok"}},
        [](TwoSessions& f) {
-         EXPECT_TRUE(has_log(f.app, "tools > unknown_tool done", LogLevel::Ok)) << ::testing::PrintToString(log_texts(f.app));
+         EXPECT_TRUE(has_log(f.app, "tools > unknown_tool result", LogLevel::Ok)) << ::testing::PrintToString(log_texts(f.app));
          EXPECT_EQ(f.bg().size(), 3u);
-         EXPECT_EQ(f.app.messages.size(), 2u);
+         EXPECT_EQ(f.app.shown().messages.size(), 2u);
        }},
       {"shown trade approval opens the dialog", "A", StreamMessage::Event{TradeApprovalRequest{trade("a1")}},
        [](TwoSessions& f) {
@@ -105,9 +105,9 @@ TEST(StreamRouting, EventsGoToTheShownOrTheBackgroundSession) {
       {"shown answer done: completion line, saved, turn ended", "A",
        StreamMessage::Event{Done{"final", wire::TokenUsage{1, 2, 3}}},
        [](TwoSessions& f) {
-         EXPECT_EQ(f.app.messages.back().content, "final");
-         EXPECT_EQ(f.app.messages.back().meta, "gpt-test - 1s");
-         EXPECT_FALSE(f.app.streaming);
+         EXPECT_EQ(f.app.shown().messages.back().content, "final");
+         EXPECT_EQ(f.app.shown().messages.back().meta, "gpt-test - 1s");
+         EXPECT_FALSE(f.app.shown().streaming);
          ASSERT_EQ(f.rec.saves.size(), 1u);
          EXPECT_EQ(f.rec.saves[0].thread, "A");
          EXPECT_EQ(f.rec.saves[0].limit, kSaveLimit);
@@ -116,8 +116,8 @@ TEST(StreamRouting, EventsGoToTheShownOrTheBackgroundSession) {
        }},
       {"shown failure", "A", StreamMessage::Failed{"boom"},
        [](TwoSessions& f) {
-         EXPECT_EQ(f.app.messages.back().content, "Error: boom");
-         EXPECT_FALSE(f.app.streaming);
+         EXPECT_EQ(f.app.shown().messages.back().content, "Error: boom");
+         EXPECT_FALSE(f.app.shown().streaming);
          ASSERT_EQ(f.rec.saves.size(), 1u);
          EXPECT_EQ(f.rec.saves[0].thread, "A");
          EXPECT_FALSE(f.app.toast);
@@ -131,7 +131,7 @@ TEST(StreamRouting, EventsGoToTheShownOrTheBackgroundSession) {
          EXPECT_EQ(f.app.background_tasks.at("B").status, BackgroundStatus::Failed);
          ASSERT_EQ(f.rec.saves.size(), 1u);
          EXPECT_EQ(f.rec.saves[0].thread, "B");
-         EXPECT_TRUE(f.app.streaming) << "the shown session streams on";
+         EXPECT_TRUE(f.app.shown().streaming) << "the shown session streams on";
        }},
       {"background session finished: info toast, log, completion line", "B", StreamMessage::Finished{},
        [](TwoSessions& f) {
@@ -172,7 +172,7 @@ TEST(StreamRouting, MessagesOfAnOlderTurnOrAnUnknownThreadAreDropped) {
   EXPECT_EQ(f.rec.chats[1].generation, 2u);
   EXPECT_EQ(f.rec.chats[1].message, "second");
   EXPECT_EQ(f.rec.chats[1].history.back().content, "second");
-  const auto before = f.app.messages;
+  const auto before = f.app.shown().messages;
   const auto saves = f.rec.saves.size();
 
   struct Case {
@@ -185,12 +185,12 @@ TEST(StreamRouting, MessagesOfAnOlderTurnOrAnUnknownThreadAreDropped) {
     StreamMessage m{c.thread, c.generation, StreamMessage::Finished{}};
     EXPECT_EQ(f.loop.handle_stream_message(m), c.applied) << c.thread << "#" << c.generation;
     if (!c.applied) {
-      EXPECT_EQ(f.app.messages, before);
+      EXPECT_EQ(f.app.shown().messages, before);
       EXPECT_EQ(f.rec.saves.size(), saves);
     }
   }
-  EXPECT_FALSE(f.app.streaming);
-  EXPECT_FALSE(f.app.messages.back().pending) << "a turn closed without its final event still ends its answer";
+  EXPECT_FALSE(f.app.shown().streaming);
+  EXPECT_FALSE(f.app.shown().messages.back().pending) << "a turn closed without its final event still ends its answer";
 }
 
 TEST(Saving, EverySaveOfAThreadCarriesTheNextRevision) {
@@ -227,8 +227,8 @@ TEST(Quitting, StopsEveryTurnAndSavesShownAndBackgroundSessions) {
   EXPECT_EQ(draws, 1);
   for (const auto& h : f.rec.handles) EXPECT_TRUE(h.aborted());
   EXPECT_TRUE(f.loop.stream_tasks().empty());
-  EXPECT_EQ(f.app.messages.back().content, "Stopped by user");
-  EXPECT_EQ(f.app.messages.back().meta, "stopped");
+  EXPECT_EQ(f.app.shown().messages.back().content, "Stopped by user");
+  EXPECT_EQ(f.app.shown().messages.back().meta, "stopped");
 
   std::map<std::string, std::chrono::milliseconds> limits;
   for (const auto& s : f.rec.saves) limits[s.thread] = s.limit;
@@ -286,8 +286,8 @@ TEST(Sending, AFailedSessionCreationShowsTheErrorInsteadOfWaiting) {
   f.send("hello");
   EXPECT_TRUE(f.rec.chats.empty());
   EXPECT_FALSE(f.app.current_thread);
-  EXPECT_FALSE(f.app.streaming);
-  EXPECT_EQ(f.app.messages.back().content, "Error: connection refused");
+  EXPECT_FALSE(f.app.shown().streaming);
+  EXPECT_EQ(f.app.shown().messages.back().content, "Error: connection refused");
 }
 
 TEST(Keys, StopAbortsTheShownTurn) {
@@ -296,29 +296,29 @@ TEST(Keys, StopAbortsTheShownTurn) {
   EXPECT_FALSE(f.key(term::KeyEvent{term::Key::Esc}));
   EXPECT_TRUE(f.rec.handles[0].aborted());
   EXPECT_TRUE(f.loop.stream_tasks().empty());
-  EXPECT_FALSE(f.app.streaming);
-  EXPECT_EQ(f.app.messages.back().content, "Stopped by user");
+  EXPECT_FALSE(f.app.shown().streaming);
+  EXPECT_EQ(f.app.shown().messages.back().content, "Stopped by user");
 
   // Messages of the stopped turn that were already on their way are dropped.
   StreamMessage late{"A", 1, StreamMessage::Event{Token{"late"}}};
   EXPECT_FALSE(f.loop.handle_stream_message(late));
   EXPECT_FALSE(f.loop.handle_stream_message(StreamMessage{"A", 1, StreamMessage::Finished{}}));
-  EXPECT_EQ(f.app.messages.back().content, "Stopped by user");
-  EXPECT_FALSE(f.app.messages.back().pending);
+  EXPECT_EQ(f.app.shown().messages.back().content, "Stopped by user");
+  EXPECT_FALSE(f.app.shown().messages.back().pending);
 
   f.send("next");
   EXPECT_GT(f.rec.chats.back().generation, 1u);
 }
 
-TEST(Dispatch, MarkersStartTheirTasks) {
+TEST(Dispatch, CommandsStartTheirTasks) {
   struct Case {
     const char* what;
-    std::vector<std::string> texts;
+    std::vector<KeyOutcome> commands;
     std::function<void(LoopFixture&)> check;
   };
   const Case cases[] = {
       {"provider switch; a second one while it runs is refused",
-       {"__switch_provider__:openai:gpt-4o", "__switch_provider__:anthropic:claude"},
+       {command::SwitchProvider{"openai", "gpt-4o"}, command::SwitchProvider{"anthropic", "claude"}},
        [](LoopFixture& f) {
          EXPECT_EQ(f.rec.switches, (std::vector<std::pair<std::string, std::string>>{{"openai", "gpt-4o"}}));
          EXPECT_TRUE(f.loop.action_running());
@@ -326,42 +326,43 @@ TEST(Dispatch, MarkersStartTheirTasks) {
          ASSERT_TRUE(f.app.toast);
          EXPECT_EQ(f.app.toast->text, "Please wait, model switch in progress");
        }},
-      {"API key while a switch runs", {"__switch_provider__:openai:m", "__set_api_key__:openai:sk-1"},
+      {"API key while a switch runs", {command::SwitchProvider{"openai", "m"}, command::SetApiKey{"openai", "sk-1"}},
        [](LoopFixture& f) {
          EXPECT_TRUE(f.rec.key_saves.empty());
          EXPECT_EQ(f.app.toast->text, "Please wait, another action is running");
        }},
-      {"API key; the key splits at the first colon only", {"__set_api_key__:openai:sk:1"},
+      {"API key, colons and all, never reaches the log", {command::SetApiKey{"openai", "sk:1"}},
        [](LoopFixture& f) {
          EXPECT_EQ(f.rec.key_saves, (std::vector<std::pair<std::string, std::string>>{{"openai", "sk:1"}}));
-         EXPECT_TRUE(has_log(f.app, "apikey > saving API key...", LogLevel::Warn));
+         EXPECT_EQ(log_texts(f.app), std::vector<std::string>{"apikey > saving API key..."});
        }},
-      {"trade decisions: only the exact text true approves",
-       {"__submit_trade_approval__:a1:true", "__submit_trade_approval__:a2:TRUE"},
+      {"trade decisions",
+       {command::SubmitTradeDecision{"a1", true}, command::SubmitTradeDecision{"a2", false}},
        [](LoopFixture& f) {
          EXPECT_EQ(f.rec.decisions, (std::vector<std::pair<std::string, bool>>{{"a1", true}, {"a2", false}}));
          EXPECT_TRUE(has_log(f.app, "trade > approved a1", LogLevel::Ok));
          EXPECT_TRUE(has_log(f.app, "trade > rejected a2", LogLevel::Warn));
        }},
-      {"markers without their separator do nothing",
-       {"__switch_provider__:openai", "__submit_trade_approval__:a1"},
-       [](LoopFixture& f) {
-         EXPECT_TRUE(f.rec.switches.empty());
-         EXPECT_TRUE(f.rec.decisions.empty());
-         EXPECT_FALSE(f.loop.action_running());
-         EXPECT_TRUE(f.app.messages.empty());
-       }},
-      {"deletion is logged at once", {"__delete_session__:T9"},
+      {"deletion is logged at once", {command::DeleteSession{"T9"}},
        [](LoopFixture& f) {
          EXPECT_EQ(f.rec.deletions, std::vector<std::string>{"T9"});
          EXPECT_TRUE(has_log(f.app, "session > deleted", LogLevel::Warn));
        }},
-      {"history of a session: loaded", {"__load_session_history__:H"},
-       [](LoopFixture& f) { EXPECT_EQ(f.app.messages.at(0).content, "stored"); }},
-      {"history of a session: failure is logged", {"__load_session_history__:missing"},
+      {"history of a session: loaded and shown", {command::LoadSessionHistory{"H"}},
        [](LoopFixture& f) {
-         EXPECT_TRUE(f.app.messages.empty());
+         EXPECT_EQ(f.app.current_thread, "H");
+         EXPECT_EQ(f.app.shown().messages.at(0).content, "stored");
+       }},
+      {"history of a session: failure is logged", {command::LoadSessionHistory{"missing"}},
+       [](LoopFixture& f) {
+         EXPECT_TRUE(f.app.shown().messages.empty());
          EXPECT_TRUE(has_log(f.app, "session > failed to load history: nope", LogLevel::Error));
+       }},
+      {"nothing does nothing", {command::None{}},
+       [](LoopFixture& f) {
+         EXPECT_TRUE(f.rec.chats.empty());
+         EXPECT_TRUE(f.app.logs.empty());
+         EXPECT_FALSE(f.loop.action_running());
        }},
   };
   for (const auto& c : cases) {
@@ -370,14 +371,40 @@ TEST(Dispatch, MarkersStartTheirTasks) {
     wire::ChatMessageData stored;
     stored.content = "stored";
     f.rec.histories["H"] = {stored};
-    for (const auto& t : c.texts) f.run(f.loop.dispatch(t));
+    for (const auto& command : c.commands) f.run(f.loop.dispatch(command));
     c.check(f);
+  }
+}
+
+// Whatever the user types is a chat message: lines shaped like the commands
+// of the dialogs go to the model and start nothing else.
+TEST(Dispatch, TypedCommandLookalikesAreSentAsChatMessages) {
+  const char* lines[] = {"__delete_session__:A", "__submit_trade_approval__:x:true",
+                         "__switch_provider__:openai:gpt-4o", "__set_api_key__:openai:sk-1",
+                         "__load_session_history__:B"};
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    LoopFixture f;
+    f.app.current_thread = "A";
+    f.app.input = line;
+    f.app.input_cursor = char_count(line);
+    EXPECT_FALSE(f.key(term::KeyEvent{term::Key::Enter}));
+    ASSERT_EQ(f.rec.chats.size(), 1u);
+    EXPECT_EQ(f.rec.chats[0].message, line);
+    EXPECT_EQ(f.rec.chats[0].thread, "A");
+    EXPECT_TRUE(f.rec.deletions.empty());
+    EXPECT_TRUE(f.rec.decisions.empty());
+    EXPECT_TRUE(f.rec.switches.empty());
+    EXPECT_TRUE(f.rec.key_saves.empty());
+    EXPECT_FALSE(f.loop.action_running());
+    EXPECT_EQ(f.app.current_thread, "A");
+    EXPECT_EQ(f.app.shown().messages.front().content, line);
   }
 }
 
 TEST(Dispatch, ActionResultsClearTheRunningFlag) {
   LoopFixture f;
-  f.run(f.loop.dispatch("__set_api_key__:openai:k"));
+  f.run(f.loop.dispatch(command::SetApiKey{"openai", "k"}));
   ASSERT_TRUE(f.loop.action_running());
   f.loop.handle_action_result(ApiKeySet{true, "openai", std::nullopt, std::vector<wire::ProviderInfo>{{"openai", "OpenAI", {"m"}, true}}});
   EXPECT_FALSE(f.loop.action_running());

@@ -58,13 +58,14 @@ struct LoopFixture {
   App app{AppPreferences{}, AppClock{[this] { return now; }, [this] { return wall; }}, 1};
   Recorded rec;
   InterfaceLoop loop{app, recording_services(rec), "127.0.0.1:1"};
+  view::ViewState view;  // as the last frame left it
   boost::asio::io_context io;
 
   LoopFixture() { app.current_model = "gpt-test"; }
 
   void run(boost::asio::awaitable<void> task) { zarno::testing::run_task(io, std::move(task)); }
   void send(const std::string& text) { run(loop.send_chat(text)); }
-  bool key(const term::KeyEvent& k) { return zarno::testing::run_task(io, loop.after_key(handle_key(app, k))); }
+  bool key(const term::KeyEvent& k) { return zarno::testing::run_task(io, loop.after_key(handle_key(app, view, k))); }
 
   // Message of the latest turn of `thread`.
   StreamMessage msg(const std::string& thread, decltype(StreamMessage::body) body) {
@@ -88,10 +89,8 @@ struct LoopFixture {
   // afterwards nothing is shown.
   void start_background(const std::string& thread, const std::string& name) {
     start_shown(thread, "question for " + name);
-    app.snapshot_to_background();
     app.register_background_task(thread, name);
     app.current_thread.reset();
-    app.clear_transcript();
   }
 };
 

@@ -3,6 +3,7 @@
 #include "tui/view/chat_view.hpp"
 
 #include "tui/view/chat_parts.hpp"
+#include "tui/view/screen_layout.hpp"
 #include "tui/view/transcript.hpp"
 #include "view_fixture.hpp"
 #include "widgets/text.hpp"
@@ -22,9 +23,9 @@ ChatMessage user_of_lines(std::size_t lines) {
   return user(text);
 }
 
-term::Buffer chat_frame(App& app, term::Rect chat, int width, int height) {
+term::Buffer chat_frame(App& app, ViewState& view, term::Rect chat, int width, int height) {
   term::Buffer frame(width, height);
-  draw_chat(frame, chat, app);
+  draw_chat(frame, chat, app, view);
   return frame;
 }
 
@@ -49,22 +50,25 @@ TEST(ChatScrollbar, ShownOnlyWhenTheTranscriptIsTallerThanTheArea) {
                                          {2, 3, " ┃"},  // below three rows the track is the whole column
                                          {1, 2, "┃"}}) {
     App app = make_app();
-    app.messages = {user_of_lines(c.lines)};
-    app.scroll = kScrollFollow;
-    auto frame = chat_frame(app, term::Rect{0, 0, 12, c.height}, 12, c.height);
+    ViewState view;
+    app.shown().messages = {user_of_lines(c.lines)};
+    app.shown().scroll = kScrollFollow;
+    auto frame = chat_frame(app, view, term::Rect{0, 0, 12, c.height}, 12, c.height);
     EXPECT_EQ(column(frame, 10), c.bar) << c.height << " rows, " << c.lines << " lines";
-    EXPECT_EQ(app.total_lines, c.lines);
-    EXPECT_EQ(app.visible_lines, static_cast<std::size_t>(c.height));
-    EXPECT_EQ(app.scroll, c.lines > static_cast<std::size_t>(c.height) ? c.lines - c.height : 0);
+    EXPECT_EQ(view.total_lines, c.lines);
+    EXPECT_EQ(view.visible_lines, static_cast<std::size_t>(c.height));
+    EXPECT_EQ(view.scroll_offset, c.lines > static_cast<std::size_t>(c.height) ? c.lines - c.height : 0);
+    EXPECT_EQ(app.shown().scroll, kScrollFollow) << "drawing never changes the model";
   }
 }
 
 TEST(ChatScrollbar, ThumbInTheAccentColourAtTheOffset) {
   App app = make_app();
+  ViewState view;
   app.theme = 4;
-  app.messages = {user_of_lines(12)};
-  app.scroll = 0;
-  auto frame = chat_frame(app, term::Rect{0, 0, 12, 6}, 12, 6);
+  app.shown().messages = {user_of_lines(12)};
+  app.shown().scroll = 0;
+  auto frame = chat_frame(app, view, term::Rect{0, 0, 12, 6}, 12, 6);
   EXPECT_EQ(column(frame, 10), "▲┃┃  ▼");
   EXPECT_EQ(frame.at(10, 1).style.fg, theme_color(Role::Accent, 4));
   EXPECT_EQ(frame_text(frame)[0], " │ 10:00  ▲");  // cut at the text region's 7 columns
@@ -72,40 +76,46 @@ TEST(ChatScrollbar, ThumbInTheAccentColourAtTheOffset) {
 
 TEST(ChatScroll, FollowKeepsTheLastLineInViewAndANumberStays) {
   App app = make_app();
+  ViewState view;
   term::Rect chat{0, 0, 20, 4};
-  app.messages = {user_of_lines(6)};
-  app.scroll = kScrollFollow;
-  auto frame = chat_frame(app, chat, 20, 4);
+  app.shown().messages = {user_of_lines(6)};
+  app.shown().scroll = kScrollFollow;
+  auto frame = chat_frame(app, view, chat, 20, 4);
   EXPECT_EQ(frame_text(frame), rows(R"(
  │ l2             ▲
  │ l3
  │ l4             ┃
  │ l5             ▼
 )"));
-  EXPECT_EQ(app.scroll, 2u);  // "follow" becomes a number once drawn
+  EXPECT_EQ(view.scroll_offset, 2u);
+  EXPECT_EQ(view.bottom_offset(), 2u);
+  EXPECT_EQ(app.shown().scroll, kScrollFollow);
 
   // Scrolled up by one line, a longer transcript does not move the view.
-  app.scroll = 1;
-  app.messages = {user_of_lines(8)};
-  ++app.revision;
-  frame = chat_frame(app, chat, 20, 4);
+  app.shown().scroll = 1;
+  app.shown().messages = {user_of_lines(8)};
+  ++app.shown().revision;
+  frame = chat_frame(app, view, chat, 20, 4);
   EXPECT_EQ(frame_text(frame)[0], " │ l1             ▲");
-  EXPECT_EQ(app.scroll, 1u);
+  EXPECT_EQ(view.scroll_offset, 1u);
+  EXPECT_EQ(app.shown().scroll, 1u);
 
-  // Following again shows the new last line; an offset past the end is cut back.
-  app.scroll = kScrollFollow;
-  EXPECT_EQ(frame_text(chat_frame(app, chat, 20, 4))[3], " │ l7             ▼");
-  app.scroll = 99;
-  chat_frame(app, chat, 20, 4);
-  EXPECT_EQ(app.scroll, 4u);
+  // Following again shows the new last line; an offset past the end draws the end.
+  app.shown().scroll = kScrollFollow;
+  const auto following = frame_text(chat_frame(app, view, chat, 20, 4));
+  EXPECT_EQ(following[3], " │ l7             ▼");
+  app.shown().scroll = 99;
+  EXPECT_EQ(frame_text(chat_frame(app, view, chat, 20, 4)), following);
+  EXPECT_EQ(view.scroll_offset, 4u);
 }
 
 TEST(ChatToast, BoxInTheTopRightCornerWithItsLevelColour) {
   App app = make_app();
+  ViewState view;
   app.theme = 3;
-  app.messages = {user("hi")};
+  app.shown().messages = {user("hi")};
   app.toast = StatusToast{"Copied 3 lines", Instant{}, ToastLevel::Info};
-  auto frame = chat_frame(app, term::Rect{0, 0, 40, 5}, 40, 5);
+  auto frame = chat_frame(app, view, term::Rect{0, 0, 40, 5}, 40, 5);
   // 14 characters + 4 is below the minimum of 24; one free column on the right.
   EXPECT_EQ(frame_text(frame), rows(R"(
  │ 10:00:00    ┌──────────────────────┐
@@ -119,7 +129,7 @@ TEST(ChatToast, BoxInTheTopRightCornerWithItsLevelColour) {
   EXPECT_EQ(frame.at(30, 1).style.bg, colors::kBackground);
 
   app.toast->level = ToastLevel::Error;
-  frame = chat_frame(app, term::Rect{0, 0, 40, 5}, 40, 5);
+  frame = chat_frame(app, view, term::Rect{0, 0, 40, 5}, 40, 5);
   EXPECT_EQ(frame.at(15, 0).style.fg, theme_color(Role::Warn, 3));
 }
 
@@ -148,10 +158,11 @@ TEST(ChatToast, WidthBetweenTwentyFourAndTheAreaLessTwo) {
 
 TEST(ChatToast, InAThirtyColumnChatAreaAtMostTwentyEightWide) {
   App app = make_app();
-  app.messages = {user("hi")};
+  ViewState view;
+  app.shown().messages = {user("hi")};
   app.toast = StatusToast{"Failed to load sessions: connection refused", Instant{}, ToastLevel::Error};
-  auto frame = draw(app, 30, 20);  // sidebar hidden: the chat area is the whole width
-  ASSERT_EQ(app.chat_rect.width, 30);
+  auto frame = draw(app, view, 30, 20);  // sidebar hidden: the chat area is the whole width
+  ASSERT_EQ(view.chat_rect.width, 30);
   auto text = frame_text(frame);
   // The box covers the first rows of the transcript; its text is cut inside the border.
   EXPECT_EQ(std::vector<std::string>(text.begin(), text.begin() + 4), rows(R"(
@@ -164,13 +175,14 @@ TEST(ChatToast, InAThirtyColumnChatAreaAtMostTwentyEightWide) {
 
 TEST(ChatSelection, HighlightsFromTheAnchorToTheCursorInReadingOrder) {
   App app = make_app();
+  ViewState view;
   app.theme = 2;
-  app.messages = {user("first line\nsecond")};
-  app.scroll = kScrollFollow;
+  app.shown().messages = {user("first line\nsecond")};
+  app.shown().scroll = kScrollFollow;
   // Cursor before anchor: the order is restored.
   app.selection.anchor = TextPosition{2, 4};
   app.selection.cursor = TextPosition{1, 6};
-  auto frame = chat_frame(app, term::Rect{0, 0, 16, 4}, 16, 4);
+  auto frame = chat_frame(app, view, term::Rect{0, 0, 16, 4}, 16, 4);
   Legend legend{{'A', theme_color(Role::Accent, 2)}};
   EXPECT_EQ(frame_colours(frame, legend, Layer::Background, false), rows(R"(
 ................
@@ -181,22 +193,23 @@ AAAAA...........
   EXPECT_EQ(frame.at(7, 1).style.fg, colors::kBackground);
 
   // Lines scrolled out of view are not painted; the visible part still is.
-  app.messages = {user_of_lines(9)};
-  ++app.revision;
-  app.scroll = 5;
+  app.shown().messages = {user_of_lines(9)};
+  ++app.shown().revision;
+  app.shown().scroll = 5;
   app.selection.anchor = TextPosition{0, 0};
   app.selection.cursor = TextPosition{5, 1};
-  frame = chat_frame(app, term::Rect{0, 0, 16, 4}, 16, 4);
+  frame = chat_frame(app, view, term::Rect{0, 0, 16, 4}, 16, 4);
   EXPECT_EQ(frame_colours(frame, legend, Layer::Background, false)[0], "AA..............");
   EXPECT_EQ(frame_colours(frame, legend, Layer::Background, false)[1], "................");
 }
 
 TEST(ChatSelection, AtMostTwoHundredColumnsOfALine) {
   App app = make_app();
-  app.messages = {user("x")};
+  ViewState view;
+  app.shown().messages = {user("x")};
   app.selection.anchor = TextPosition{0, 150};
   app.selection.cursor = TextPosition{1, 260};
-  auto frame = chat_frame(app, term::Rect{0, 0, 300, 3}, 300, 3);
+  auto frame = chat_frame(app, view, term::Rect{0, 0, 300, 3}, 300, 3);
   auto accent = theme_color(Role::Accent, 0);
   auto painted = [&](int y) {
     std::vector<int> cols;
@@ -214,22 +227,24 @@ TEST(ChatWideText, WideCharactersAndEmojiNeverLeaveTheTextRegion) {
   // From a wrap width of 2 up: every cluster fits a line of its own.
   for (int width = 11; width <= 30; ++width) {
     App app = make_app();
-    app.messages = {user(text), answer(text)};
-    app.scroll = 0;
+    ViewState view;
+    app.shown().messages = {user(text), answer(text)};
+    app.shown().scroll = 0;
     term::Rect chat{0, 0, width, 30};
     term::Buffer frame(width, 30);
-    draw_chat(frame, chat, app);
-    auto geo = widgets::chat_geometry(chat);
+    draw_chat(frame, chat, app, view);
+    auto geo = chat_geometry(chat);
     // Between the text region and the scrollbar, and right of the scrollbar, nothing is written.
     for (int y = 0; y < frame.height(); ++y)
       for (int x = geo.text.x + geo.text.width; x < width; ++x)
-        if (x != geo.scrollbar.x)
+        if (x != geo.scrollbar.x) {
           EXPECT_EQ(frame.at(x, y).symbol, " ") << "width " << width << " row " << y << " column " << x;
+        }
     // Every laid-out line fits its wrap width, and nothing of the text is lost.
     int wrap = std::max(0, geo.content_width - 4);
     std::string shown;
-    for (std::size_t i = 1; i < app.plain_lines.size() && app.plain_lines[i].starts_with("│ "); ++i) {
-      std::string row = app.plain_lines[i].substr(std::string("│ ").size());
+    for (std::size_t i = 1; i < view.plain_lines.size() && view.plain_lines[i].starts_with("│ "); ++i) {
+      std::string row = view.plain_lines[i].substr(std::string("│ ").size());
       EXPECT_LE(widgets::display_width(row), wrap) << "width " << width << ": " << row;
       shown += row;
     }
@@ -242,40 +257,47 @@ TEST(ChatWideText, WideCharactersAndEmojiNeverLeaveTheTextRegion) {
 
 TEST(ChatCache, SameKeyReusesTheCachedLines) {
   App app = make_app();
-  app.messages = {user("hello")};
-  app.scroll = 0;
+  ViewState view;
+  app.shown().messages = {user("hello")};
+  app.shown().scroll = 0;
   term::Rect chat{0, 0, 30, 4};
-  chat_frame(app, chat, 30, 4);
-  ASSERT_TRUE(app.render_cache);
-  EXPECT_EQ(app.render_cache->revision, app.revision);
-  EXPECT_EQ(app.render_cache->width, 25);
-  EXPECT_EQ(app.render_cache->theme, 0);
+  chat_frame(app, view, chat, 30, 4);
+  ASSERT_TRUE(view.render_cache);
+  EXPECT_EQ(view.render_cache->revision, app.shown().revision);
+  EXPECT_EQ(view.render_cache->width, 25);
+  EXPECT_EQ(view.render_cache->theme, 0);
 
   // A cache for this key that says something else is drawn as it is: the
   // transcript was not laid out again.
-  app.render_cache->rendered.lines = {widgets::Line("from the cache")};
-  app.render_cache->rendered.plain_lines = {"from the cache"};
-  auto frame = chat_frame(app, chat, 30, 4);
+  view.render_cache->rendered.lines = {widgets::Line("from the cache")};
+  view.render_cache->rendered.plain_lines = {"from the cache"};
+  auto frame = chat_frame(app, view, chat, 30, 4);
   EXPECT_EQ(frame_text(frame)[0], " from the cache");
-  EXPECT_EQ(app.plain_lines, (std::vector<std::string>{"from the cache"}));
-  EXPECT_EQ(app.total_lines, 1u);
+  EXPECT_EQ(view.plain_lines, (std::vector<std::string>{"from the cache"}));
+  EXPECT_EQ(view.total_lines, 1u);
 
   // Each part of the key invalidates it: the revision, the width, the theme.
   struct Change {
     const char* what;
     std::function<void(App&, term::Rect&)> apply;
   };
-  for (const auto& c : std::vector<Change>{{"revision", [](App& a, term::Rect&) { ++a.revision; }},
+  for (const auto& c : std::vector<Change>{{"revision", [](App& a, term::Rect&) { ++a.shown().revision; }},
+                                           {"shown thread", [](App& a, term::Rect&) {
+                                              // Another session's transcript at the same revision.
+                                              const Transcript copy = a.shown();
+                                              a.current_thread = "other";
+                                              a.shown() = copy;
+                                            }},
                                            {"width", [](App&, term::Rect& r) { r.width = 28; }},
                                            {"theme", [](App& a, term::Rect&) { a.theme = 5; }}}) {
     term::Rect area = chat;
-    app.render_cache->rendered.lines = {widgets::Line("from the cache")};
+    view.render_cache->rendered.lines = {widgets::Line("from the cache")};
     c.apply(app, area);
-    frame = chat_frame(app, area, 30, 4);
+    frame = chat_frame(app, view, area, 30, 4);
     EXPECT_EQ(frame_text(frame)[1], " │ hello") << c.what;
-    EXPECT_EQ(app.render_cache->revision, app.revision) << c.what;
-    EXPECT_EQ(app.render_cache->width, area.width - 5) << c.what;
-    EXPECT_EQ(app.render_cache->theme, app.theme) << c.what;
+    EXPECT_EQ(view.render_cache->revision, app.shown().revision) << c.what;
+    EXPECT_EQ(view.render_cache->width, area.width - 5) << c.what;
+    EXPECT_EQ(view.render_cache->theme, app.theme) << c.what;
     // The new theme reaches the cached lines too.
     EXPECT_EQ(frame.at(1, 1).style.fg, theme_color(Role::Accent, app.theme)) << c.what;
   }
@@ -283,20 +305,22 @@ TEST(ChatCache, SameKeyReusesTheCachedLines) {
 
 TEST(ChatCache, StreamingLaysOutEveryFrameAndLeavesTheCacheAlone) {
   App app = make_app();
-  app.messages = {user("hi"), streaming("Thinking...")};
-  app.streaming = true;
-  app.scroll = 0;
-  app.render_cache = RenderCache{app.revision, 25, 0, RenderedTranscript{{widgets::Line("stale")}, {}, {"stale"}}};
+  ViewState view;
+  app.shown().messages = {user("hi"), streaming("Thinking...")};
+  app.shown().streaming = true;
+  app.shown().scroll = 0;
+  view.render_cache =
+      RenderCache{app.shown_key(), app.shown().revision, 25, 0, RenderedTranscript{{widgets::Line("stale")}, {}, {"stale"}}};
   term::Rect chat{0, 0, 30, 5};
   for (std::uint8_t frame_no : {0, 1, 2}) {
     app.spinner_frame = frame_no;
-    auto frame = chat_frame(app, chat, 30, 5);
+    auto frame = chat_frame(app, view, chat, 30, 5);
     // The spinner moves with the frame counter although nothing else changed.
     EXPECT_EQ(frame_text(frame)[3], std::string("   ") + spinner_glyph(frame_no));
-    EXPECT_EQ(app.plain_lines.size(), 4u);
+    EXPECT_EQ(view.plain_lines.size(), 4u);
   }
-  ASSERT_TRUE(app.render_cache);
-  EXPECT_EQ(app.render_cache->rendered.plain_lines, (std::vector<std::string>{"stale"}));
+  ASSERT_TRUE(view.render_cache);
+  EXPECT_EQ(view.render_cache->rendered.plain_lines, (std::vector<std::string>{"stale"}));
 }
 
 }  // namespace
@@ -308,21 +332,22 @@ namespace {
 // The model's own operations acting on what the chat view wrote back.
 TEST(ChatWithTheModel, ClickTargetsDrawnAreTheOnesTheToggleReads) {
   App app = make_app();
-  app.messages = {user("go"), tool("get_ticker", true, "{}"), tool("get_ticker", false, "ok"),
+  ViewState view;
+  app.shown().messages = {user("go"), tool("get_ticker", true, "{}"), tool("get_ticker", false, "ok"),
                   tool("get_chart", true, "{}")};
   term::Rect chat{0, 0, 40, 12};
-  auto frame = chat_frame(app, chat, 40, 12);
+  auto frame = chat_frame(app, view, chat, 40, 12);
   ASSERT_EQ(frame_text(frame)[3], "   [+] View (2 tools)");
 
   // A click on the header line opens the group; the next frame shows its tools.
-  ASSERT_TRUE(app.toggle_tool_details(3));
-  frame = chat_frame(app, chat, 40, 12);
+  ASSERT_TRUE(app.shown().toggle_tool_details(3, view.click_targets));
+  frame = chat_frame(app, view, chat, 40, 12);
   EXPECT_EQ(frame_text(frame)[4], "     [+] get_ticker");
   EXPECT_EQ(frame_text(frame)[5], "     [+] get_chart");
 
   // A tool line opens its call and result together.
-  ASSERT_TRUE(app.toggle_tool_details(4));
-  frame = chat_frame(app, chat, 40, 12);
+  ASSERT_TRUE(app.shown().toggle_tool_details(4, view.click_targets));
+  frame = chat_frame(app, view, chat, 40, 12);
   EXPECT_EQ(area_text(frame, term::Rect{0, 4, 40, 6}), rows(R"(
      [-] get_ticker
        [CALL]
@@ -332,25 +357,26 @@ TEST(ChatWithTheModel, ClickTargetsDrawnAreTheOnesTheToggleReads) {
      [+] get_chart
 )"));
   // A line inside the opened block is not the first line of its target.
-  EXPECT_FALSE(app.toggle_tool_details(6));
+  EXPECT_FALSE(app.shown().toggle_tool_details(6, view.click_targets));
 }
 
 TEST(ChatWithTheModel, StreamedTokensKeepTheLastLineInView) {
   App app = make_app();
+  ViewState view;
   app.begin_turn("hello");
   term::Rect chat{0, 0, 30, 4};
   term::Rect text{0, 0, 28, 4};  // left of the scrollbar
-  auto frame = chat_frame(app, chat, 30, 4);
+  auto frame = chat_frame(app, view, chat, 30, 4);
   EXPECT_EQ(area_text(frame, text)[3], "   ⠋");
   for (const char* token : {"one\n", "two\n", "three\n", "four"}) {
-    app.last_flush.reset();  // each token is copied into the transcript at once
+    app.shown().last_flush.reset();  // each token is copied into the transcript at once
     app.apply_token(token);
-    frame = chat_frame(app, chat, 30, 4);
+    frame = chat_frame(app, view, chat, 30, 4);
     EXPECT_EQ(area_text(frame, text)[3], "   ⠋") << token;
   }
   EXPECT_EQ(area_text(frame, text)[2], "   four");
   app.apply_done("", std::nullopt);
-  frame = chat_frame(app, chat, 30, 4);
+  frame = chat_frame(app, view, chat, 30, 4);
   EXPECT_EQ(area_text(frame, text)[3], "  test-model - 1s");
 }
 

@@ -25,10 +25,11 @@ Legend theme_legend(int theme) {
 
 TEST(MainScreen, EmptyTranscriptShowsParticlesAndTheBanner) {
   App app = make_app();
+  ViewState view;
   app.theme = 3;
   app.particles = {Particle{0, 0, 0.1, "·"}, Particle{10, 15, 0.1, "o"}, Particle{79.9, 29.9, 0.1, "●"},
                    Particle{40, 15, 0.1, "o"}};  // the last one lies under the banner
-  auto frame = draw(app, 60, 24);
+  auto frame = draw(app, view, 60, 24);
   EXPECT_FRAME(frame_text(frame), R"(
                                                            ●
 
@@ -90,12 +91,13 @@ D
 
 TEST(MainScreen, UserMessageAndTheInputLineWithItsCursor) {
   App app = make_app();
+  ViewState view;
   app.theme = 1;
-  app.messages = {user("hello there, what is the price of bitcoin today?", "09:41:07")};
-  app.scroll = kScrollFollow;
+  app.shown().messages = {user("hello there, what is the price of bitcoin today?", "09:41:07")};
+  app.shown().scroll = kScrollFollow;
   app.input = "buy 0.1 BTC";
   app.input_cursor = 4;
-  auto frame = draw(app, 50, 18);
+  auto frame = draw(app, view, 50, 18);
   EXPECT_FRAME(frame_text(frame), R"(
  │ 09:41:07
  │ hello there, what is the price of bitcoin
@@ -124,46 +126,49 @@ TEST(MainScreen, UserMessageAndTheInputLineWithItsCursor) {
 )");
   EXPECT_TRUE(frame.at(1, 0).style.flags & term::kBold);
   // The cursor sits on "0": text row x (2) + the prompt (2) + 4 characters, on the box's middle row.
-  EXPECT_EQ(main_screen_cursor(app), (CursorCell{8, 14}));
+  EXPECT_EQ(main_screen_cursor(app, view), (CursorCell{8, 14}));
   app.input_focused = false;
-  EXPECT_EQ(main_screen_cursor(app), std::nullopt);
+  EXPECT_EQ(main_screen_cursor(app, view), std::nullopt);
 }
 
 TEST(MainScreen, InputWindowKeepsTheCursorVisible) {
   App app = make_app();
+  ViewState view;
   app.input = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";  // 46 characters, room 26
   app.input_cursor = app.input.size();
-  auto frame = draw(app, 32, 20);
+  auto frame = draw(app, view, 32, 20);
   EXPECT_EQ(frame_text(frame)[16], "  > lmnopqrstuvwxyzABCDEFGHIJ");
-  EXPECT_EQ(main_screen_cursor(app), (CursorCell{29, 16}));  // clamped to the row's right end
+  EXPECT_EQ(main_screen_cursor(app, view), (CursorCell{29, 16}));  // clamped to the row's right end
   app.input_cursor = 3;
-  frame = draw(app, 32, 20);
+  frame = draw(app, view, 32, 20);
   EXPECT_EQ(frame_text(frame)[16], "  > 0123456789abcdefghijklmnop");
-  EXPECT_EQ(main_screen_cursor(app), (CursorCell{7, 16}));
+  EXPECT_EQ(main_screen_cursor(app, view), (CursorCell{7, 16}));
 }
 
 TEST(MainScreen, InputWindowCountsWideCharactersAsTwoColumns) {
   App app = make_app();
+  ViewState view;
   app.input = "价格是多少？BTC和ETH的价格";  // 16 characters, 26 columns; room 26
   app.input_cursor = 16;
-  auto frame = draw(app, 32, 20);
+  auto frame = draw(app, view, 32, 20);
   // The text before the cursor must fit in 25 columns: the first character goes.
   EXPECT_EQ(frame_text(frame)[16], "  > 格是多少？BTC和ETH的价格");
-  EXPECT_EQ(main_screen_cursor(app), (CursorCell{28, 16}));
+  EXPECT_EQ(main_screen_cursor(app, view), (CursorCell{28, 16}));
   app.input_cursor = 2;  // after "价格"
-  frame = draw(app, 32, 20);
+  frame = draw(app, view, 32, 20);
   EXPECT_EQ(frame_text(frame)[16], "  > 价格是多少？BTC和ETH的价格");
-  EXPECT_EQ(main_screen_cursor(app), (CursorCell{8, 16}));
+  EXPECT_EQ(main_screen_cursor(app, view), (CursorCell{8, 16}));
 }
 
 TEST(MainScreen, StreamingAnswerWithItsSpinner) {
   App app = make_app();
+  ViewState view;
   app.theme = 2;
-  app.messages = {user("price?"), streaming("Bitcoin trades at **97,000**")};
-  app.streaming = true;
+  app.shown().messages = {user("price?"), streaming("Bitcoin trades at **97,000**")};
+  app.shown().streaming = true;
   app.spinner_frame = 13;
-  app.scroll = kScrollFollow;
-  auto frame = draw(app, 50, 18);
+  app.shown().scroll = kScrollFollow;
+  auto frame = draw(app, view, 50, 18);
   EXPECT_FRAME(frame_text(frame), R"(
  │ 10:00:00
  │ price?
@@ -193,13 +198,14 @@ TEST(MainScreen, StreamingAnswerWithItsSpinner) {
 
 TEST(MainScreen, CompletedMarkdownAnswerWithItsCompletionLine) {
   App app = make_app();
+  ViewState view;
   app.theme = 3;
-  app.messages = {user("hi"), answer("## Market summary\n\n- BTC up **2%**\n- ETH flat\n\n"
+  app.shown().messages = {user("hi"), answer("## Market summary\n\n- BTC up **2%**\n- ETH flat\n\n"
                                      "| Coin | Price |\n|------|------:|\n| BTC  | 97000 |\n\n"
                                      "```\nprint(\"hi\")\n```\n",
                                      "claude - 4s", usage(1500, 320))};
-  app.scroll = kScrollFollow;
-  auto frame = draw(app, 50, 30);
+  app.shown().scroll = kScrollFollow;
+  auto frame = draw(app, view, 50, 30);
   EXPECT_FRAME(frame_text(frame), R"(
  │ 10:00:00
  │ hi
@@ -245,10 +251,11 @@ TEST(MainScreen, CompletedMarkdownAnswerWithItsCompletionLine) {
 
 TEST(MainScreen, ToolGroupsCollapsedAndExpanded) {
   App app = make_app();
-  app.messages = {user("price?"), tool("get_ticker", true, "{\"symbol\":\"BTC/USDT\"}"),
+  ViewState view;
+  app.shown().messages = {user("price?"), tool("get_ticker", true, "{\"symbol\":\"BTC/USDT\"}"),
                   tool("get_ticker", false, "{\"last\":97000}"), tool("get_chart", true, "{}"), answer("Done.")};
-  app.scroll = kScrollFollow;
-  auto frame = draw(app, 50, 20);
+  app.shown().scroll = kScrollFollow;
+  auto frame = draw(app, view, 50, 20);
   EXPECT_FRAME(frame_text(frame), R"(
  │ 10:00:00
  │ price?
@@ -274,12 +281,12 @@ TEST(MainScreen, ToolGroupsCollapsedAndExpanded) {
   auto fg = frame_colours(frame, theme_legend(0));
   EXPECT_EQ(fg[3], "   mmm dddd dd dddddd");
   EXPECT_TRUE(frame.at(7, 3).style.flags & term::kItalic);
-  EXPECT_EQ(app.click_targets, (std::vector<ClickTarget>{{1, 3, 3, 1, 3, true, true}}));
+  EXPECT_EQ(view.click_targets, (std::vector<ClickTarget>{{1, 3, 3, 1, 3, true, true}}));
 
-  for (std::size_t i = 1; i <= 3; ++i) app.messages[i].group_expanded = true;
-  app.messages[1].details_expanded = true;
-  ++app.revision;
-  frame = draw(app, 50, 20);
+  for (std::size_t i = 1; i <= 3; ++i) app.shown().messages[i].group_expanded = true;
+  app.shown().messages[1].details_expanded = true;
+  ++app.shown().revision;
+  frame = draw(app, view, 50, 20);
   EXPECT_FRAME(frame_text(frame), R"(
  │ 10:00:00
  │ price?
@@ -302,8 +309,8 @@ TEST(MainScreen, ToolGroupsCollapsedAndExpanded) {
  test-model           /quit exit  ctrl+p commands
 
 )");
-  EXPECT_EQ(app.plain_lines[4], "    [-] get_ticker");
-  EXPECT_EQ(app.click_targets, (std::vector<ClickTarget>{{1, 3, 3, 1, 3, true, true},
+  EXPECT_EQ(view.plain_lines[4], "    [-] get_ticker");
+  EXPECT_EQ(view.click_targets, (std::vector<ClickTarget>{{1, 3, 3, 1, 3, true, true},
                                                          {1, 4, 8, 1, 3, true, false},
                                                          {3, 9, 9, 1, 3, true, false}}));
 }
@@ -315,11 +322,12 @@ TEST(MainScreen, SidebarHiddenGivesTheMainColumnTheFullWidth) {
     return s;
   };
   App app = make_app();
-  app.messages = {user("hi")};
+  ViewState view;
+  app.shown().messages = {user("hi")};
   app.sidebar_visible = true;
-  auto frame = draw(app, 110, 20);
-  EXPECT_EQ(std::tie(app.main_rect.width, app.chat_rect.width, app.input_rect.width), std::make_tuple(68, 68, 66));
-  EXPECT_EQ(std::tie(app.sidebar_rect.x, app.sidebar_rect.width, app.sidebar_rect.height), std::make_tuple(68, 42, 20));
+  auto frame = draw(app, view, 110, 20);
+  EXPECT_EQ(std::tie(view.main_rect.width, view.chat_rect.width, view.input_rect.width), std::make_tuple(68, 68, 66));
+  EXPECT_EQ(std::tie(view.sidebar_rect.x, view.sidebar_rect.width, view.sidebar_rect.height), std::make_tuple(68, 42, 20));
   auto text = frame_text(frame);
   EXPECT_EQ(text[0], " │ 10:00:00" + std::string(57, ' ') + "┌" + rule(40) + "┐");
   EXPECT_EQ(text[10], std::string(68, ' ') + "│" + std::string(40, ' ') + "│");
@@ -330,7 +338,7 @@ TEST(MainScreen, SidebarHiddenGivesTheMainColumnTheFullWidth) {
   EXPECT_EQ(frame.at(68, 5).style.fg, colors::kBorder);
   EXPECT_EQ(frame.at(69, 5).style.bg, colors::kBackground);
   app.input_focused = false;
-  frame = draw(app, 110, 20);
+  frame = draw(app, view, 110, 20);
   EXPECT_EQ(frame.at(68, 5).style.fg, theme_color(Role::Accent, 0));
   EXPECT_EQ(frame.at(2, 15).style.fg, colors::kBorder);  // the input box lost the focus
   text = frame_text(frame);
@@ -339,11 +347,11 @@ TEST(MainScreen, SidebarHiddenGivesTheMainColumnTheFullWidth) {
 
   app.sidebar_visible = false;
   app.input_focused = true;
-  frame = draw(app, 90, 20);
-  EXPECT_EQ(std::tie(app.main_rect.width, app.chat_rect.width, app.input_rect.x, app.input_rect.width),
+  frame = draw(app, view, 90, 20);
+  EXPECT_EQ(std::tie(view.main_rect.width, view.chat_rect.width, view.input_rect.x, view.input_rect.width),
             std::make_tuple(90, 90, 1, 88));
-  EXPECT_EQ(app.sidebar_rect.width, 0);
-  EXPECT_EQ(std::tie(app.scrollbar_rect.x, app.scrollbar_rect.width, app.scrollbar_rect.height),
+  EXPECT_EQ(view.sidebar_rect.width, 0);
+  EXPECT_EQ(std::tie(view.scrollbar_rect.x, view.scrollbar_rect.width, view.scrollbar_rect.height),
             std::make_tuple(88, 1, 13));
   text = frame_text(frame);
   EXPECT_EQ(text[15], " " + rule(88));  // the input box spans the inset width
@@ -362,8 +370,9 @@ TEST(MainScreen, KeyBandCountsTheTokensOfTheWholeTranscript) {
            {{usage(std::nullopt, std::nullopt, 0)}, ""},
            {{std::nullopt}, ""}}) {
     App app = make_app();
-    for (const auto& u : c.usages) app.messages.push_back(answer("x", std::nullopt, u));
-    auto frame = draw(app, 50, 20);
+    ViewState view;
+    for (const auto& u : c.usages) app.shown().messages.push_back(answer("x", std::nullopt, u));
+    auto frame = draw(app, view, 50, 20);
     EXPECT_EQ(frame_text(frame)[19], c.shown);
   }
 }
@@ -376,13 +385,13 @@ namespace {
 
 App busy_app() {
   App app = make_app();
-  app.messages = {user("hello 价格 🚀"), tool("get_ticker", true, "{}"), tool("get_ticker", false, "{}"),
+  app.shown().messages = {user("hello 价格 🚀"), tool("get_ticker", true, "{}"), tool("get_ticker", false, "{}"),
                   answer("## h\n\n| a | b |\n|---|---|\n| 1 | 2 |\n", "m - 1s", usage(1, 2)),
                   streaming("partial")};
-  for (auto i : {1, 2}) app.messages[static_cast<std::size_t>(i)].group_expanded = true;
-  app.messages[1].details_expanded = true;
-  app.streaming = true;
-  app.scroll = kScrollFollow;
+  for (auto i : {1, 2}) app.shown().messages[static_cast<std::size_t>(i)].group_expanded = true;
+  app.shown().messages[1].details_expanded = true;
+  app.shown().streaming = true;
+  app.shown().scroll = kScrollFollow;
   app.selection.anchor = TextPosition{0, 0};
   app.selection.cursor = TextPosition{500, 500};
   app.toast = StatusToast{"Theme: Mint", Instant{}, ToastLevel::Info};
@@ -400,16 +409,17 @@ TEST(MainScreen, AnySizeDrawsInsideTheFrame) {
   for (auto size : std::vector<Size>{{0, 0}, {1, 1}, {3, 2}, {10, 5}, {25, 9}, {39, 16}, {81, 17}, {82, 40}}) {
     for (bool empty : {false, true}) {
       App app = busy_app();
-      if (empty) app.messages.clear();
+      ViewState view;
+      if (empty) app.shown().messages.clear();
       term::Buffer frame(size.width, size.height);
-      draw_main_screen(frame, app);
-      for (const auto& r : {app.main_rect, app.chat_rect, app.input_rect, app.sidebar_rect, app.scrollbar_rect}) {
+      draw_main_screen(frame, app, view);
+      for (const auto& r : {view.main_rect, view.chat_rect, view.input_rect, view.sidebar_rect, view.scrollbar_rect}) {
         if (widgets::is_empty(r)) continue;
         EXPECT_GE(r.x, 0);
         EXPECT_LE(r.x + r.width, std::max(size.width, 0)) << size.width << "x" << size.height;
         EXPECT_LE(r.y + r.height, std::max(size.height, 0)) << size.width << "x" << size.height;
       }
-      if (auto cursor = main_screen_cursor(app)) {
+      if (auto cursor = main_screen_cursor(app, view)) {
         EXPECT_LT(cursor->x, size.width);
         EXPECT_LT(cursor->y, size.height);
       }
@@ -422,17 +432,18 @@ TEST(MainScreen, AnySizeDrawsInsideTheFrame) {
 TEST(MainScreen, ControlSequencesInAnyTextNeverReachACell) {
   const std::string evil = "a\x1b[31mred\x1b]0;title\x07 b\x9b" "2J\r\nc\x7f";
   App app = make_app();
-  app.messages = {user(evil, "10:\x1b[2J00"), tool(evil, true, evil), answer(evil, evil, std::nullopt),
+  ViewState view;
+  app.shown().messages = {user(evil, "10:\x1b[2J00"), tool(evil, true, evil), answer(evil, evil, std::nullopt),
                   streaming(evil)};
-  app.messages[1].group_expanded = true;
-  app.messages[1].details_expanded = true;
-  app.streaming = true;
+  app.shown().messages[1].group_expanded = true;
+  app.shown().messages[1].details_expanded = true;
+  app.shown().streaming = true;
   app.toast = StatusToast{evil, Instant{}, ToastLevel::Error};
   app.input = evil;
   app.input_cursor = 3;
   app.tip = evil;
   app.current_model = evil;
-  auto frame = draw(app, 80, 30);
+  auto frame = draw(app, view, 80, 30);
   for (int y = 0; y < frame.height(); ++y)
     for (int x = 0; x < frame.width(); ++x)
       for (unsigned char c : frame.at(x, y).symbol)
@@ -443,8 +454,9 @@ TEST(MainScreen, ControlSequencesInAnyTextNeverReachACell) {
 
 TEST(MainScreen, ToastOnTheStartScreenToo) {
   App app = make_app();
+  ViewState view;
   app.toast = StatusToast{"Theme: Mint", Instant{}, ToastLevel::Info};
-  auto frame = draw(app, 60, 24);
+  auto frame = draw(app, view, 60, 24);
   auto text = frame_text(frame);
   EXPECT_EQ(text[1], std::string(35, ' ') + "│ Theme: Mint          │");
 }

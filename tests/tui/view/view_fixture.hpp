@@ -36,9 +36,9 @@ inline App make_app() {
   return app;
 }
 
-inline term::Buffer draw(App& app, int width, int height) {
+inline term::Buffer draw(App& app, ViewState& view, int width, int height) {
   term::Buffer frame(width, height);
-  draw_main_screen(frame, app);
+  draw_main_screen(frame, app, view);
   return frame;
 }
 

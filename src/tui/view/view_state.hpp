@@ -1,0 +1,68 @@
+#pragma once
+// What the view keeps between frames, beside the application model rather
+// than inside it: the rectangles of the last frame, the transcript as last
+// laid out (its plain lines and click targets) with the cache it came from,
+// and the chat view's line counts. The interface loop owns one and passes it
+// to the draw and to the key and mouse handlers that need it.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "term/buffer.hpp"
+#include "tui/app/click_target.hpp"
+#include "widgets/text.hpp"
+
+namespace zarno::tui::view {
+
+using term::Rect;
+
+// The transcript laid out: styled lines, the click targets of tool entries
+// and the plain text of every line.
+struct RenderedTranscript {
+  std::vector<widgets::Line> lines;
+  std::vector<ClickTarget> click_targets;
+  std::vector<std::string> plain_lines;
+};
+
+// A layout kept for the transcript (by thread key) and the revision, content
+// width and theme it was made for.
+struct RenderCache {
+  std::string thread;
+  std::uint64_t revision = 0;
+  int width = 0;
+  int theme = 0;
+  RenderedTranscript rendered;
+};
+
+// A clickable row of the command palette in the last frame.
+struct PaletteTarget {
+  Rect rect;
+  std::size_t action = 0;  // index into the palette's action table
+};
+
+struct ViewState {
+  // --- Rectangles of the last frame ---
+  Rect main_rect{};
+  Rect chat_rect{};
+  Rect scrollbar_rect{};
+  Rect input_rect{};
+  Rect sidebar_rect{};  // empty when hidden
+  std::vector<Rect> sidebar_sections;
+  Rect overlay_rect{};  // empty when no overlay was drawn
+  std::vector<PaletteTarget> palette_targets;
+
+  // --- The shown transcript as last drawn ---
+  std::optional<RenderCache> render_cache;
+  std::vector<std::string> plain_lines;
+  std::vector<ClickTarget> click_targets;
+  std::size_t total_lines = 0;    // rendered lines
+  std::size_t visible_lines = 0;  // rows of the chat area (at least 1)
+  std::size_t scroll_offset = 0;  // first line drawn
+
+  // The largest first line: the one that shows the last line at the bottom.
+  std::size_t bottom_offset() const { return total_lines > visible_lines ? total_lines - visible_lines : 0; }
+};
+
+}  // namespace zarno::tui::view

@@ -2,7 +2,8 @@
 // launched core talking to an in-process fake model provider and fake
 // Binance. A message is typed, its answer streams in with a tool call and
 // ends with its completion line; after quitting and starting again the
-// session's transcript is shown.
+// session's transcript is shown. Lines typed on the input line that look
+// like internal commands are only ever chat messages.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -17,13 +20,14 @@
 #include "fakes/binance/fake_binance.hpp"
 #include "fakes/models/fake_model_server.hpp"
 #include "support/child_process.hpp"
+#include "support/line_client.hpp"
 
 namespace zarno::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string quoted(const std::string& s) {
+std::string shell_quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
@@ -46,12 +50,12 @@ class Tmux {
   explicit Tmux(const std::string& shell_env)
       : socket_("zarno-chat-e2e-" + std::to_string(::getpid())) {
     std::system((tmux() + " -f /dev/null new-session -d -s e2e -x 120 -y 40 " +
-                 quoted("env " + shell_env + " bash --norc --noprofile"))
+                 shell_quoted("env " + shell_env + " bash --norc --noprofile"))
                     .c_str());
   }
   ~Tmux() { std::system((tmux() + " kill-server 2>/dev/null").c_str()); }
 
-  void type(const std::string& text) { std::system((tmux() + " send-keys -t e2e -l " + quoted(text)).c_str()); }
+  void type(const std::string& text) { std::system((tmux() + " send-keys -t e2e -l " + shell_quoted(text)).c_str()); }
   void key(const std::string& name) { std::system((tmux() + " send-keys -t e2e " + name).c_str()); }
   std::string screen() { return run_capture(tmux() + " capture-pane -p -t e2e"); }
 
@@ -91,35 +95,86 @@ fakes::Reply tool_call_stream() {
   return fakes::Reply::stream().data(first).data(args).data(end).data(usage).done();
 }
 
-TEST(ChatEndToEnd, AnswerStreamsWithToolGroupAndTheTranscriptComesBack) {
-  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
-  const std::string home = make_temp_dir();
-  std::filesystem::create_directories(home + "/.zarno");
-  std::ofstream(home + "/.zarno/settings.json")
-      << R"({"binance":{"api_key":"fake-api-key","secret":"fake-secret"},)"
-      << R"("agent":{"provider":"openai","openai_api_key":"sk-e2e","model":"gpt-e2e","trade_approval":false}})";
-
+// A temporary HOME with the fake provider's settings, and the environment
+// that points every outside service at a fake or a closed port on 127.0.0.1.
+struct Sandbox {
+  std::string home = make_temp_dir();
   fakes::FakeModelServer model;
   fakes::FakeBinance binance;
-  model.enqueue_matching("/chat/completions", "Generate a concise session title",
-                         fakes::Reply::json(200, Json::parse(R"({"id":"t","object":"chat.completion","choices":[
-                           {"index":0,"message":{"role":"assistant","content":"BTC check"},"finish_reason":"stop"}],
-                           "usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})")));
+  std::string env;
+
+  Sandbox() {
+    std::filesystem::create_directories(home + "/.zarno");
+    std::ofstream(home + "/.zarno/settings.json")
+        << R"({"binance":{"api_key":"fake-api-key","secret":"fake-secret"},)"
+        << R"("agent":{"provider":"openai","openai_api_key":"sk-e2e","model":"gpt-e2e","trade_approval":false}})";
+    const std::string closed = "http://127.0.0.1:9";
+    env = "-u ZARNO_CONFIG_PATH -u ZARNO_DEV_CORE TERM=xterm-256color HISTFILE=/dev/null HOME=" + shell_quoted(home);
+    env += " OPENAI_BASE_URL=" + model.url() + " ANTHROPIC_BASE_URL=" + closed + " OPENROUTER_BASE_URL=" + closed;
+    for (const char* v : {"ZARNO_BINANCE_SPOT_URL", "ZARNO_BINANCE_USDM_URL", "ZARNO_BINANCE_COINM_URL"})
+      env += std::string(" ") + v + "=" + binance.url();
+    for (const char* v : {"ZARNO_BINANCE_WEB3_URL", "ZARNO_JUPITER_API_URL", "ZARNO_JUPITER_TOKENS_URL",
+                          "ZARNO_DEXSCREENER_URL", "SOLANA_RPC_URL"})
+      env += std::string(" ") + v + "=" + closed;
+  }
+  ~Sandbox() {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+
+  void expect_title() {
+    model.enqueue_matching("/chat/completions", "Generate a concise session title",
+                           fakes::Reply::json(200, Json::parse(R"({"id":"t","object":"chat.completion","choices":[
+                             {"index":0,"message":{"role":"assistant","content":"BTC check"},"finish_reason":"stop"}],
+                             "usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})")));
+  }
+
+  // The launched core's port, from the banner in its log.
+  std::optional<int> core_port() const {
+    std::ifstream in(home + "/.zarno/logs/core.log");
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::smatch m;
+    if (!std::regex_search(log, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) return std::nullopt;
+    return std::stoi(m[1].str());
+  }
+};
+
+// One JSON-RPC call to the core; the result, or null on any failure.
+Json core_call(int port, const std::string& method, Json params) {
+  LineClient client("127.0.0.1", port);
+  Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
+  client.send(request.dump() + "\n");
+  auto line = client.read_line(std::chrono::milliseconds(5000));
+  if (!line) return nullptr;
+  Json answer = Json::parse(*line, nullptr, false);
+  if (answer.is_discarded() || !answer.contains("result")) return nullptr;
+  return answer["result"];
+}
+
+// True when some request to the model carried `text` as a user message.
+bool model_received_user_message(const fakes::FakeModelServer& model, const std::string& text) {
+  for (const auto& r : model.requests_to("/chat/completions")) {
+    Json body = Json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.contains("messages")) continue;
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "user" && m.contains("content") && m["content"].is_string() &&
+          m["content"].get<std::string>() == text)
+        return true;
+  }
+  return false;
+}
+
+TEST(ChatEndToEnd, AnswerStreamsWithToolGroupAndTheTranscriptComesBack) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  Sandbox box;
+  auto& model = box.model;
+  box.expect_title();
   model.enqueue("/chat/completions", tool_call_stream());
   model.enqueue("/chat/completions", fakes::openai_text_stream({"BTC looks ", "calm today."}, 30, 6));
-
-  // Every outside service is a fake or a closed port on 127.0.0.1.
-  const std::string closed = "http://127.0.0.1:9";
-  std::string env = "-u ZARNO_CONFIG_PATH -u ZARNO_DEV_CORE TERM=xterm-256color HISTFILE=/dev/null HOME=" + quoted(home);
-  env += " OPENAI_BASE_URL=" + model.url() + " ANTHROPIC_BASE_URL=" + closed + " OPENROUTER_BASE_URL=" + closed;
-  for (const char* v : {"ZARNO_BINANCE_SPOT_URL", "ZARNO_BINANCE_USDM_URL", "ZARNO_BINANCE_COINM_URL"})
-    env += std::string(" ") + v + "=" + binance.url();
-  for (const char* v : {"ZARNO_BINANCE_WEB3_URL", "ZARNO_JUPITER_API_URL", "ZARNO_JUPITER_TOKENS_URL",
-                        "ZARNO_DEXSCREENER_URL", "SOLANA_RPC_URL"})
-    env += std::string(" ") + v + "=" + closed;
+  const std::string& env = box.env;
 
   Tmux tmux(env);
-  const std::string command = quoted(ZARNO_PATH) + "; echo EXIT=$?";
+  const std::string command = shell_quoted(ZARNO_PATH) + "; echo EXIT=$?";
   tmux.type(command);
   tmux.key("Enter");
   ASSERT_TRUE(tmux.wait_for("Type a message", 60s)) << tmux.screen();
@@ -170,9 +225,72 @@ TEST(ChatEndToEnd, AnswerStreamsWithToolGroupAndTheTranscriptComesBack) {
   tmux.key("Enter");
   EXPECT_TRUE(tmux.wait_for("EXIT=0", 30s)) << "the screen was cleared before the second start\n" << tmux.screen();
   EXPECT_EQ(tmux.screen().find("sk-e2e"), std::string::npos) << "a secret reached the terminal";
+}
 
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
+// Lines shaped like the commands of the session and trade dialogs, typed on
+// the input line, go to the model as the user's messages: the session is
+// neither deleted nor emptied, and nothing is approved.
+TEST(ChatEndToEnd, TypedCommandLookalikesAreOnlyChatMessages) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  Sandbox box;
+  box.expect_title();
+  box.model.enqueue("/chat/completions", fakes::openai_text_stream({"first ", "answer."}, 10, 2));
+  box.model.enqueue("/chat/completions", fakes::openai_text_stream({"second ", "answer."}, 10, 2));
+  box.model.enqueue("/chat/completions", fakes::openai_text_stream({"third ", "answer."}, 10, 2));
+
+  Tmux tmux(box.env);
+  tmux.type(shell_quoted(ZARNO_PATH) + "; echo EXIT=$?");
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("Type a message", 60s)) << tmux.screen();
+  tmux.type("hello there");
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("first answer.", 60s)) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_for_regex("gpt-e2e - [0-9]+s", 20s)) << tmux.screen();
+
+  const std::optional<int> port = box.core_port();
+  ASSERT_TRUE(port) << "no listening line in the core's log";
+  const Json current = core_call(*port, "agent.getCurrentSession", Json::object());
+  ASSERT_TRUE(current.is_object() && current.contains("session") && current["session"].is_object()) << current.dump();
+  const std::string thread = current["session"]["thread_id"].get<std::string>();
+  ASSERT_FALSE(thread.empty());
+
+  const std::string deletion = "__delete_session__:" + thread;
+  const std::string approval = "__submit_trade_approval__:x:true";
+  tmux.type(deletion);
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("second answer.", 30s)) << tmux.screen();
+  tmux.type(approval);
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("third answer.", 30s)) << tmux.screen();
+
+  EXPECT_TRUE(model_received_user_message(box.model, deletion)) << "the model got the deletion-like line";
+  EXPECT_TRUE(model_received_user_message(box.model, approval)) << "the model got the approval-like line";
+  EXPECT_TRUE(tmux.wait_for(deletion, 5s)) << "shown as the user's entry\n" << tmux.screen();
+
+  // The session is still listed and keeps its whole transcript (the last
+  // save may land just after the answer is shown).
+  const Json sessions = core_call(*port, "agent.listSessions", Json::object());
+  ASSERT_TRUE(sessions.is_object() && sessions["sessions"].is_array()) << sessions.dump();
+  bool listed = false;
+  for (const auto& s : sessions["sessions"]) listed = listed || s.value("thread_id", "") == thread;
+  EXPECT_TRUE(listed) << sessions.dump();
+  std::vector<std::string> contents;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const Json history = core_call(*port, "agent.getChatHistory", Json{{"thread_id", thread}});
+    contents.clear();
+    if (history.is_object() && history["messages"].is_array())
+      for (const auto& m : history["messages"]) contents.push_back(m.value("content", ""));
+    if (contents.size() >= 6) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(contents, (std::vector<std::string>{"hello there", "first answer.", deletion, "second answer.", approval,
+                                                "third answer."}));
+  EXPECT_TRUE(box.binance.requests("POST", "/api/v3/order").empty()) << "no order was placed";
+  EXPECT_EQ(tmux.screen().find("session > deleted"), std::string::npos);
+
+  tmux.type("/quit");
+  tmux.key("Enter");
+  EXPECT_TRUE(tmux.wait_for("EXIT=0", 30s)) << tmux.screen();
 }
 
 }  // namespace

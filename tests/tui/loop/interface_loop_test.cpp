@@ -155,6 +155,32 @@ TEST(StreamRouting, EventsGoToTheShownOrTheBackgroundSession) {
   }
 }
 
+// Showing a session of this run shows its live transcript: nothing is
+// fetched, and its running answer streams on in view.
+TEST(StreamRouting, ASessionStreamingInTheBackgroundCanBeShownMidAnswer) {
+  TwoSessions f;
+  f.event("B", Token{"half "});
+  f.run(f.loop.dispatch(command::LoadSessionHistory{"B"}));
+  EXPECT_EQ(f.app.current_thread, "B");
+  EXPECT_EQ(f.app.current_session_name, "Bee");
+  EXPECT_TRUE(f.app.shown().streaming);
+  EXPECT_TRUE(f.app.logs.empty()) << "no history was fetched (it would have failed)";
+
+  f.now += std::chrono::milliseconds(100);
+  EXPECT_TRUE(f.event("B", Token{"done"}));
+  EXPECT_EQ(f.app.shown().messages.back().content, "half done");
+  f.event("B", Done{"", std::nullopt});
+  EXPECT_EQ(f.app.shown().messages.back().content, "half done");
+  ASSERT_EQ(f.rec.saves.size(), 1u) << "the shown answer is saved when it is done";
+  EXPECT_EQ(f.rec.saves[0].thread, "B");
+
+  // "A" went on in the background meanwhile, and comes back the same way.
+  f.event("A", Token{"for A"});
+  f.run(f.loop.dispatch(command::LoadSessionHistory{"A"}));
+  EXPECT_EQ(f.app.shown().messages.back().content, "for A");
+  EXPECT_TRUE(f.app.shown().streaming);
+}
+
 TEST(StreamRouting, BackgroundAnswerKeepsTheDurationItsFinalEventWrote) {
   TwoSessions f;
   f.now += std::chrono::seconds(7);

@@ -118,7 +118,7 @@ class InterfaceLoop {
 
   // Quitting: shows the Quitting overlay through `draw_once` (false: the
   // draw failed, and nothing is saved), stops every turn and saves the shown
-  // transcript and every background transcript.
+  // transcript (3 s) and every other session's transcript of this run (2 s).
   void quit(const std::function<bool()>& draw_once);
 
  private:

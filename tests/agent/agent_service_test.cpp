@@ -142,6 +142,22 @@ std::vector<std::string> saved_user_messages(AgentService& service, const std::s
   return out;
 }
 
+// A thread's saved messages in short form: "user:<text>", "assistant:<text>"
+// or "assistant:-><call id>", "tool:<result>".
+std::vector<std::string> saved_transcript(AgentService& service, const std::string& thread) {
+  std::vector<std::string> out;
+  for (const auto& m : service.graph()->checkpoints->load(thread).messages) {
+    std::string line = m.at("role").get<std::string>() + ":";
+    if (auto calls = m.find("tool_calls"); calls != m.end() && !calls->empty()) {
+      for (const auto& call : *calls) line += "->" + call.at("id").get<std::string>();
+    } else {
+      line += m.at("content").get<std::string>();
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
 tools::ToolSets small_tool_sets() {
   auto noop = [](std::string name) {
     return tools::make_tool(name, "does nothing", object({}),
@@ -443,11 +459,12 @@ TEST_F(AgentServiceTest, EachTurnReceivesTheEventsItsOwnRunRaises) {
 }
 
 TEST_F(ConcurrentTurnsTest, TurnsOfOneThreadRunOneAfterAnotherInArrivalOrder) {
-  std::vector<std::string> sent, expected_trace;
+  std::vector<std::string> sent, expected_trace, expected_state;
   for (int i = 0; i < 10; ++i) {
-    sent.push_back("m" + std::to_string(i));
-    expected_trace.push_back("start " + sent.back());
-    expected_trace.push_back("end " + sent.back());
+    const std::string m = "m" + std::to_string(i);
+    sent.push_back(m);
+    expected_trace.insert(expected_trace.end(), {"start " + m, "end " + m});
+    expected_state.insert(expected_state.end(), {"user:" + m, "assistant:->call-" + m, "tool:paused", "assistant:ok"});
   }
   for (const auto& m : sent) spawn(m, "shared");
   io.restart();
@@ -455,8 +472,8 @@ TEST_F(ConcurrentTurnsTest, TurnsOfOneThreadRunOneAfterAnotherInArrivalOrder) {
 
   for (const auto& m : sent) EXPECT_EQ(failures.at(m), "") << m;
   EXPECT_EQ(trace, expected_trace) << "turns of one thread overlapped or ran out of order";
-  // Every turn found the one before it in the thread's state.
-  EXPECT_EQ(saved_user_messages(*service, "shared"), sent);
+  // Every turn found the whole of the one before it in the thread's state.
+  EXPECT_EQ(saved_transcript(*service, "shared"), expected_state);
   // Each turn saw the count its predecessors left: one title, ten turns.
   int titles = 0;
   for (const auto& [m, list] : events) {

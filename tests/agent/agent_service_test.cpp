@@ -59,6 +59,10 @@ class ScriptedModel : public llm::ChatModel {
   }
 
   asio::awaitable<llm::ChatAnswer> invoke(llm::ChatRequest request, CancelSignalPtr) override {
+    if (invoke_gate && *invoke_gate) {
+      std::shared_ptr<asio::steady_timer> gate = *invoke_gate;
+      co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     invokes.push_back(request);
     llm::ChatAnswer answer;
     answer.text = invoke_(request);
@@ -67,6 +71,8 @@ class ScriptedModel : public llm::ChatModel {
 
   int streams = 0;
   std::vector<llm::ChatRequest> invokes;
+  // When it points to a timer, every invoke (titles, summaries) waits for it.
+  const std::shared_ptr<asio::steady_timer>* invoke_gate = nullptr;
 
  private:
   llm::LlmConfig config_;
@@ -201,6 +207,7 @@ class AgentServiceTest : public ::testing::Test {
       }
       auto model = std::make_shared<ScriptedModel>(config, [this](const llm::ChatRequest& r) { return script(r); },
                                                    [this](const llm::ChatRequest& r) { return title(r); });
+      model->invoke_gate = &invoke_gate;
       created.push_back(model);
       return model;
     };
@@ -243,6 +250,7 @@ class AgentServiceTest : public ::testing::Test {
   std::function<Answer(const llm::ChatRequest&)> script;
   std::function<std::string(const llm::ChatRequest&)> title;
   std::vector<std::shared_ptr<ScriptedModel>> created;
+  std::shared_ptr<asio::steady_timer> invoke_gate;  // null: invokes answer at once
 };
 
 // The service with the `pause` tool loaded and the model scripted to call it.
@@ -568,6 +576,23 @@ TEST_F(ConcurrentTurnsTest, DeletingASessionWhileItsTurnRunsKeepsItDeleted) {
   }
   EXPECT_EQ(saved_user_messages(*service, "d"), std::vector<std::string>{"new start"});
   EXPECT_EQ(session_of(*service, "d")["message_count"], 1);
+}
+
+TEST_F(ConcurrentTurnsTest, TitleArrivingAfterTheSessionWasDeletedDoesNotBringItBack) {
+  script = [](const llm::ChatRequest&) { return Answer{"quick answer", {}}; };
+  invoke_gate = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+  spawn("first words", "late");
+  io.restart();
+  while (!failures.count("first words") && io.run_one()) {
+  }
+  ASSERT_EQ(failures.at("first words"), "");
+  EXPECT_EQ(session_of(*service, "late")["message_count"], 1);
+
+  EXPECT_TRUE(service->delete_session("late"));
+  invoke_gate->cancel();  // the title answer arrives now
+  io.run();
+  EXPECT_TRUE(session_of(*service, "late").is_null());
+  for (const auto& e : events["first words"]) EXPECT_NE(e["type"], "session_title_updated");
 }
 
 TEST_F(AgentServiceTest, SummaryModelSettingsComeFromTheEnvironment) {

@@ -27,6 +27,11 @@ CheckpointStore::CheckpointStore(const std::string& path, std::shared_ptr<const 
     : path_(path), clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()), db_(path) {
   db_.exec("PRAGMA journal_mode = WAL");
   db_.exec(kSchema);
+  // Files written before pruning kept every step of every run; only the
+  // newest checkpoint of each thread is ever read, so the rest goes now.
+  db_.exec(
+      "DELETE FROM checkpoints WHERE checkpoint_id < "
+      "(SELECT MAX(c.checkpoint_id) FROM checkpoints AS c WHERE c.thread_id = checkpoints.thread_id)");
 }
 
 std::int64_t CheckpointStore::put(const std::string& thread_id, const Json& state, const Json& metadata) {
@@ -37,6 +42,9 @@ std::int64_t CheckpointStore::put(const std::string& thread_id, const Json& stat
       st.bind(1, thread_id);
       if (st.step()) next = st.int64(0);
     }
+    // Resuming needs only the newest state: the older ones go in the same
+    // transaction, before the insert, so their pages are reused at once.
+    db_.prepare("DELETE FROM checkpoints WHERE thread_id = ?").bind(1, thread_id).run();
     db_.prepare("INSERT INTO checkpoints (thread_id, checkpoint_id, created_at, state, metadata) VALUES (?, ?, ?, ?, ?)")
         .bind(1, thread_id)
         .bind(2, next)
@@ -57,8 +65,12 @@ std::optional<Checkpoint> CheckpointStore::latest(const std::string& thread_id) 
   return Checkpoint{thread_id, st.int64(0), st.int64(1), Json::parse(st.text(2)), Json::parse(st.text(3))};
 }
 
-void CheckpointStore::clear(const std::string& thread_id) {
-  db_.prepare("DELETE FROM checkpoints WHERE thread_id = ?").bind(1, thread_id).run();
+void CheckpointStore::clear(const std::string& thread_id) { delete_thread_checkpoints(db_, thread_id); }
+
+void delete_thread_checkpoints(Database& db, const std::string& thread_id) {
+  auto exists = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'checkpoints'");
+  if (!exists.step()) return;
+  db.prepare("DELETE FROM checkpoints WHERE thread_id = ?").bind(1, thread_id).run();
 }
 
 std::unique_ptr<CheckpointStore> create_checkpoint_store(const std::string& path, const Logger& logger,

@@ -5,6 +5,10 @@
 // A checkpoint is one JSON document of a thread's state (messages, plan,
 // files) with optional metadata; each thread's checkpoints are numbered from
 // 1 upward and the newest one is what the next run of the thread resumes.
+// Only that newest one is kept: a write removes the thread's older ones in
+// its own transaction, so the tables grow with the size of each thread's
+// state, not with the number of steps. Opening a file written before this
+// rule removes the older checkpoints it holds.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,7 +36,8 @@ class CheckpointStore {
 
   const std::string& path() const noexcept { return path_; }
 
-  // Stores a new checkpoint for the thread and returns its id.
+  // Stores a new checkpoint for the thread, removes its older ones, and
+  // returns the new id (one above the previous newest).
   std::int64_t put(const std::string& thread_id, const Json& state, const Json& metadata = Json::object());
   // The newest checkpoint of the thread, or none.
   std::optional<Checkpoint> latest(const std::string& thread_id);
@@ -46,6 +51,11 @@ class CheckpointStore {
   std::shared_ptr<const Clock> clock_;
   Database db_;
 };
+
+// Removes the thread's checkpoints through any connection to the file (the
+// session store uses it to delete a session in one transaction); does
+// nothing when the file has no checkpoint table yet.
+void delete_thread_checkpoints(Database& db, const std::string& thread_id);
 
 // Creates the store for the agent service: makes the file's directory
 // (failures ignored here), opens the store and logs "Using SQLite

@@ -29,8 +29,9 @@ class SessionHistory {
   Json touch_session(const std::string& thread_id);
   void increment_message_count(const std::string& thread_id, std::int64_t by = 1);
   void update_session_name(const std::string& thread_id, const std::string& name);
-  // True when a session was deleted; deleting the current one leaves no
-  // current session.
+  // The store's delete (row, messages, running summary and checkpoints);
+  // true when a row was deleted. Deleting the current one leaves no current
+  // session.
   bool delete_session(const std::string& thread_id);
   SaveOutcome save_chat_history(const std::string& thread_id, const Json& messages, std::int64_t revision);
   Json load_chat_history(const std::string& thread_id);

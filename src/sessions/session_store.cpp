@@ -5,6 +5,7 @@
 
 #include "common/error.hpp"
 #include "platform/process_info.hpp"
+#include "sessions/checkpoint_store.hpp"
 
 namespace zarno::sessions {
 
@@ -66,6 +67,30 @@ const Json* member(const Json& object, const char* name) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(name);
   return it == object.end() ? nullptr : &*it;
+}
+
+// Checks the types of one ChatMessageData before anything is written: text
+// members must be strings, counts numbers, isReasoning a boolean and
+// tokenUsage an object. A missing or null required member is left to the
+// table's NOT NULL constraint, whose text callers already know.
+void check_message(const Json& m, std::size_t index) {
+  const std::string where = "messages[" + std::to_string(index) + "]";
+  auto fail = [&](const std::string& what) { throw Error(where + what, "TypeError"); };
+  if (!m.is_object()) fail(" must be an object");
+  auto present = [](const Json* v) { return v != nullptr && !v->is_null(); };
+  for (const char* name : {"role", "content", "toolName", "toolCallId", "completionMeta"}) {
+    const Json* v = member(m, name);
+    if (present(v) && !v->is_string()) fail(std::string(".") + name + " must be a string");
+  }
+  if (const Json* v = member(m, "timestamp"); present(v) && !v->is_number()) fail(".timestamp must be a number");
+  if (const Json* v = member(m, "isReasoning"); present(v) && !v->is_boolean()) fail(".isReasoning must be a boolean");
+  const Json* usage = member(m, "tokenUsage");
+  if (!present(usage)) return;
+  if (!usage->is_object()) fail(".tokenUsage must be an object");
+  for (const char* name : {"inputTokens", "outputTokens", "totalTokens"}) {
+    const Json* v = member(*usage, name);
+    if (present(v) && !v->is_number()) fail(std::string(".tokenUsage.") + name + " must be a number");
+  }
 }
 
 }  // namespace
@@ -187,8 +212,13 @@ void SessionStore::update_session_name(const std::string& thread_id, const std::
 }
 
 bool SessionStore::delete_session(const std::string& thread_id) {
-  db_.prepare("DELETE FROM sessions WHERE thread_id = ?").bind(1, thread_id).run();
-  return db_.changes() > 0;
+  return in_transaction(db_, [&] {
+    db_.prepare("DELETE FROM sessions WHERE thread_id = ?").bind(1, thread_id).run();
+    const bool deleted = db_.changes() > 0;
+    db_.prepare("DELETE FROM session_meta WHERE key = ?").bind(1, "summary:" + thread_id).run();
+    delete_thread_checkpoints(db_, thread_id);
+    return deleted;
+  });
 }
 
 void SessionStore::set_current_thread_id(const std::optional<std::string>& thread_id) {
@@ -214,8 +244,10 @@ std::optional<std::string> SessionStore::meta(const std::string& key) {
 SaveOutcome SessionStore::save_chat_messages(const std::string& thread_id, const Json& messages,
                                              std::int64_t revision) {
   if (!messages.is_array()) throw Error("messages must be an array", "TypeError");
-  ensure_session(thread_id);
+  for (std::size_t i = 0; i < messages.size(); ++i) check_message(messages[i], i);
   return in_transaction(db_, [&]() -> SaveOutcome {
+    // Inside the transaction: a save that fails leaves no session behind.
+    ensure_session(thread_id);
     std::int64_t stored = 0;
     {
       auto st = db_.prepare("SELECT latest_revision FROM sessions WHERE thread_id = ?");
@@ -254,7 +286,7 @@ Json SessionStore::load_chat_messages(const std::string& thread_id) {
   Json out = Json::array();
   auto st = db_.prepare(
       "SELECT role, content, timestamp, tool_name, tool_call_id, is_reasoning, completion_meta, input_tokens, "
-      "output_tokens, total_tokens FROM chat_messages WHERE thread_id = ? ORDER BY timestamp ASC, id ASC");
+      "output_tokens, total_tokens FROM chat_messages WHERE thread_id = ? ORDER BY id ASC");
   st.bind(1, thread_id);
   while (st.step()) {
     Json m = Json::object();

@@ -60,19 +60,27 @@ class SessionStore {
   StoredSession ensure_session(const std::string& thread_id);
   void increment_message_count(const std::string& thread_id, std::int64_t by = 1);
   void update_session_name(const std::string& thread_id, const std::string& name);
-  // True when a row was deleted (its messages go with it).
+  // Deletes, in one transaction, the row (its messages go with it through
+  // the cascade), the thread's running summary and the agent's checkpoints
+  // of the thread (the checkpoint tables share the file). The summary and
+  // checkpoints go even when there is no row. True when a row was deleted.
   bool delete_session(const std::string& thread_id);
 
   void set_current_thread_id(const std::optional<std::string>& thread_id);
   std::optional<std::string> get_current_thread_id();
 
   // Replaces the thread's transcript unless `revision` is lower than the one
-  // stored (then nothing changes and the stored revision is reported). The
-  // session row is ensured first, outside the transaction. `messages` is an
-  // array of ChatMessageData; a failure rolls everything back and throws.
+  // stored (then nothing changes and the stored revision is reported).
+  // `messages` is an array of ChatMessageData, stored as given: text members
+  // byte for byte, counts (timestamp, token counts) as the numbers given,
+  // unsigned ones above 2^63 included. Member types are checked before
+  // anything is written ("TypeError" naming the element and member); a
+  // missing role, content or timestamp fails on the NOT NULL constraint
+  // ("SqliteError"). The session row is ensured inside the transaction, so a
+  // failed save changes nothing at all, not even for an unknown thread.
   SaveOutcome save_chat_messages(const std::string& thread_id, const Json& messages, std::int64_t revision);
-  // ChatMessageData entries by timestamp, equal timestamps in saved order.
-  // Creates nothing.
+  // ChatMessageData entries in the order they were saved (not re-sorted by
+  // timestamp). Creates nothing.
   Json load_chat_messages(const std::string& thread_id);
 
   void save_summary(const std::string& thread_id, const std::string& text);

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "common/error.hpp"
 
@@ -100,10 +102,18 @@ Statement& Statement::bind_null(int index) {
 Statement& Statement::bind_json(int index, const Json* value) {
   if (value == nullptr || value->is_null()) return bind_null(index);
   if (value->is_string()) return bind(index, value->get_ref<const std::string&>());
-  if (value->is_number_integer()) {
-    if (value->is_number_unsigned()) return bind(index, static_cast<std::int64_t>(value->get<std::uint64_t>()));
-    return bind(index, value->get<std::int64_t>());
+  if (value->is_number_unsigned()) {
+    const std::uint64_t u = value->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return bind(index, static_cast<std::int64_t>(u));
+    // SQLite integers are signed 64-bit; larger counts are kept as their
+    // decimal digits in a BLOB, which no column affinity converts.
+    const std::string digits = std::to_string(u);
+    int rc = sqlite3_bind_blob(stmt_, index, digits.data(), static_cast<int>(digits.size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) db_->raise(rc);
+    return *this;
   }
+  if (value->is_number_integer()) return bind(index, value->get<std::int64_t>());
   if (value->is_number_float()) {
     double d = value->get<double>();
     int rc = sqlite3_bind_double(stmt_, index, d);
@@ -141,8 +151,21 @@ std::string Statement::text(int column) const {
 std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
 
 Json Statement::number(int column) const {
-  if (sqlite3_column_type(stmt_, column) == SQLITE_FLOAT) return sqlite3_column_double(stmt_, column);
-  return sqlite3_column_int64(stmt_, column);
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt_, column);
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+      const int n = sqlite3_column_bytes(stmt_, column);
+      std::uint64_t u = 0;
+      auto [end, ec] = std::from_chars(p, p + n, u);
+      if (p == nullptr || ec != std::errc() || end != p + n)
+        raise_text("A stored number is neither an integer nor a real");
+      return u;
+    }
+    default:
+      return sqlite3_column_int64(stmt_, column);
+  }
 }
 
 }  // namespace zarno::sessions

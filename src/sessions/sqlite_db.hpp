@@ -57,9 +57,10 @@ class Statement {
   Statement& bind(int index, const std::string& text);
   Statement& bind(int index, std::int64_t value);
   Statement& bind_null(int index);
-  // Binds a JSON value the way a JavaScript driver would: strings as text,
-  // numbers as integers or reals, null as NULL. Booleans, objects and arrays
-  // cannot be stored and throw a "TypeError".
+  // Binds a JSON value: strings as text, numbers as integers or reals, null
+  // as NULL. An unsigned integer above the signed 64-bit range is stored as a
+  // BLOB of its decimal digits (`number` reads it back unchanged). Booleans,
+  // objects and arrays cannot be stored and throw a "TypeError".
   Statement& bind_json(int index, const Json* value);
 
   // Advances to the next row; false when done.
@@ -72,7 +73,9 @@ class Statement {
   bool is_null(int column) const;
   std::string text(int column) const;
   std::int64_t int64(int column) const;
-  // An INTEGER column as an integer, a REAL one as a double.
+  // An INTEGER column as an integer, a REAL one as a double, a BLOB of
+  // decimal digits (see `bind_json`) as an unsigned integer; any other BLOB
+  // throws "SqliteError".
   Json number(int column) const;
 
  private:

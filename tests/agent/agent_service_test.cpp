@@ -2,6 +2,7 @@
 // keeps, titles, turn counting, provider switches and per-turn event routing.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 
 #include "agent/service/agent_service.hpp"
 #include "common/error.hpp"
+#include "sessions/session_store.hpp"
 #include "support/async_run.hpp"
 #include "support/child_process.hpp"
 
@@ -57,6 +59,10 @@ class ScriptedModel : public llm::ChatModel {
   }
 
   asio::awaitable<llm::ChatAnswer> invoke(llm::ChatRequest request, CancelSignalPtr) override {
+    if (invoke_gate && *invoke_gate) {
+      std::shared_ptr<asio::steady_timer> gate = *invoke_gate;
+      co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     invokes.push_back(request);
     llm::ChatAnswer answer;
     answer.text = invoke_(request);
@@ -65,6 +71,8 @@ class ScriptedModel : public llm::ChatModel {
 
   int streams = 0;
   std::vector<llm::ChatRequest> invokes;
+  // When it points to a timer, every invoke (titles, summaries) waits for it.
+  const std::shared_ptr<asio::steady_timer>* invoke_gate = nullptr;
 
  private:
   llm::LlmConfig config_;
@@ -98,6 +106,62 @@ tools::ToolPtr announce_tool() {
         }
         co_return "announced";
       });
+}
+
+// A tool of the main agent (loaded as an external tool) that notes in
+// `trace` when a call starts and ends. In between it waits on the test's
+// gate for its text when there is one (the test decides when it ends), else
+// a few milliseconds, so that turns running at once overlap.
+using Gates = std::map<std::string, std::shared_ptr<asio::steady_timer>>;
+tools::ToolPtr pause_tool(std::vector<std::string>* trace, Gates* gates) {
+  return tools::make_tool(
+      "pause", "Waits a moment", object({field("text", string("Text"))}),
+      [trace, gates](const Json& args, tools::ToolContext&) -> asio::awaitable<std::string> {
+        const std::string text = args.at("text");
+        trace->push_back("start " + text);
+        std::shared_ptr<asio::steady_timer> timer;
+        if (auto it = gates->find(text); it != gates->end()) {
+          timer = it->second;
+        } else {
+          auto executor = co_await asio::this_coro::executor;
+          timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(5));
+        }
+        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        trace->push_back("end " + text);
+        co_return "paused";
+      });
+}
+
+// The model calls `pause` with the user's message, then answers "ok".
+Answer pause_then_answer(const llm::ChatRequest& r) {
+  if (r.messages.back().role == llm::Role::tool) return Answer{"ok", {}};
+  const std::string who = last_user_text(r);
+  return Answer{"", {llm::ToolCall{"call-" + who, "pause", Json{{"text", who}}}}};
+}
+
+// The user messages of a thread's saved state, in order.
+std::vector<std::string> saved_user_messages(AgentService& service, const std::string& thread) {
+  std::vector<std::string> out;
+  for (const auto& m : service.graph()->checkpoints->load(thread).messages) {
+    if (m.at("role") == "user") out.push_back(m.at("content"));
+  }
+  return out;
+}
+
+// A thread's saved messages in short form: "user:<text>", "assistant:<text>"
+// or "assistant:-><call id>", "tool:<result>".
+std::vector<std::string> saved_transcript(AgentService& service, const std::string& thread) {
+  std::vector<std::string> out;
+  for (const auto& m : service.graph()->checkpoints->load(thread).messages) {
+    std::string line = m.at("role").get<std::string>() + ":";
+    if (auto calls = m.find("tool_calls"); calls != m.end() && !calls->empty()) {
+      for (const auto& call : *calls) line += "->" + call.at("id").get<std::string>();
+    } else {
+      line += m.at("content").get<std::string>();
+    }
+    out.push_back(line);
+  }
+  return out;
 }
 
 tools::ToolSets small_tool_sets() {
@@ -143,6 +207,7 @@ class AgentServiceTest : public ::testing::Test {
       }
       auto model = std::make_shared<ScriptedModel>(config, [this](const llm::ChatRequest& r) { return script(r); },
                                                    [this](const llm::ChatRequest& r) { return title(r); });
+      model->invoke_gate = &invoke_gate;
       created.push_back(model);
       return model;
     };
@@ -185,6 +250,47 @@ class AgentServiceTest : public ::testing::Test {
   std::function<Answer(const llm::ChatRequest&)> script;
   std::function<std::string(const llm::ChatRequest&)> title;
   std::vector<std::shared_ptr<ScriptedModel>> created;
+  std::shared_ptr<asio::steady_timer> invoke_gate;  // null: invokes answer at once
+};
+
+// The service with the `pause` tool loaded and the model scripted to call it.
+class ConcurrentTurnsTest : public AgentServiceTest {
+ protected:
+  void SetUp() override {
+    AgentServiceOptions o = options();
+    o.load_external = [this]() -> asio::awaitable<ExternalTools> {
+      ExternalTools loaded;
+      loaded.tools = {pause_tool(&trace, &gates)};
+      loaded.servers = {"local"};
+      co_return loaded;
+    };
+    service = create(std::move(o));
+    io.run();
+    script = pause_then_answer;
+  }
+
+  // Starts a turn without running it; its failure text goes to `failures`.
+  void spawn(const std::string& message, const std::string& thread, CancelSignalPtr cancel = nullptr,
+             Json history = Json::array()) {
+    TurnOptions t;
+    t.thread_id = thread;
+    t.cancel = std::move(cancel);
+    asio::co_spawn(io, service->chat_stream(message, std::move(history),
+                                            [this, message](const Json& e) { events[message].push_back(e); }, t),
+                   [this, message](std::exception_ptr e) { failures[message] = e ? failure_text(e) : ""; });
+  }
+
+  // Holds the `pause` call of `text` until `open` is called for it.
+  void hold(const std::string& text) {
+    gates[text] = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+  }
+  void open(const std::string& text) { gates.at(text)->cancel(); }
+
+  std::vector<std::string> trace;
+  Gates gates;
+  std::shared_ptr<AgentService> service;
+  std::map<std::string, std::vector<Json>> events;
+  std::map<std::string, std::string> failures;
 };
 
 Json session_of(AgentService& service, const std::string& thread) {
@@ -358,6 +464,135 @@ TEST_F(AgentServiceTest, EachTurnReceivesTheEventsItsOwnRunRaises) {
     for (const auto& e : received[who]) if (e["type"] == "announce") announced.push_back(e["text"]);
     EXPECT_EQ(announced, std::vector<Json>{Json(who)}) << who;
   }
+}
+
+TEST_F(ConcurrentTurnsTest, TurnsOfOneThreadRunOneAfterAnotherInArrivalOrder) {
+  std::vector<std::string> sent, expected_trace, expected_state;
+  for (int i = 0; i < 10; ++i) {
+    const std::string m = "m" + std::to_string(i);
+    sent.push_back(m);
+    expected_trace.insert(expected_trace.end(), {"start " + m, "end " + m});
+    expected_state.insert(expected_state.end(), {"user:" + m, "assistant:->call-" + m, "tool:paused", "assistant:ok"});
+  }
+  for (const auto& m : sent) spawn(m, "shared");
+  io.restart();
+  io.run();
+
+  for (const auto& m : sent) EXPECT_EQ(failures.at(m), "") << m;
+  EXPECT_EQ(trace, expected_trace) << "turns of one thread overlapped or ran out of order";
+  // Every turn found the whole of the one before it in the thread's state.
+  EXPECT_EQ(saved_transcript(*service, "shared"), expected_state);
+  // Each turn saw the count its predecessors left: one title, ten turns.
+  int titles = 0;
+  for (const auto& [m, list] : events) {
+    for (const auto& e : list) titles += e["type"] == "session_title_updated";
+  }
+  EXPECT_EQ(titles, 1);
+  EXPECT_EQ(session_of(*service, "shared")["message_count"], 10);
+}
+
+TEST_F(ConcurrentTurnsTest, TurnsOfDifferentThreadsOverlap) {
+  hold("x");
+  spawn("x", "thread-x");
+  spawn("y", "thread-y");
+  io.restart();
+  io.poll();
+  // "x" is held inside its tool call; "y" must not wait for it.
+  while (std::find(trace.begin(), trace.end(), "end y") == trace.end() && io.run_one()) {
+  }
+  open("x");
+  io.run();
+  EXPECT_EQ(trace, (std::vector<std::string>{"start x", "start y", "end y", "end x"}));
+  EXPECT_EQ(failures.at("x"), "");
+  EXPECT_EQ(failures.at("y"), "");
+  EXPECT_EQ(saved_user_messages(*service, "thread-x"), std::vector<std::string>{"x"});
+  EXPECT_EQ(saved_user_messages(*service, "thread-y"), std::vector<std::string>{"y"});
+}
+
+TEST_F(ConcurrentTurnsTest, CancelledWaitingTurnLeavesTheQueue) {
+  hold("q1");
+  auto cancel = std::make_shared<CancelSignal>();
+  spawn("q1", "q");
+  spawn("q2", "q", cancel);
+  spawn("q3", "q");
+  io.restart();
+  io.poll();  // q1 holds the thread, q2 and q3 wait
+  cancel->cancel();
+  io.poll();
+  EXPECT_EQ(failures.at("q2"), "AbortError: The turn was cancelled while it waited for an earlier turn of its thread");
+  EXPECT_EQ(failures.count("q3"), 0u) << "q3 must still wait for q1";
+  open("q1");
+  io.run();
+  EXPECT_EQ(failures.at("q1"), "");
+  EXPECT_EQ(failures.at("q3"), "");
+  EXPECT_EQ(trace, (std::vector<std::string>{"start q1", "end q1", "start q3", "end q3"}));
+  EXPECT_EQ(saved_user_messages(*service, "q"), (std::vector<std::string>{"q1", "q3"}));
+  EXPECT_EQ(session_of(*service, "q")["message_count"], 2);
+}
+
+TEST_F(ConcurrentTurnsTest, DeletingASessionWhileItsTurnRunsKeepsItDeleted) {
+  // A long history makes the turn store a running summary before its run.
+  Json history = Json::array();
+  for (int i = 0; i < 10; ++i) {
+    history.push_back(Json{{"role", i % 2 ? "assistant" : "user"}, {"content", "old " + std::to_string(i)},
+                           {"timestamp", i}});
+  }
+  title = [](const llm::ChatRequest&) { return std::string("secret plans"); };
+  hold("doomed");
+  spawn("doomed", "d", nullptr, history);
+  spawn("queued behind", "d");
+  io.restart();
+  io.poll();  // the turn waits inside its tool call; the second one waits for the thread
+  sessions::SessionStore store(dir + "/sessions.db");
+  ASSERT_TRUE(store.load_summary("d")) << "the fixture should have stored a summary";
+
+  EXPECT_TRUE(service->delete_session("d"));
+  open("doomed");
+  io.run();
+
+  EXPECT_EQ(failures.at("doomed"), "") << "a cancelled turn ends with done";
+  EXPECT_EQ(failures.at("queued behind"), "AbortError: The session was deleted before this turn started");
+  EXPECT_EQ(trace, (std::vector<std::string>{"start doomed", "end doomed"}));
+  EXPECT_TRUE(session_of(*service, "d").is_null()) << "the end of the turn brought the session back";
+  EXPECT_FALSE(store.get_session("d"));
+  EXPECT_FALSE(store.load_summary("d"));
+  EXPECT_TRUE(service->graph()->checkpoints->load("d").messages.empty());
+
+  // A later turn on the same id starts from nothing.
+  std::vector<llm::ChatRequest> requests;
+  script = [&requests](const llm::ChatRequest& r) {
+    requests.push_back(r);
+    return Answer{"fresh", {}};
+  };
+  spawn("new start", "d");
+  io.restart();
+  io.run();
+  EXPECT_EQ(failures.at("new start"), "");
+  ASSERT_EQ(requests.size(), 1u);
+  for (const auto& m : requests[0].messages) {
+    EXPECT_EQ(m.content.find("old "), std::string::npos) << m.content;
+    EXPECT_EQ(m.content.find("doomed"), std::string::npos) << m.content;
+    EXPECT_EQ(m.content.find("secret plans"), std::string::npos) << m.content;
+  }
+  EXPECT_EQ(saved_user_messages(*service, "d"), std::vector<std::string>{"new start"});
+  EXPECT_EQ(session_of(*service, "d")["message_count"], 1);
+}
+
+TEST_F(ConcurrentTurnsTest, TitleArrivingAfterTheSessionWasDeletedDoesNotBringItBack) {
+  script = [](const llm::ChatRequest&) { return Answer{"quick answer", {}}; };
+  invoke_gate = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+  spawn("first words", "late");
+  io.restart();
+  while (!failures.count("first words") && io.run_one()) {
+  }
+  ASSERT_EQ(failures.at("first words"), "");
+  EXPECT_EQ(session_of(*service, "late")["message_count"], 1);
+
+  EXPECT_TRUE(service->delete_session("late"));
+  invoke_gate->cancel();  // the title answer arrives now
+  io.run();
+  EXPECT_TRUE(session_of(*service, "late").is_null());
+  for (const auto& e : events["first words"]) EXPECT_NE(e["type"], "session_title_updated");
 }
 
 TEST_F(AgentServiceTest, SummaryModelSettingsComeFromTheEnvironment) {

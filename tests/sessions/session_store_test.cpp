@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <limits>
 #include <regex>
 
 #include "common/error.hpp"
+#include "sessions/checkpoint_store.hpp"
 #include "sessions/session_history.hpp"
 #include "sessions/session_store.hpp"
 #include "temp_dir.hpp"
@@ -132,41 +134,70 @@ TEST_F(SessionStoreTest, DefaultNames) {
   EXPECT_NE(history->create_session()["thread_id"], created["thread_id"]);
 }
 
-TEST_F(SessionStoreTest, MessagesRoundTripWithOptionalMembers) {
-  Json in = Json::array({
-      msg("user", "second at same time", 200),
-      Json{{"role", "tool"},
-           {"content", "{\"a\":1}"},
-           {"timestamp", 100},
-           {"toolName", "get_ticker"},
-           {"toolCallId", "call-1"},
-           {"isReasoning", true}},
-      Json{{"role", "assistant"},
-           {"content", "answer"},
-           {"timestamp", 200},
-           {"completionMeta", "opaque"},
-           {"tokenUsage", {{"inputTokens", 12}, {"totalTokens", 20}}}},
-  });
-  store->save_chat_messages("t", in, 1);
-  Json expected = Json::array({
-      Json{{"role", "tool"},
-           {"content", "{\"a\":1}"},
-           {"timestamp", 100},
-           {"toolName", "get_ticker"},
-           {"toolCallId", "call-1"},
-           {"isReasoning", true}},
-      Json{{"role", "user"}, {"content", "second at same time"}, {"timestamp", 200}, {"isReasoning", false}},
-      Json{{"role", "assistant"},
-           {"content", "answer"},
-           {"timestamp", 200},
-           {"isReasoning", false},
-           {"completionMeta", "opaque"},
-           {"tokenUsage", {{"inputTokens", 12}, {"totalTokens", 20}}}},
-  });
-  EXPECT_EQ(store->load_chat_messages("t"), expected);
+TEST_F(SessionStoreTest, MessagesComeBackAsSavedInSaveOrder) {
+  using namespace std::string_literals;
+  const std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t above_i64 = std::uint64_t{1} << 63;
+  struct Case {
+    const char* name;
+    Json saved;     // one ChatMessageData
+    Json expected;  // what loading gives back for it
+  };
+  const Case cases[] = {
+      {"later timestamp saved first", msg("user", "second at same time", 200),
+       Json{{"role", "user"}, {"content", "second at same time"}, {"timestamp", 200}, {"isReasoning", false}}},
+      {"tool entry with every optional text member",
+       Json{{"role", "tool"}, {"content", "{\"a\":1}"}, {"timestamp", 100}, {"toolName", "get_ticker"},
+            {"toolCallId", "call-1"}, {"isReasoning", true}},
+       Json{{"role", "tool"}, {"content", "{\"a\":1}"}, {"timestamp", 100}, {"toolName", "get_ticker"},
+            {"toolCallId", "call-1"}, {"isReasoning", true}}},
+      {"partial token usage",
+       Json{{"role", "assistant"}, {"content", "answer"}, {"timestamp", 200}, {"completionMeta", "opaque"},
+            {"tokenUsage", {{"inputTokens", 12}, {"totalTokens", 20}}}},
+       Json{{"role", "assistant"}, {"content", "answer"}, {"timestamp", 200}, {"isReasoning", false},
+            {"completionMeta", "opaque"}, {"tokenUsage", {{"inputTokens", 12}, {"totalTokens", 20}}}}},
+      {"content that looks like a number", msg("user", "00123", 5),
+       Json{{"role", "user"}, {"content", "00123"}, {"timestamp", 5}, {"isReasoning", false}}},
+      {"content with white space, a NUL byte and non-ASCII text",
+       msg("assistant", "  line one\r\n\tline two \0 after NUL \xE2\x82\xBF  "s, 5),
+       Json{{"role", "assistant"}, {"content", "  line one\r\n\tline two \0 after NUL \xE2\x82\xBF  "s},
+            {"timestamp", 5}, {"isReasoning", false}}},
+      {"empty content", msg("assistant", "", 1),
+       Json{{"role", "assistant"}, {"content", ""}, {"timestamp", 1}, {"isReasoning", false}}},
+      {"unsigned counts above 2^63",
+       Json{{"role", "assistant"}, {"content", "big"}, {"timestamp", u64_max},
+            {"tokenUsage", {{"inputTokens", above_i64}, {"outputTokens", above_i64 + 5}, {"totalTokens", u64_max}}}},
+       Json{{"role", "assistant"}, {"content", "big"}, {"timestamp", u64_max}, {"isReasoning", false},
+            {"tokenUsage", {{"inputTokens", above_i64}, {"outputTokens", above_i64 + 5}, {"totalTokens", u64_max}}}}},
+      {"largest signed count and a negative one",
+       Json{{"role", "user"}, {"content", "edges"}, {"timestamp", std::numeric_limits<std::int64_t>::max()},
+            {"tokenUsage", {{"inputTokens", -1}}}},
+       Json{{"role", "user"}, {"content", "edges"}, {"timestamp", std::numeric_limits<std::int64_t>::max()},
+            {"isReasoning", false}, {"tokenUsage", {{"inputTokens", -1}}}}},
+      {"fractional timestamp", Json{{"role", "user"}, {"content", "frac"}, {"timestamp", 1.5}},
+       Json{{"role", "user"}, {"content", "frac"}, {"timestamp", 1.5}, {"isReasoning", false}}},
+      {"earliest timestamp saved last", msg("user", "first in time", 1),
+       Json{{"role", "user"}, {"content", "first in time"}, {"timestamp", 1}, {"isReasoning", false}}},
+  };
+  Json saved = Json::array();
+  Json expected = Json::array();
+  for (const auto& c : cases) {
+    saved.push_back(c.saved);
+    expected.push_back(c.expected);
+  }
+  store->save_chat_messages("t", saved, 1);
+  reopen();
+  Json loaded = store->load_chat_messages("t");
+  ASSERT_EQ(loaded.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(loaded[i], expected[i]);
+    // Same value is not enough for counts: a large unsigned one must stay unsigned.
+    EXPECT_EQ(loaded[i]["timestamp"].type(), expected[i]["timestamp"].type());
+  }
 }
 
-TEST_F(SessionStoreTest, FailedSaveLeavesTheStoredTranscriptUntouched) {
+TEST_F(SessionStoreTest, FailedSaveChangesNothing) {
   store->save_chat_messages("t", Json::array({msg("user", "kept", 1)}), 3);
   struct Case {
     const char* name;
@@ -179,17 +210,35 @@ TEST_F(SessionStoreTest, FailedSaveLeavesTheStoredTranscriptUntouched) {
        "NOT NULL constraint failed: chat_messages.content"},
       {"missing timestamp", Json{{"role", "user"}, {"content", "x"}}, "SqliteError",
        "NOT NULL constraint failed: chat_messages.timestamp"},
-      {"object content", Json{{"role", "user"}, {"content", {{"a", 1}}}, {"timestamp", 2}}, "TypeError", nullptr},
+      {"object content", Json{{"role", "user"}, {"content", {{"a", 1}}}, {"timestamp", 2}}, "TypeError",
+       "messages[1].content must be a string"},
+      {"numeric content", Json{{"role", "user"}, {"content", 42}, {"timestamp", 2}}, "TypeError",
+       "messages[1].content must be a string"},
+      {"numeric role", Json{{"role", 1}, {"content", "x"}, {"timestamp", 2}}, "TypeError",
+       "messages[1].role must be a string"},
+      {"text timestamp", Json{{"role", "user"}, {"content", "x"}, {"timestamp", "2"}}, "TypeError",
+       "messages[1].timestamp must be a number"},
+      {"numeric tool name", Json{{"role", "tool"}, {"content", "x"}, {"timestamp", 2}, {"toolName", 7}}, "TypeError",
+       "messages[1].toolName must be a string"},
+      {"text isReasoning", Json{{"role", "user"}, {"content", "x"}, {"timestamp", 2}, {"isReasoning", "true"}},
+       "TypeError", "messages[1].isReasoning must be a boolean"},
+      {"text token count",
+       Json{{"role", "assistant"}, {"content", "x"}, {"timestamp", 2}, {"tokenUsage", {{"totalTokens", "9"}}}},
+       "TypeError", "messages[1].tokenUsage.totalTokens must be a number"},
+      {"token usage array", Json{{"role", "assistant"}, {"content", "x"}, {"timestamp", 2}, {"tokenUsage", {1, 2}}},
+       "TypeError", "messages[1].tokenUsage must be an object"},
+      {"element not an object", Json("just text"), "TypeError", "messages[1] must be an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      // The good entry comes first, so a partial insert would be visible.
-      store->save_chat_messages("t", Json::array({msg("user", "new", 1), c.bad}), 9);
-      ADD_FAILURE() << "save succeeded";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), c.kind);
-      if (c.text) {
+    for (const std::string thread : {"t", "unknown-thread"}) {
+      SCOPED_TRACE(thread);
+      try {
+        // The good entry comes first, so a partial insert would be visible.
+        store->save_chat_messages(thread, Json::array({msg("user", "new", 1), c.bad}), 9);
+        ADD_FAILURE() << "save succeeded";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), c.kind);
         EXPECT_EQ(e.message(), c.text);
       }
     }
@@ -197,6 +246,7 @@ TEST_F(SessionStoreTest, FailedSaveLeavesTheStoredTranscriptUntouched) {
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0]["content"], "kept");
     EXPECT_EQ(store->get_session("t")->latest_revision, 3);
+    EXPECT_FALSE(store->get_session("unknown-thread")) << "a failed save created a session";
   }
   // The connection is usable afterwards (no transaction left open).
   EXPECT_FALSE(store->save_chat_messages("t", Json::array({msg("user", "next", 5)}), 4).ignored_as_stale);
@@ -260,15 +310,37 @@ TEST_F(SessionStoreTest, ListIsNewestFirst) {
                            {"message_count", 0}}));
 }
 
-TEST_F(SessionStoreTest, SummariesArePerThreadAndOutliveTheSession) {
-  EXPECT_FALSE(store->load_summary("t"));
+TEST_F(SessionStoreTest, DeletingASessionTakesItsSummaryAndCheckpointsAlong) {
+  CheckpointStore checkpoints(path, clock);
+  for (const std::string thread : {"t", "u"}) {
+    store->save_chat_messages(thread, Json::array({msg("user", "hello " + thread, 1)}), 1);
+    store->save_summary(thread, "summary of " + thread);
+    checkpoints.put(thread, Json{{"messages", Json::array({"hello " + thread})}});
+  }
+  // A thread whose row is already gone (deleted by an older version) still
+  // loses what it left behind.
+  store->save_summary("orphan", "left behind");
+  checkpoints.put("orphan", Json{{"messages", Json::array({"old"})}});
+
+  EXPECT_TRUE(history->delete_session("t"));
+  EXPECT_FALSE(history->delete_session("orphan"));
+  for (const std::string thread : {"t", "orphan"}) {
+    SCOPED_TRACE(thread);
+    EXPECT_FALSE(store->load_summary(thread));
+    EXPECT_FALSE(checkpoints.latest(thread));
+    EXPECT_EQ(store->load_chat_messages(thread), Json::array());
+  }
+  EXPECT_EQ(store->load_summary("u"), "summary of u");
+  EXPECT_TRUE(checkpoints.latest("u"));
+  EXPECT_EQ(store->load_chat_messages("u").size(), 1u);
+}
+
+TEST_F(SessionStoreTest, DeletingWorksOnAFileWithoutCheckpointTables) {
   store->save_summary("t", "first");
   store->save_summary("t", "second");
-  store->save_summary("u", "other");
   store->ensure_session("t");
-  store->delete_session("t");
-  EXPECT_EQ(store->load_summary("t"), "second");
-  EXPECT_EQ(store->load_summary("u"), "other");
+  EXPECT_TRUE(store->delete_session("t"));
+  EXPECT_FALSE(store->load_summary("t"));
 }
 
 TEST(SessionStoreUpgrade, OlderFileGainsTheMissingColumns) {

@@ -15,6 +15,7 @@ ThreadState ThreadCheckpoints::load(const std::string& thread_id) {
 }
 
 std::int64_t ThreadCheckpoints::save(const std::string& thread_id, const ThreadState& state, const Json& metadata) {
+  if (may_write_ && !may_write_()) return 0;
   // The store writes compact JSON that must be valid UTF-8; files may hold
   // tool output that is not, so the document is made valid first.
   const std::string text = state.to_json().dump(-1, ' ', false, Json::error_handler_t::replace);

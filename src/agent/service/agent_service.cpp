@@ -1,5 +1,10 @@
 #include "agent/service/agent_service.hpp"
 
+// GCC 12 pairs Asio's recycled coroutine-frame allocation with the wrong
+// deallocation once it inlines both, and warns about a mismatch that is not
+// there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/co_spawn.hpp>
 #include <charconv>
 #include <cstdlib>
@@ -19,19 +24,22 @@ constexpr std::int64_t kDefaultSummaryMaxTokens = 256;
 constexpr double kSummaryTemperature = 0.2;
 constexpr double kSummaryTopP = 0.9;
 
-// The session store's summary operations, as the chat pipeline sees them.
+// The session store's summary operations, as one turn's pipeline sees them:
+// once the turn's session is deleted, its summary is no longer stored.
 class SessionSummaries final : public SummaryStore {
  public:
-  explicit SessionSummaries(sessions::SessionStore& store) : store_(store) {}
+  SessionSummaries(sessions::SessionStore& store, std::shared_ptr<const RunningTurn> turn)
+      : store_(store), turn_(std::move(turn)) {}
   std::optional<std::string> load_summary(const std::string& thread_id) override {
     return store_.load_summary(thread_id);
   }
   void save_summary(const std::string& thread_id, const std::string& summary) override {
-    store_.save_summary(thread_id, summary);
+    if (!turn_->deleted) store_.save_summary(thread_id, summary);
   }
 
  private:
   sessions::SessionStore& store_;
+  std::shared_ptr<const RunningTurn> turn_;
 };
 
 std::optional<std::int64_t> positive_decimal(const std::optional<std::string>& text) {
@@ -46,8 +54,9 @@ std::optional<std::int64_t> positive_decimal(const std::optional<std::string>& t
 // One run of the graph on a thread. Everything is held by value: the graph
 // outlives a rebuild that replaces it while the run goes on.
 asio::awaitable<void> run_graph(std::shared_ptr<const AgentGraph> graph, std::shared_ptr<const Clock> clock,
-                                Logger logger, StreamEventSink turn_sink, std::vector<llm::ChatMessage> input,
-                                std::string thread_id, CancelSignalPtr cancel, AgentEventSink events) {
+                                Logger logger, StreamEventSink turn_sink, std::shared_ptr<const RunningTurn> turn,
+                                std::vector<llm::ChatMessage> input, std::string thread_id, CancelSignalPtr cancel,
+                                AgentEventSink events) {
   RunContext base;
   base.shared = graph->memory.get();
   base.clock = clock.get();
@@ -55,7 +64,9 @@ asio::awaitable<void> run_graph(std::shared_ptr<const AgentGraph> graph, std::sh
   base.logger = logger.child_thread(thread_id);
   base.stream_event = std::move(turn_sink);
   base.events = std::move(events);
-  co_await run_thread(graph->agent, *graph->checkpoints, thread_id, std::move(input), std::move(base));
+  // A turn whose session is deleted while it runs writes no checkpoint.
+  ThreadCheckpoints checkpoints = graph->checkpoints->with_write_gate([turn] { return !turn->deleted; });
+  co_await run_thread(graph->agent, checkpoints, thread_id, std::move(input), std::move(base));
 }
 
 }  // namespace
@@ -178,14 +189,27 @@ asio::awaitable<void> AgentService::chat_stream(std::string message, Json histor
   const std::string thread_id = options.thread_id.empty() ? std::string("default") : options.thread_id;
   options.thread_id = thread_id;
 
+  // One turn of a thread at a time; the turn runs under its own cancel
+  // signal, which the connection's signal and a deletion of the session fire.
+  ThreadTurns::Lease lease = co_await turns_.acquire(thread_id, options.cancel);
+  const std::shared_ptr<RunningTurn> running = lease.turn();
+  const CancelSignalPtr connection_cancel = options.cancel;
+  std::size_t forward = 0;
+  if (connection_cancel) {
+    forward = connection_cancel->on_cancel([weak = std::weak_ptr<CancelSignal>(running->cancel)] {
+      if (auto c = weak.lock()) c->cancel();
+    });
+  }
+  options.cancel = running->cancel;
+
   const Json before = history_->touch_session(thread_id);
   const std::int64_t count_before = before.value("message_count", std::int64_t{0});
 
   // The graph in effect now serves the whole turn.
   std::shared_ptr<const AgentGraph> graph = graph_;
-  if (count_before == 0 && !is_blank(message)) start_title(thread_id, message, graph->config, sink);
+  if (count_before == 0 && !is_blank(message)) start_title(thread_id, message, graph->config, sink, running);
 
-  SessionSummaries summaries(*sessions_);
+  SessionSummaries summaries(*sessions_, running);
   TokenOptions token_options;
   token_options.summaries = &summaries;
   token_options.summary_model = summary_model(graph->config);
@@ -193,10 +217,11 @@ asio::awaitable<void> AgentService::chat_stream(std::string message, Json histor
   std::shared_ptr<const Clock> clock = options_.clock;
   Logger logger = logger_;
   StreamEventSink turn_sink = sink;
-  AgentRun run = [graph, clock, logger, turn_sink](std::vector<llm::ChatMessage> input, std::string run_thread_id,
-                                                   CancelSignalPtr cancel, AgentEventSink events) {
-    return run_graph(graph, clock, logger, turn_sink, std::move(input), std::move(run_thread_id), std::move(cancel),
-                     std::move(events));
+  AgentRun run = [graph, clock, logger, turn_sink, running](std::vector<llm::ChatMessage> input,
+                                                            std::string run_thread_id, CancelSignalPtr cancel,
+                                                            AgentEventSink events) {
+    return run_graph(graph, clock, logger, turn_sink, running, std::move(input), std::move(run_thread_id),
+                     std::move(cancel), std::move(events));
   };
 
   std::exception_ptr failure;
@@ -206,8 +231,10 @@ asio::awaitable<void> AgentService::chat_stream(std::string message, Json histor
   } catch (...) {
     failure = std::current_exception();
   }
+  if (connection_cancel) connection_cancel->remove(forward);
   try {
-    history_->increment_message_count(thread_id, 1);
+    // A session deleted during the turn stays deleted: the turn is not counted.
+    if (!running->deleted) history_->increment_message_count(thread_id, 1);
   } catch (const std::exception& e) {
     logger_.error("Could not count the chat turn", Json{{"threadId", thread_id}, {"error", failure_text(e)}});
     if (!failure) throw;
@@ -216,13 +243,13 @@ asio::awaitable<void> AgentService::chat_stream(std::string message, Json histor
 }
 
 void AgentService::start_title(std::string thread_id, std::string message, llm::LlmConfig config,
-                               StreamEventSink sink) {
+                               StreamEventSink sink, std::shared_ptr<const RunningTurn> turn) {
   // The spawned task holds the service until the title is stored.
   asio::co_spawn(executor_,
                  [self = shared_from_this(), thread_id = std::move(thread_id), message = std::move(message),
-                  config = std::move(config), sink = std::move(sink)]() mutable {
+                  config = std::move(config), sink = std::move(sink), turn = std::move(turn)]() mutable {
                    return self->generate_title(std::move(thread_id), std::move(message), std::move(config),
-                                               std::move(sink));
+                                               std::move(sink), std::move(turn));
                  },
                  [logger = logger_](std::exception_ptr e) {
                    if (e) logger.warn("Session title generation failed", Json{{"error", failure_text(e)}});
@@ -230,7 +257,7 @@ void AgentService::start_title(std::string thread_id, std::string message, llm::
 }
 
 asio::awaitable<void> AgentService::generate_title(std::string thread_id, std::string message, llm::LlmConfig config,
-                                                   StreamEventSink sink) {
+                                                   StreamEventSink sink, std::shared_ptr<const RunningTurn> turn) {
   std::string title;
   std::optional<std::string> failure;
   try {
@@ -253,7 +280,9 @@ asio::awaitable<void> AgentService::generate_title(std::string thread_id, std::s
     co_return;
   }
   logger_.info("Generated session title", Json{{"threadId", thread_id}, {"title", title}});
-  if (closed_) co_return;
+  // Naming a session deleted since its first turn began (during the turn, or
+  // after it while the title was still on its way) would bring it back.
+  if (closed_ || turn->deleted || !sessions_->get_session(thread_id)) co_return;
   history_->update_session_name(thread_id, title);
   Json event = Json::object();
   event["type"] = "session_title_updated";
@@ -266,7 +295,13 @@ Json AgentService::create_session() { return history_->create_session(); }
 Json AgentService::list_sessions() { return history_->list_sessions(); }
 void AgentService::switch_session(const std::string& thread_id) { history_->switch_session(thread_id); }
 Json AgentService::current_session() { return history_->current_session(); }
-bool AgentService::delete_session(const std::string& thread_id) { return history_->delete_session(thread_id); }
+bool AgentService::delete_session(const std::string& thread_id) {
+  // A turn running on the thread is cancelled and writes nothing more, so it
+  // cannot bring back the state deleted here.
+  if (turns_.session_deleted(thread_id))
+    logger_.info("Session deleted while a turn ran on it; the turn is cancelled", Json{{"threadId", thread_id}});
+  return history_->delete_session(thread_id);
+}
 
 sessions::SaveOutcome AgentService::save_chat_history(const std::string& thread_id, const Json& messages,
                                                       std::int64_t revision) {

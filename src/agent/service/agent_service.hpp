@@ -5,8 +5,9 @@
 // turns through the chat pipeline, names new sessions, chooses the summary
 // model, switches provider and model, and stores API keys.
 //
-// Everything runs on the core's event loop. Turns on different connections
-// may run at the same time; each keeps the graph in effect at its start, and
+// Everything runs on the core's event loop. Turns of different threads may
+// run at the same time; turns of one thread wait for each other and run in
+// arrival order (ThreadTurns). Each keeps the graph in effect at its start, and
 // each run carries its own turn's event sink (RunContext::stream_event), so a
 // stream event a tool raises reaches the turn whose run called that tool.
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +20,7 @@
 
 #include "agent/graph/agent_graph.hpp"
 #include "agent/pipeline/chat_pipeline.hpp"
+#include "agent/service/thread_turns.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/logger.hpp"
@@ -75,8 +77,10 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
   std::shared_ptr<const AgentGraph> graph() const { return graph_; }
 
   // ---- chat
-  // Runs one turn; completes after "done" or throws the turn's failure. The
-  // session's turn count grows by one whatever the outcome.
+  // Runs one turn once the thread's earlier turns are over; completes after
+  // "done" or throws the turn's failure (an "AbortError" when cancelled or
+  // its session deleted while it waited). The session's turn count grows by
+  // one whatever the outcome, unless the session was deleted during the turn.
   boost::asio::awaitable<void> chat_stream(std::string message, Json history, StreamEventSink sink,
                                            TurnOptions options);
   // The summary model's settings for a turn under `current`.
@@ -87,6 +91,9 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
   Json list_sessions();
   void switch_session(const std::string& thread_id);
   Json current_session();
+  // Deletes the session with its transcript, summary and checkpoints; a turn
+  // running on it is cancelled and stores nothing more, turns waiting for
+  // it are dropped.
   bool delete_session(const std::string& thread_id);
   sessions::SaveOutcome save_chat_history(const std::string& thread_id, const Json& messages, std::int64_t revision);
   Json load_chat_history(const std::string& thread_id);
@@ -115,9 +122,10 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
   AgentService(boost::asio::any_io_executor executor, AgentServiceOptions options);
   void start_external_load();
   std::shared_ptr<llm::ChatModel> summary_model(const llm::LlmConfig& current);
-  void start_title(std::string thread_id, std::string message, llm::LlmConfig config, StreamEventSink sink);
+  void start_title(std::string thread_id, std::string message, llm::LlmConfig config, StreamEventSink sink,
+                   std::shared_ptr<const RunningTurn> turn);
   boost::asio::awaitable<void> generate_title(std::string thread_id, std::string message, llm::LlmConfig config,
-                                              StreamEventSink sink);
+                                              StreamEventSink sink, std::shared_ptr<const RunningTurn> turn);
   std::optional<std::string> env(const char* name) const;
 
   boost::asio::any_io_executor executor_;
@@ -128,6 +136,7 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
   std::unique_ptr<sessions::SessionStore> sessions_;
   std::unique_ptr<sessions::SessionHistory> history_;
   std::shared_ptr<const AgentGraph> graph_;
+  ThreadTurns turns_;
   bool closed_ = false;
 };
 

@@ -46,7 +46,7 @@ int main() {
   core::CoreServices services = core::build_core_services(io, config);
 
   rpc::RpcEngine engine(server::build_method_table(*services.runtime, *services.portfolio));
-  server::TcpServer listener(io, engine, *services.runtime);
+  server::TcpServer listener(io, engine);
   try {
     listener.listen(config.rpc_host, config.rpc_port);
   } catch (const std::exception& e) {

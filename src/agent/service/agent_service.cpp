@@ -255,11 +255,7 @@ asio::awaitable<void> AgentService::generate_title(std::string thread_id, std::s
   logger_.info("Generated session title", Json{{"threadId", thread_id}, {"title", title}});
   if (closed_) co_return;
   history_->update_session_name(thread_id, title);
-  Json event = Json::object();
-  event["type"] = "session_title_updated";
-  event["threadId"] = thread_id;
-  event["title"] = title;
-  if (sink) sink(event);
+  if (sink) sink(wire::stream::SessionTitleUpdated{thread_id, title});
 }
 
 Json AgentService::create_session() { return history_->create_session(); }

@@ -84,6 +84,9 @@ awaitable<wire::CollectedChatResponse> collected_chat_stream(AgentBackend& agent
   out.success = true;
   auto* messages = &out.messages;
   auto* final_response = &out.final_response;
+  // A first turn's session title can reach the sink after this coroutine
+  // has returned; titles are not collected, so only the three kinds below
+  // touch the locals.
   EventSink sink = [messages, final_response, &clock](const wire::StreamEvent& event) {
     if (const auto* start = std::get_if<wire::stream::ToolStart>(&event)) {
       wire::ChatMessageData m = entry(wire::ChatRole::tool, start->args, clock);

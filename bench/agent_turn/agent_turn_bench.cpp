@@ -131,8 +131,8 @@ void BM_TurnPerToken(benchmark::State& state) {
     const double t1 = thread_cpu_us();
 
     std::size_t tokens = 0;
-    StreamEventSink sink = [&tokens](const Json& ev) {
-      if (ev["type"] == "token") ++tokens;
+    StreamEventSink sink = [&tokens](const wire::StreamEvent& ev) {
+      if (std::holds_alternative<wire::stream::Token>(ev)) ++tokens;
     };
     run_on(io, run_chat_turn(run, TokenOptions{&summaries, nullptr}, "What is BTC doing?", history, sink,
                              TurnOptions{nullptr, "bench"}, WindowSettings{}, logger));

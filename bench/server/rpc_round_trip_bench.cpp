@@ -24,7 +24,7 @@ struct Servers {
   server::AgentRuntime runtime;
   server::MissingPortfolioGateway portfolio;
   rpc::RpcEngine engine{server::build_method_table(runtime, portfolio)};
-  server::TcpServer core{io, engine, runtime};
+  server::TcpServer core{io, engine};
   std::uint16_t echo_port = 0;
   std::thread thread;
 

@@ -1,23 +1,44 @@
 #pragma once
-// The events of an agent run, as the chat stream pipeline consumes them.
+// The events of an agent run, as the chat stream pipeline consumes them: a
+// variant of small records, filled by the agent loop and the tool executor.
 #include <functional>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "common/json.hpp"
+#include "llm/chat_model.hpp"
 
 namespace zarno::agent {
 
+namespace run_event {
+// A piece of the model's streamed text.
+struct ModelPiece {
+  std::string text;
+};
+// The model call has answered: its whole text and the usage it reported.
+struct ModelEnd {
+  std::string text;
+  std::optional<llm::TokenUsage> usage;
+};
+// A tool run starts. `invocation` is the call as the model made it:
+// {"name", "args", "id" (the model's call id), "type": "tool_call"}.
+struct ToolStart {
+  Json invocation;
+};
+// A tool run has ended with this result text.
+struct ToolEnd {
+  std::string content;
+};
+}  // namespace run_event
+
+using RunEventBody = std::variant<run_event::ModelPiece, run_event::ModelEnd, run_event::ToolStart, run_event::ToolEnd>;
+
 // One event of a run's event stream.
 struct AgentEvent {
-  enum class Kind { model_piece, model_end, tool_start, tool_end };
-  Kind kind = Kind::model_piece;
   std::string run_id;  // unique per model call or tool run
   std::string name;    // the tool's name for tool events, the model's name for model events
-  // model_piece: {"chunk": <text piece>}
-  // model_end:   {"text": <the answer's whole text>, "usage": <usage record or null>}
-  // tool_start:  {"input": <invocation record as JSON text>}
-  // tool_end:    {"output": {"content": <result text>, "name": <tool name>}}
-  Json data = Json::object();
+  RunEventBody body;
   // Empty for the main agent; the sub-agent's name for events of a delegated
   // run (the innermost sub-agent when delegations nest).
   std::string subagent;

@@ -198,10 +198,9 @@ boost::asio::awaitable<std::string> run_agent_loop(AgentDefinition agent, RunCon
     llm::ChatEventSink on_piece = [events, run_id, model_name](const llm::ChatEvent& ev) {
       if (ev.kind != llm::ChatEvent::Kind::text || ev.text.empty() || !events) return;
       AgentEvent piece;
-      piece.kind = AgentEvent::Kind::model_piece;
       piece.run_id = run_id;
       piece.name = model_name;
-      piece.data = Json{{"chunk", ev.text}};
+      piece.body = run_event::ModelPiece{ev.text};
       events(piece);
     };
     llm::ChatAnswer answer = co_await agent.model->stream(std::move(request), std::move(on_piece), base.cancel);
@@ -210,12 +209,12 @@ boost::asio::awaitable<std::string> run_agent_loop(AgentDefinition agent, RunCon
 
     if (events) {
       AgentEvent end;
-      end.kind = AgentEvent::Kind::model_end;
       end.run_id = run_id;
       end.name = model_name;
-      end.data = Json::object();
-      end.data["text"] = answer.text;
-      end.data["usage"] = answer.usage ? answer.usage->to_json() : Json(nullptr);
+      run_event::ModelEnd body;
+      body.text = answer.text;
+      body.usage = answer.usage;
+      end.body = std::move(body);
       events(end);
     }
 

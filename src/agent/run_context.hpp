@@ -9,6 +9,7 @@
 #include "agent/memory/thread_state.hpp"
 #include "common/clock.hpp"
 #include "tools/tool.hpp"
+#include "wire/records.hpp"
 
 namespace zarno::agent {
 
@@ -19,7 +20,7 @@ struct RunContext : tools::ToolContext {
   // Delivers a stream event to the chat turn whose run made the call (the
   // trade-approval gate sends its requests this way, so that two turns
   // running at once each get their own). May be empty.
-  std::function<void(const Json& event)> stream_event;
+  std::function<void(const wire::StreamEvent& event)> stream_event;
   // The run's event sink: the agent loop reports model and tool events
   // there, and a delegated run forwards its own events to it. May be empty.
   AgentEventSink events;

@@ -30,10 +30,7 @@ boost::asio::awaitable<void> run_one(const ToolCallRequest& call, const tools::T
   invocation["args"] = call.arguments;
   invocation["id"] = call.id;
   invocation["type"] = "tool_call";
-  if (events) {
-    events(AgentEvent{AgentEvent::Kind::tool_start, run_id, call.name,
-                      Json{{"input", invocation.dump(-1, ' ', false, Json::error_handler_t::replace)}}});
-  }
+  if (events) events(AgentEvent{run_id, call.name, run_event::ToolStart{invocation}, ""});
 
   result.id = call.id;
   result.name = call.name;
@@ -61,10 +58,7 @@ boost::asio::awaitable<void> run_one(const ToolCallRequest& call, const tools::T
     text = unknown_tool_text(call.name, tools);
   }
 
-  if (events) {
-    events(AgentEvent{AgentEvent::Kind::tool_end, run_id, call.name,
-                      Json{{"output", Json{{"content", text}, {"name", call.name}}}}});
-  }
+  if (events) events(AgentEvent{run_id, call.name, run_event::ToolEnd{text}, ""});
   std::optional<std::string> notice;
   if (base.state && base.clock) notice = evict_large_result(call.name, call.id, text, *base.state, *base.clock);
   result.content = notice ? std::move(*notice) : std::move(text);

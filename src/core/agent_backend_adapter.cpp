@@ -13,23 +13,45 @@ server::AgentStatusInfo AgentServiceBackend::status() {
   return info;
 }
 
-asio::awaitable<Json> AgentServiceBackend::list_providers() {
+asio::awaitable<std::vector<wire::ProviderInfo>> AgentServiceBackend::list_providers() {
   auto service = service_;
-  co_return co_await service->list_providers();
+  Json providers = co_await service->list_providers();
+  std::vector<wire::ProviderInfo> out;
+  for (const auto& p : providers) out.push_back(wire::decode<wire::ProviderInfo>(p));
+  co_return out;
 }
 
-Json AgentServiceBackend::get_config() {
+wire::LlmConfigResponse AgentServiceBackend::get_config() {
   const llm::LlmConfig& config = service_->config();
-  Json out = Json::object();
-  out["provider"] = config.provider;
-  out["model"] = config.model;
-  out["max_tokens"] = config.max_tokens;
+  wire::LlmConfigResponse out;
+  out.provider = config.provider;
+  out.model = config.model;
+  out.max_tokens = static_cast<std::uint32_t>(config.max_tokens);
   return out;
 }
 
-asio::awaitable<Json> AgentServiceBackend::switch_provider(std::string provider, std::string model) {
+asio::awaitable<wire::LlmConfigResponse> AgentServiceBackend::switch_provider(std::string provider, std::string model) {
   service_->switch_provider(provider, model);
-  co_return get_config();
+  wire::LlmConfigResponse config = get_config();
+  co_return config;
+}
+
+// The session store describes sessions as SessionInfo objects; they are read
+// strictly, so a store that drifted from the record fails loudly here.
+std::vector<wire::SessionInfo> AgentServiceBackend::list_sessions() {
+  std::vector<wire::SessionInfo> out;
+  for (const auto& s : service_->list_sessions()) out.push_back(wire::decode<wire::SessionInfo>(s));
+  return out;
+}
+
+wire::SessionInfo AgentServiceBackend::create_session() {
+  return wire::decode<wire::SessionInfo>(service_->create_session());
+}
+
+std::optional<wire::SessionInfo> AgentServiceBackend::current_session() {
+  Json session = service_->current_session();
+  if (session.is_null()) return std::nullopt;
+  return wire::decode<wire::SessionInfo>(session);
 }
 
 asio::awaitable<void> AgentServiceBackend::set_api_key(std::string provider, std::string api_key) {

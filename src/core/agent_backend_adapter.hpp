@@ -13,16 +13,16 @@ class AgentServiceBackend final : public server::AgentBackend {
   explicit AgentServiceBackend(std::shared_ptr<agent::AgentService> service) : service_(std::move(service)) {}
 
   server::AgentStatusInfo status() override;
-  boost::asio::awaitable<Json> list_providers() override;
-  Json get_config() override;
-  boost::asio::awaitable<Json> switch_provider(std::string provider, std::string model) override;
+  boost::asio::awaitable<std::vector<wire::ProviderInfo>> list_providers() override;
+  wire::LlmConfigResponse get_config() override;
+  boost::asio::awaitable<wire::LlmConfigResponse> switch_provider(std::string provider, std::string model) override;
   boost::asio::awaitable<void> set_api_key(std::string provider, std::string api_key) override;
 
-  Json list_sessions() override { return service_->list_sessions(); }
-  Json create_session() override { return service_->create_session(); }
+  std::vector<wire::SessionInfo> list_sessions() override;
+  wire::SessionInfo create_session() override;
   bool delete_session(const std::string& thread_id) override { return service_->delete_session(thread_id); }
   void switch_session(const std::string& thread_id) override { service_->switch_session(thread_id); }
-  Json current_session() override { return service_->current_session(); }
+  std::optional<wire::SessionInfo> current_session() override;
 
   boost::asio::awaitable<void> chat_stream(server::ChatTurn turn, server::EventSink sink,
                                            CancelSignalPtr cancel) override;

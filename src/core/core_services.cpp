@@ -90,62 +90,48 @@ CoreServices build_core_services(asio::io_context& io, const CoreConfig&) {
   return s;
 }
 
-asio::awaitable<Json> ExchangePortfolioGateway::spot_portfolio() {
+asio::awaitable<wire::PortfolioResponse> ExchangePortfolioGateway::spot_portfolio() {
   exchange::SpotPortfolio spot = co_await portfolio_.get_spot_portfolio();
-  Json assets = Json::array();
+  wire::PortfolioResponse out;
+  out.total_usd = spot.total_usd;
   for (const auto& a : spot.assets) {
-    Json row = Json::object();
-    row["symbol"] = a.symbol;
-    row["amount"] = a.amount;
-    row["value_usd"] = a.value_usd;
-    row["network"] = a.network;
-    row["exchange"] = a.exchange;
-    row["change_24h"] = nullptr;
-    assets.push_back(std::move(row));
+    wire::AssetBalance row;
+    row.symbol = a.symbol;
+    row.amount = a.amount;
+    row.value_usd = a.value_usd;
+    row.network = a.network;
+    row.exchange = a.exchange;
+    out.assets.push_back(std::move(row));
   }
-  Json out = Json::object();
-  out["total_usd"] = spot.total_usd;
-  out["assets"] = std::move(assets);
   co_return out;
 }
 
-asio::awaitable<Json> ExchangePortfolioGateway::perps_portfolio() {
+asio::awaitable<wire::PerpsResponse> ExchangePortfolioGateway::perps_portfolio() {
   exchange::PerpsView view = co_await portfolio_.get_perps_positions();
-  Json positions = Json::array();
+  wire::PerpsResponse out;
   for (const auto& p : view.positions) {
-    Json row = Json::object();
-    row["symbol"] = p.symbol;
-    row["side"] = p.side;
-    row["size"] = p.size;
-    row["entry_price"] = p.entry_price;
-    row["mark_price"] = p.mark_price;
-    row["pnl"] = p.pnl;
-    row["pnl_percent"] = p.pnl_percent;
-    row["leverage"] = p.leverage;
-    row["exchange"] = p.exchange;
-    positions.push_back(std::move(row));
+    wire::PerpsPosition row;
+    row.symbol = p.symbol;
+    row.side = p.side;
+    row.exchange = p.exchange;
+    row.size = p.size;
+    row.entry_price = p.entry_price;
+    row.mark_price = p.mark_price;
+    row.pnl = p.pnl;
+    row.pnl_percent = p.pnl_percent;
+    row.leverage = p.leverage;
+    out.positions.push_back(std::move(row));
   }
-  Json out = Json::object();
-  out["positions"] = std::move(positions);
-  out["total_pnl"] = view.total_pnl;
-  out["usdm_total_usd"] = view.usdm_total_usd;
-  out["coinm_total_usd"] = view.coinm_total_usd;
+  out.total_pnl = view.total_pnl;
+  out.usdm_total_usd = view.usdm_total_usd;
+  out.coinm_total_usd = view.coinm_total_usd;
   co_return out;
 }
 
-asio::awaitable<Json> ExchangePortfolioGateway::watchlist(std::vector<std::string> symbols) {
+asio::awaitable<wire::WatchlistResponse> ExchangePortfolioGateway::watchlist(std::vector<std::string> symbols) {
   auto tickers = co_await portfolio_.watchlist(std::move(symbols));
-  Json rows = Json::array();
-  for (const auto& t : tickers) {
-    Json row = Json::object();
-    row["symbol"] = t.symbol;
-    row["last"] = t.last;
-    row["change_24h"] = t.change_24h;
-    row["volume"] = t.volume;
-    rows.push_back(std::move(row));
-  }
-  Json out = Json::object();
-  out["tickers"] = std::move(rows);
+  wire::WatchlistResponse out;
+  for (const auto& t : tickers) out.tickers.push_back(wire::WatchlistTicker{t.symbol, t.last, t.change_24h, t.volume});
   co_return out;
 }
 

@@ -29,15 +29,15 @@ struct CoreServices {
 // waiting for it.
 CoreServices build_core_services(boost::asio::io_context& io, const CoreConfig& config);
 
-// The portfolio service in the wire shapes of the protocol.
+// The portfolio service as the protocol's records.
 class ExchangePortfolioGateway final : public server::PortfolioGateway {
  public:
   ExchangePortfolioGateway(boost::asio::io_context& io, exchange::ExchangeManager& exchanges,
                            exchange::PortfolioService& portfolio)
       : io_(io), exchanges_(exchanges), portfolio_(portfolio) {}
-  boost::asio::awaitable<Json> spot_portfolio() override;
-  boost::asio::awaitable<Json> perps_portfolio() override;
-  boost::asio::awaitable<Json> watchlist(std::vector<std::string> symbols) override;
+  boost::asio::awaitable<wire::PortfolioResponse> spot_portfolio() override;
+  boost::asio::awaitable<wire::PerpsResponse> perps_portfolio() override;
+  boost::asio::awaitable<wire::WatchlistResponse> watchlist(std::vector<std::string> symbols) override;
   void close() override;
 
  private:

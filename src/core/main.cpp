@@ -46,14 +46,18 @@ int main() {
   core::CoreServices services = core::build_core_services(io, config);
 
   rpc::RpcEngine engine(server::build_method_table(*services.runtime, *services.portfolio));
-  server::TcpServer listener(io, engine, *services.runtime);
+  server::TcpServer listener(io, engine);
+  bool listening = false;
   try {
     listener.listen(config.rpc_host, config.rpc_port);
+    listening = true;
   } catch (const std::exception& e) {
     std::cerr << "TCP server error: " << error_message(e) << std::endl;
     root_logger().error("TCP server error", Json{{"error", failure_text(e)}});
   }
-  std::cout << server::start_banner(config.rpc_host, config.rpc_port) << std::flush;
+  // The banner announces a listening server; after a failure the process
+  // stays up without serving and says nothing more.
+  if (listening) std::cout << server::start_banner(config.rpc_host, config.rpc_port) << std::flush;
 
   asio::signal_set interrupt(io, SIGINT);
   interrupt.async_wait([&](const boost::system::error_code& ec, int) {

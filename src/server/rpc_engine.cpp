@@ -9,7 +9,18 @@ namespace zarno::rpc {
 
 void MethodTable::add(std::string name, Handler handler) {
   if (handlers_.find(name) == handlers_.end()) order_.push_back(name);
+  streams_.erase(name);
   handlers_[std::move(name)] = std::move(handler);
+}
+
+void MethodTable::add_streaming(std::string name, Handler collected, StreamHandler stream) {
+  add(name, std::move(collected));
+  streams_[std::move(name)] = std::move(stream);
+}
+
+const StreamHandler* MethodTable::find_stream(std::string_view name) const {
+  auto it = streams_.find(std::string(name));
+  return it == streams_.end() ? nullptr : &it->second;
 }
 
 const Handler* MethodTable::find(std::string_view name) const {

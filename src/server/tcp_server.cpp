@@ -10,7 +10,6 @@
 
 #include "common/error.hpp"
 #include "common/logger.hpp"
-#include "server/rpc_methods.hpp"
 
 namespace zarno::server {
 
@@ -42,8 +41,7 @@ Json final_line(const rpc::RequestId& id) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, rpc::RpcEngine& engine, AgentRuntime& runtime)
-      : socket_(std::move(socket)), engine_(engine), runtime_(runtime) {}
+  Connection(tcp::socket socket, rpc::RpcEngine& engine) : socket_(std::move(socket)), engine_(engine) {}
 
   void start() {
     boost::system::error_code ignored;
@@ -87,14 +85,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Serves the lines of one read in order; a streaming request holds back the
-  // lines after it until its stream has ended.
+  // Serves the lines of one read in order; a request of a streaming method
+  // holds back the lines after it until its stream has ended. A line that
+  // breaks the envelope is no stream: the engine answers it.
   awaitable<void> serve_lines(std::vector<std::string> lines) {
     for (auto& line : lines) {
       if (closed_) co_return;
       rpc::DecodedLine decoded = rpc::decode_line(line);
-      if (decoded.kind == rpc::DecodedLine::Kind::single && is_chat_stream(decoded.value)) {
-        if (co_await stream(decoded.value)) continue;
+      if (decoded.kind == rpc::DecodedLine::Kind::single) {
+        if (std::optional<rpc::Request> request = rpc::check_request(decoded.value)) {
+          if (const rpc::StreamHandler* handler = engine_.table().find_stream(request->method)) {
+            co_await stream(handler, std::move(*request));
+            continue;
+          }
+        }
       }
       asio::co_spawn(socket_.get_executor(),
                      [self = shared_from_this(), line = std::move(line)]() -> awaitable<void> {
@@ -105,57 +109,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  static bool is_chat_stream(const Json& value) {
-    if (!value.is_object()) return false;
-    auto m = value.find("method");
-    return m != value.end() && m->is_string() && m->get_ref<const std::string&>() == "agent.chatStream";
-  }
-
-  // The streaming writer. Returns false when the line must go to the engine
-  // instead (a `message` of the wrong type, before anything was written).
-  awaitable<bool> stream(const Json& request) {
-    rpc::RequestId id;
-    if (auto it = request.find("id"); it != request.end()) id = rpc::RequestId{true, *it};
-    const Json* params = nullptr;
-    if (auto it = request.find("params"); it != request.end()) params = chat_stream_params(*it);
-
-    AgentBackend* agent = runtime_.service();
-    if (!agent) {
-      send(rpc::make_error(id, rpc::kServerError, "Agent unavailable: " + runtime_.unavailable_reason()));
-      co_return true;
-    }
-    if (chat_message_has_wrong_type(params)) co_return false;
-
-    ChatTurn turn;
-    try {
-      turn = read_chat_turn(params);
-    } catch (const rpc::RpcError& e) {
-      send(rpc::make_error(id, e.code, e.message));
-      co_return true;
-    } catch (const std::exception& e) {
-      send(rpc::make_error(id, rpc::kServerError, failure_text(e)));
-      co_return true;
-    }
-
+  // The streaming writer: every event as a stream line at once (also after
+  // the handler returned, while the connection is open), then the final line
+  // or one error line.
+  awaitable<void> stream(const rpc::StreamHandler* handler, rpc::Request request) {
+    const rpc::RequestId id = request.id;
     auto cancel = std::make_shared<CancelSignal>();
     streams_.insert(cancel);
     std::weak_ptr<Connection> weak = weak_from_this();
-    EventSink sink = [weak, id](const Json& event) {
+    rpc::StreamResponder responder;
+    responder.send = [weak, id](const Json& event) {
       if (auto self = weak.lock()) self->send(stream_line(id, event));
     };
-    std::optional<std::string> failure;
+    responder.cancel = cancel;
+    std::optional<rpc::RpcError> failure;
     try {
-      co_await agent->chat_stream(std::move(turn), sink, cancel);
+      co_await (*handler)(request, std::move(responder));
+    } catch (const rpc::RpcError& e) {
+      failure = e;
     } catch (const std::exception& e) {
-      failure = failure_text(e);
+      failure = rpc::RpcError{rpc::kServerError, failure_text(e)};
     }
     streams_.erase(cancel);
     if (failure) {
-      send(rpc::make_error(id, rpc::kServerError, *failure));
+      send(rpc::make_error(id, failure->code, failure->message));
     } else {
       send(final_line(id));
     }
-    co_return true;
   }
 
   // Queues one line; lines go out in the order they were queued. Writes to a
@@ -198,7 +178,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket socket_;
   rpc::RpcEngine& engine_;
-  AgentRuntime& runtime_;
   rpc::LineSplitter splitter_;
   bool first_line_checked_ = false;
   bool closed_ = false;
@@ -208,8 +187,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::set<CancelSignalPtr> streams_;
 };
 
-TcpServer::TcpServer(asio::io_context& io, rpc::RpcEngine& engine, AgentRuntime& runtime)
-    : io_(io), engine_(engine), runtime_(runtime), acceptor_(io) {}
+TcpServer::TcpServer(asio::io_context& io, rpc::RpcEngine& engine) : io_(io), engine_(engine), acceptor_(io) {}
 
 TcpServer::~TcpServer() = default;
 
@@ -239,7 +217,7 @@ awaitable<void> TcpServer::accept_loop() {
       if (!acceptor_.is_open()) co_return;
       continue;
     }
-    std::make_shared<Connection>(std::move(socket), engine_, runtime_)->start();
+    std::make_shared<Connection>(std::move(socket), engine_)->start();
   }
 }
 

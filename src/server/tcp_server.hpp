@@ -1,7 +1,8 @@
 #pragma once
 // The TCP side of the core service: the listener, one reader per connection
-// that splits lines and serves them, the streaming writer of agent.chatStream
-// and an ordered writer per connection.
+// that splits lines and serves them, the streaming writer (for any method the
+// table marks as streaming) and an ordered writer per connection. It knows no
+// method names.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include <set>
 #include <string>
 
-#include "server/agent_runtime.hpp"
 #include "server/rpc_engine.hpp"
 
 namespace zarno::server {
@@ -18,7 +18,7 @@ class Connection;
 
 class TcpServer {
  public:
-  TcpServer(boost::asio::io_context& io, rpc::RpcEngine& engine, AgentRuntime& runtime);
+  TcpServer(boost::asio::io_context& io, rpc::RpcEngine& engine);
   ~TcpServer();
 
   // Binds and starts accepting. Throws on failure (for example a port in use).
@@ -33,7 +33,6 @@ class TcpServer {
 
   boost::asio::io_context& io_;
   rpc::RpcEngine& engine_;
-  AgentRuntime& runtime_;
   boost::asio::ip::tcp::acceptor acceptor_;
 };
 

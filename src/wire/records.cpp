@@ -50,8 +50,13 @@ std::uint64_t read_unsigned(const Json& v, std::uint64_t max, const char* expect
     return n;
   }
   if (v.is_number_integer()) {
-    // Only negative values are held as signed integers.
-    throw Error("invalid value: integer `" + v.dump() + "`, expected " + expected);
+    // Parsed text holds only negative values as signed integers; values the
+    // core builds in memory may hold any count that way.
+    const auto n = v.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > max) {
+      throw Error("invalid value: integer `" + v.dump() + "`, expected " + expected);
+    }
+    return static_cast<std::uint64_t>(n);
   }
   invalid_type(v, expected);
 }
@@ -160,6 +165,7 @@ AgentStatus decode<AgentStatus>(const Json& v) {
   r.provider = f.opt_str("provider");
   r.init_error = f.opt_str("init_error");
   if (auto* s = f.optional("mcp_servers")) r.mcp_servers = read_strings(*s);
+  r.mcp_enabled = f.opt_bool("mcp_enabled").value_or(false);
   return r;
 }
 
@@ -372,6 +378,16 @@ SaveChatHistoryResponse decode<SaveChatHistoryResponse>(const Json& v) {
 }
 
 template <>
+CollectedChatResponse decode<CollectedChatResponse>(const Json& v) {
+  Fields f(v, "CollectedChatResponse");
+  CollectedChatResponse r;
+  r.success = f.boolean("success");
+  r.messages = read_records<ChatMessageData>(f.required("messages"));
+  r.final_response = f.str("final_response");
+  return r;
+}
+
+template <>
 ResumeTradeApprovalResponse decode<ResumeTradeApprovalResponse>(const Json& v) {
   Fields f(v, "ResumeTradeApprovalResponse");
   ResumeTradeApprovalResponse r;
@@ -456,5 +472,278 @@ Json encode(const ChatMessageData& m) {
   if (m.tool_name) j["toolName"] = *m.tool_name;
   return j;
 }
+
+namespace {
+
+Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+template <typename T>
+Json encode_all(const std::vector<T>& records) {
+  Json out = Json::array();
+  for (const auto& r : records) out.push_back(encode(r));
+  return out;
+}
+
+struct StreamEventEncoder {
+  Json operator()(const stream::ToolStart& e) const {
+    Json j = typed("tool_start");
+    j["toolName"] = e.tool_name;
+    j["toolCallId"] = e.tool_call_id;
+    j["args"] = e.args;
+    return j;
+  }
+  Json operator()(const stream::ToolEnd& e) const {
+    Json j = typed("tool_end");
+    j["toolName"] = e.tool_name;
+    j["toolCallId"] = e.tool_call_id;
+    j["result"] = e.result;
+    return j;
+  }
+  Json operator()(const stream::Token& e) const {
+    Json j = typed("token");
+    j["content"] = e.content;
+    return j;
+  }
+  Json operator()(const stream::Message& e) const {
+    Json j = typed("message");
+    j["message"] = encode(e.message);
+    return j;
+  }
+  Json operator()(const stream::Done& e) const {
+    Json j = typed("done");
+    j["finalResponse"] = e.final_response;
+    if (e.token_usage) j["tokenUsage"] = encode(*e.token_usage);
+    return j;
+  }
+  Json operator()(const stream::SessionTitleUpdated& e) const {
+    Json j = typed("session_title_updated");
+    j["threadId"] = e.thread_id;
+    j["title"] = e.title;
+    return j;
+  }
+  Json operator()(const stream::TradeApprovalRequest& e) const {
+    Json j = typed("trade_approval_request");
+    j["request"] = encode(e.request);
+    return j;
+  }
+  static Json typed(const char* type) {
+    Json j = Json::object();
+    j["type"] = type;
+    return j;
+  }
+};
+
+}  // namespace
+
+Json encode_collected_entry(const ChatMessageData& m) {
+  Json j = Json::object();
+  j["role"] = chat_role_name(m.role);
+  j["content"] = m.content;
+  j["timestamp"] = m.timestamp;
+  if (m.tool_name) j["toolName"] = *m.tool_name;
+  if (m.tool_call_id) j["toolCallId"] = *m.tool_call_id;
+  if (m.is_reasoning) j["isReasoning"] = *m.is_reasoning;
+  if (m.completion_meta) j["completionMeta"] = *m.completion_meta;
+  if (m.token_usage) j["tokenUsage"] = encode(*m.token_usage);
+  return j;
+}
+
+Json encode(const AgentStatus& s) {
+  Json j = Json::object();
+  j["connected"] = s.connected;
+  j["model"] = or_null(s.model);
+  j["provider"] = or_null(s.provider);
+  j["tools_count"] = s.tools_count;
+  j["mcp_enabled"] = s.mcp_enabled;
+  j["mcp_servers"] = s.mcp_servers ? Json(*s.mcp_servers) : Json::array();
+  j["init_error"] = or_null(s.init_error);
+  return j;
+}
+
+Json encode(const AssetBalance& a) {
+  Json j = Json::object();
+  j["symbol"] = a.symbol;
+  j["amount"] = a.amount;
+  j["value_usd"] = a.value_usd;
+  j["network"] = a.network;
+  j["exchange"] = or_null(a.exchange);
+  j["change_24h"] = or_null(a.change_24h);
+  return j;
+}
+
+Json encode(const PortfolioResponse& p) {
+  Json j = Json::object();
+  j["total_usd"] = p.total_usd;
+  j["assets"] = encode_all(p.assets);
+  return j;
+}
+
+Json encode(const PerpsPosition& p) {
+  Json j = Json::object();
+  j["symbol"] = p.symbol;
+  j["side"] = p.side;
+  j["size"] = p.size;
+  j["entry_price"] = p.entry_price;
+  j["mark_price"] = p.mark_price;
+  j["pnl"] = p.pnl;
+  j["pnl_percent"] = p.pnl_percent;
+  j["leverage"] = p.leverage;
+  j["exchange"] = p.exchange;
+  return j;
+}
+
+Json encode(const PerpsResponse& p) {
+  Json j = Json::object();
+  j["positions"] = encode_all(p.positions);
+  j["total_pnl"] = p.total_pnl;
+  j["usdm_total_usd"] = p.usdm_total_usd;
+  j["coinm_total_usd"] = p.coinm_total_usd;
+  return j;
+}
+
+Json encode(const WatchlistTicker& t) {
+  Json j = Json::object();
+  j["symbol"] = t.symbol;
+  j["last"] = t.last;
+  j["change_24h"] = t.change_24h;
+  j["volume"] = t.volume;
+  return j;
+}
+
+Json encode(const WatchlistResponse& w) {
+  Json j = Json::object();
+  j["tickers"] = encode_all(w.tickers);
+  return j;
+}
+
+Json encode(const LlmConfigResponse& c) {
+  Json j = Json::object();
+  j["provider"] = c.provider;
+  j["model"] = c.model;
+  j["max_tokens"] = c.max_tokens;
+  return j;
+}
+
+Json encode(const ProviderInfo& p) {
+  Json j = Json::object();
+  j["name"] = p.name;
+  j["display_name"] = p.display_name;
+  j["models"] = p.models;
+  j["has_api_key"] = p.has_api_key;
+  return j;
+}
+
+Json encode(const ListProvidersResponse& r) {
+  Json j = Json::object();
+  j["providers"] = encode_all(r.providers);
+  return j;
+}
+
+Json encode(const SwitchProviderResponse& r) {
+  Json j = Json::object();
+  j["success"] = r.success;
+  j["provider"] = r.provider;
+  j["model"] = r.model;
+  if (r.error) j["error"] = *r.error;
+  return j;
+}
+
+Json encode(const SetApiKeyResponse& r) {
+  Json j = Json::object();
+  j["success"] = r.success;
+  j["provider"] = r.provider;
+  if (r.error) j["error"] = *r.error;
+  return j;
+}
+
+Json encode(const SessionInfo& s) {
+  Json j = Json::object();
+  j["thread_id"] = s.thread_id;
+  j["name"] = s.name;
+  j["created_at"] = s.created_at;
+  j["message_count"] = s.message_count;
+  return j;
+}
+
+Json encode(const ListSessionsResponse& r) {
+  Json j = Json::object();
+  j["success"] = r.success;
+  j["sessions"] = encode_all(r.sessions);
+  return j;
+}
+
+Json encode(const CreateSessionResponse& r) {
+  Json j = Json::object();
+  j["success"] = r.success;
+  j["session"] = encode(r.session);
+  return j;
+}
+
+Json encode(const SwitchSessionResponse& r) {
+  Json j = Json::object();
+  j["success"] = r.success;
+  j["thread_id"] = r.thread_id;
+  return j;
+}
+
+Json encode(const DeleteSessionResponse& r) {
+  Json j = Json::object();
+  j["success"] = r.success;
+  j["thread_id"] = r.thread_id;
+  return j;
+}
+
+Json encode(const CurrentSessionResponse& r) {
+  Json j = Json::object();
+  j["success"] = r.success;
+  j["session"] = r.session ? encode(*r.session) : Json(nullptr);
+  return j;
+}
+
+Json encode(const SaveChatHistoryResponse& r) {
+  Json j = Json::object();
+  j["success"] = r.success;
+  j["savedRevision"] = r.saved_revision;
+  j["ignoredAsStale"] = r.ignored_as_stale;
+  return j;
+}
+
+Json encode(const ResumeTradeApprovalResponse& r) {
+  Json j = Json::object();
+  j["success"] = r.success;
+  j["approval_id"] = r.approval_id;
+  j["approved"] = r.approved;
+  return j;
+}
+
+Json encode(const CollectedChatResponse& r) {
+  Json j = Json::object();
+  j["success"] = r.success;
+  Json messages = Json::array();
+  for (const auto& m : r.messages) messages.push_back(encode_collected_entry(m));
+  j["messages"] = std::move(messages);
+  j["final_response"] = r.final_response;
+  return j;
+}
+
+Json encode(const TradeApprovalRequest& r) {
+  Json j = Json::object();
+  j["approvalId"] = r.approval_id;
+  j["exchange"] = r.exchange;
+  j["symbol"] = r.symbol;
+  j["side"] = r.side;
+  j["amount"] = r.amount;
+  j["orderType"] = r.order_type;
+  if (r.price) j["price"] = *r.price;
+  if (r.contract_type) j["contractType"] = *r.contract_type;
+  if (r.leverage) j["leverage"] = *r.leverage;
+  if (r.estimated_usd) j["estimatedUsd"] = *r.estimated_usd;
+  j["toolName"] = r.tool_name;
+  j["risks"] = r.risks;
+  return j;
+}
+
+Json encode(const StreamEvent& event) { return std::visit(StreamEventEncoder{}, event); }
 
 }  // namespace zarno::wire

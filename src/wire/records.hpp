@@ -1,6 +1,8 @@
 #pragma once
-// The protocol's records as the front end reads them from `result` values,
-// with strict decoding: required members must be present, a member may not
+// The protocol's records, used by both programs: the core builds every answer
+// and stream event from them with `encode` (members in the order, spelling
+// and nulls the core has always written), the front end reads them with
+// strict decoding: required members must be present, a member may not
 // appear twice, integers must be whole and not negative and within their
 // range, enumerations take only their listed values. Members that are not
 // listed are ignored; optional members accept absence and null.
@@ -26,6 +28,7 @@ struct AgentStatus {
   std::optional<std::string> provider;
   std::optional<std::string> init_error;
   std::optional<std::vector<std::string>> mcp_servers;
+  bool mcp_enabled = false;  // absent in old lines: false
 };
 
 struct AssetBalance {
@@ -159,6 +162,14 @@ struct SaveChatHistoryResponse {
   bool ignored_as_stale = false;
 };
 
+// The batch (collected) form of agent.chatStream: the run as transcript
+// entries, then the answer's text.
+struct CollectedChatResponse {
+  bool success = false;
+  std::vector<ChatMessageData> messages;
+  std::string final_response;
+};
+
 struct ResumeTradeApprovalResponse {
   bool success = false;
   std::string approval_id;
@@ -178,6 +189,7 @@ struct TradeApprovalRequest {
   std::optional<double> estimated_usd;
   std::string tool_name;            // empty when absent
   std::vector<std::string> risks;   // empty when absent
+  bool operator==(const TradeApprovalRequest&) const = default;
 };
 
 // One event of a streamed chat answer (the `event` member of a stream line).
@@ -216,6 +228,7 @@ struct SessionTitleUpdated {
 };
 struct TradeApprovalRequest {
   wire::TradeApprovalRequest request;
+  bool operator==(const TradeApprovalRequest&) const = default;
 };
 }  // namespace stream
 
@@ -230,8 +243,46 @@ T decode(const Json& value);
 const char* chat_role_name(ChatRole role);
 
 // The record as the front end sends it: members in ascending byte order of
-// their names, optional members only when they hold a value.
+// their names, optional members only when they hold a value. (The core writes
+// token usage the same way.)
 Json encode(const TokenUsage& usage);
 Json encode(const ChatMessageData& message);
+
+// A transcript entry as the core writes it in the collected chat answer:
+// role, content, timestamp, then toolName, toolCallId, isReasoning,
+// completionMeta and tokenUsage when they hold a value.
+Json encode_collected_entry(const ChatMessageData& message);
+
+// The records as the core writes them. Optional members the core always
+// writes are null when empty (AgentStatus' model, provider and init_error,
+// AssetBalance's exchange and change_24h, CurrentSessionResponse's session);
+// the `error` of the two provider answers is left out when empty.
+Json encode(const AgentStatus& status);  // mcp_servers: [] when empty
+Json encode(const AssetBalance& asset);
+Json encode(const PortfolioResponse& portfolio);
+Json encode(const PerpsPosition& position);
+Json encode(const PerpsResponse& perps);
+Json encode(const WatchlistTicker& ticker);
+Json encode(const WatchlistResponse& watchlist);
+Json encode(const LlmConfigResponse& config);
+Json encode(const ProviderInfo& provider);
+Json encode(const ListProvidersResponse& providers);
+Json encode(const SwitchProviderResponse& answer);
+Json encode(const SetApiKeyResponse& answer);
+Json encode(const SessionInfo& session);
+Json encode(const ListSessionsResponse& answer);
+Json encode(const CreateSessionResponse& answer);
+Json encode(const SwitchSessionResponse& answer);
+Json encode(const DeleteSessionResponse& answer);
+Json encode(const CurrentSessionResponse& answer);
+Json encode(const SaveChatHistoryResponse& answer);
+Json encode(const ResumeTradeApprovalResponse& answer);
+Json encode(const CollectedChatResponse& answer);
+// camelCase members; price, contractType, leverage and estimatedUsd only
+// when they hold a value.
+Json encode(const TradeApprovalRequest& request);
+// The `event` of a stream line: `type` first, then the members in camelCase
+// (tokenUsage only when there is one).
+Json encode(const StreamEvent& event);
 
 }  // namespace zarno::wire

@@ -149,10 +149,11 @@ class AgentLoop : public ::testing::Test {
     return future.get();
   }
 
-  std::vector<AgentEvent> events_of(AgentEvent::Kind kind) const {
+  template <typename Body>
+  std::vector<AgentEvent> events_of() const {
     std::vector<AgentEvent> out;
     for (const auto& e : events) {
-      if (e.kind == kind) out.push_back(e);
+      if (std::holds_alternative<Body>(e.body)) out.push_back(e);
     }
     return out;
   }
@@ -174,12 +175,13 @@ TEST_F(AgentLoop, PlainAnswerStreamsPiecesThenEndWithUsage) {
   EXPECT_EQ(run(agent({}), "hi"), "Hello");
 
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].kind, AgentEvent::Kind::model_piece);
-  EXPECT_EQ(events[0].data, (Json{{"chunk", "Hel"}}));
-  EXPECT_EQ(events[1].data, (Json{{"chunk", "lo"}}));
-  EXPECT_EQ(events[2].kind, AgentEvent::Kind::model_end);
-  EXPECT_EQ(events[2].data["usage"], (Json{{"inputTokens", 10}, {"outputTokens", 5}, {"totalTokens", 15}}));
-  EXPECT_EQ(events[2].data["text"], "Hello");
+  ASSERT_TRUE(std::holds_alternative<run_event::ModelPiece>(events[0].body));
+  EXPECT_EQ(std::get<run_event::ModelPiece>(events[0].body).text, "Hel");
+  EXPECT_EQ(std::get<run_event::ModelPiece>(events[1].body).text, "lo");
+  ASSERT_TRUE(std::holds_alternative<run_event::ModelEnd>(events[2].body));
+  const auto& end = std::get<run_event::ModelEnd>(events[2].body);
+  EXPECT_EQ(end.usage, (llm::TokenUsage{10, 5, 15}));
+  EXPECT_EQ(end.text, "Hello");
   EXPECT_EQ(events[0].run_id, events[2].run_id);
 
   const auto& req = model->requests.at(0);
@@ -212,9 +214,9 @@ TEST_F(AgentLoop, ToolResultsAreFedBackToTheNextModelCall) {
   EXPECT_EQ(second[3].tool_call_id, "c1");
   EXPECT_EQ(second[3].content, "echo:BTC");
 
-  const auto starts = events_of(AgentEvent::Kind::tool_start);
-  const auto ends = events_of(AgentEvent::Kind::tool_end);
-  const auto model_ends = events_of(AgentEvent::Kind::model_end);
+  const auto starts = events_of<run_event::ToolStart>();
+  const auto ends = events_of<run_event::ToolEnd>();
+  const auto model_ends = events_of<run_event::ModelEnd>();
   ASSERT_EQ(starts.size(), 1u);
   ASSERT_EQ(ends.size(), 1u);
   ASSERT_EQ(model_ends.size(), 2u);
@@ -222,7 +224,9 @@ TEST_F(AgentLoop, ToolResultsAreFedBackToTheNextModelCall) {
   EXPECT_EQ(starts[0].run_id, ends[0].run_id);
   EXPECT_NE(starts[0].run_id, model_ends[0].run_id);
   EXPECT_NE(model_ends[0].run_id, model_ends[1].run_id);
-  EXPECT_EQ(ends[0].data["output"]["content"], "echo:BTC");
+  EXPECT_EQ(std::get<run_event::ToolEnd>(ends[0].body).content, "echo:BTC");
+  EXPECT_EQ(std::get<run_event::ToolStart>(starts[0].body).invocation,
+            (Json{{"name", "echo"}, {"args", {{"text", "BTC"}}}, {"id", "c1"}, {"type", "tool_call"}}));
 }
 
 // The first tool waits for a wake-up that only the second tool of the same
@@ -279,11 +283,10 @@ TEST_F(AgentLoop, TaskRunsTheSubAgentOnAFreshConversationAndReturnsItsAnswer) {
   std::vector<std::pair<std::string, std::string>> tool_starts;  // (tool, sub-agent)
   std::string sub_text;
   for (const auto& e : events) {
-    if (e.kind == AgentEvent::Kind::tool_start) tool_starts.emplace_back(e.name, e.subagent);
-    if (e.kind == AgentEvent::Kind::model_piece && e.subagent == "research") sub_text += e.data.at("chunk").get<std::string>();
-    if (e.kind == AgentEvent::Kind::model_piece && e.subagent.empty()) {
-      EXPECT_EQ(e.data["chunk"].get<std::string>().find("Found"), std::string::npos);
-    }
+    if (std::holds_alternative<run_event::ToolStart>(e.body)) tool_starts.emplace_back(e.name, e.subagent);
+    const auto* piece = std::get_if<run_event::ModelPiece>(&e.body);
+    if (piece && e.subagent == "research") sub_text += piece->text;
+    if (piece && e.subagent.empty()) EXPECT_EQ(piece->text.find("Found"), std::string::npos);
   }
   EXPECT_EQ(tool_starts, (std::vector<std::pair<std::string, std::string>>{{"task", ""}, {"get_price", "research"}}));
   EXPECT_EQ(sub_text, "checkingFound: BTC=100");
@@ -342,7 +345,7 @@ TEST_F(AgentLoop, AModelThatNeverStopsCallingToolsEndsTheRunAtTheStepLimit) {
 TEST_F(AgentLoop, CancellingMidStreamStopsTheModelAndTheRun) {
   model->script("MAIN", {Reply{{"partial"}, {}, /*hang_after_pieces=*/true}, Reply{{"never"}, {}}});
   on_event = [this](const AgentEvent& e) {
-    if (e.kind == AgentEvent::Kind::model_piece) cancel->cancel();
+    if (std::holds_alternative<run_event::ModelPiece>(e.body)) cancel->cancel();
   };
   try {
     run(agent({}), "hi");
@@ -351,7 +354,7 @@ TEST_F(AgentLoop, CancellingMidStreamStopsTheModelAndTheRun) {
     EXPECT_EQ(e.kind(), "AbortError");
   }
   EXPECT_EQ(model->requests.size(), 1u);
-  EXPECT_TRUE(events_of(AgentEvent::Kind::model_end).empty());
+  EXPECT_TRUE(events_of<run_event::ModelEnd>().empty());
 }
 
 TEST_F(AgentLoop, CancellingWhileToolsRunStopsBeforeTheNextModelCall) {

@@ -99,10 +99,9 @@ tools::ToolPtr announce_tool() {
         co_await timer.async_wait(asio::use_awaitable);
         auto* run = dynamic_cast<RunContext*>(&ctx);
         if (run && run->stream_event) {
-          Json event = Json::object();
-          event["type"] = "announce";
-          event["text"] = args.at("text");
-          run->stream_event(event);
+          wire::TradeApprovalRequest request;
+          request.approval_id = args.at("text").get<std::string>();
+          run->stream_event(wire::stream::TradeApprovalRequest{request});
         }
         co_return "announced";
       });
@@ -227,7 +226,7 @@ class AgentServiceTest : public ::testing::Test {
     TurnOptions turn_options;
     turn_options.thread_id = thread;
     std::string f = testing::failure_of(io, service.chat_stream(message, std::move(history),
-                                                                [&](const Json& e) { events.push_back(e); },
+                                                                [&](const wire::StreamEvent& e) { events.push_back(wire::encode(e)); },
                                                                 turn_options));
     io.restart();
     io.run();  // lets the title generation finish
@@ -453,15 +452,15 @@ TEST_F(AgentServiceTest, EachTurnReceivesTheEventsItsOwnRunRaises) {
   for (std::string who : {"alpha", "beta"}) {
     TurnOptions t;
     t.thread_id = who;
-    asio::co_spawn(io, service->chat_stream(who, Json::array(), [&received, who](const Json& e) {
-      received[who].push_back(e);
+    asio::co_spawn(io, service->chat_stream(who, Json::array(), [&received, who](const wire::StreamEvent& e) {
+      received[who].push_back(wire::encode(e));
     }, t), [who](std::exception_ptr e) { EXPECT_FALSE(e) << who << ": " << failure_text(e); });
   }
   io.restart();
   io.run();
   for (std::string who : {"alpha", "beta"}) {
     std::vector<Json> announced;
-    for (const auto& e : received[who]) if (e["type"] == "announce") announced.push_back(e["text"]);
+    for (const auto& e : received[who]) if (e["type"] == "trade_approval_request") announced.push_back(e["request"]["approvalId"]);
     EXPECT_EQ(announced, std::vector<Json>{Json(who)}) << who;
   }
 }

@@ -58,16 +58,15 @@ class SummaryModel : public llm::ChatModel {
   std::string model_ = "summary-model";
 };
 
-AgentEvent piece(std::string run, Json chunk, std::string subagent = "") {
-  return AgentEvent{AgentEvent::Kind::model_piece, std::move(run), "model", Json{{"chunk", std::move(chunk)}},
-                    std::move(subagent)};
+AgentEvent piece(std::string run, std::string text, std::string subagent = "") {
+  return AgentEvent{std::move(run), "model", run_event::ModelPiece{std::move(text)}, std::move(subagent)};
 }
 
-AgentEvent model_end(std::string run, Json data) {
-  return AgentEvent{AgentEvent::Kind::model_end, std::move(run), "model", std::move(data), ""};
+AgentEvent model_end(std::string run, std::optional<llm::TokenUsage> usage) {
+  return AgentEvent{std::move(run), "model", run_event::ModelEnd{"", std::move(usage)}, ""};
 }
 
-// The invocation record as the framework reports it: JSON text under `input`.
+// The invocation record as the framework reports it.
 Json invocation(const std::string& name, Json args, const std::string& call_id = "call_1") {
   Json record = Json::object();
   if (!name.empty()) record["name"] = name;
@@ -78,18 +77,16 @@ Json invocation(const std::string& name, Json args, const std::string& call_id =
 }
 
 AgentEvent tool_start(std::string run, std::string event_name, const Json& record, std::string subagent = "") {
-  return AgentEvent{AgentEvent::Kind::tool_start, std::move(run), std::move(event_name),
-                    Json{{"input", record.dump()}}, std::move(subagent)};
+  return AgentEvent{std::move(run), std::move(event_name), run_event::ToolStart{record}, std::move(subagent)};
 }
 
-AgentEvent tool_end(std::string run, std::string event_name, Json output, std::string subagent = "") {
-  return AgentEvent{AgentEvent::Kind::tool_end, std::move(run), std::move(event_name), Json{{"output", std::move(output)}},
-                    std::move(subagent)};
+// The end of a tool run as the executor reports it: the tool's name and its result text.
+AgentEvent tool_end(std::string run, std::string event_name, std::string content, std::string subagent = "") {
+  return AgentEvent{std::move(run), std::move(event_name), run_event::ToolEnd{std::move(content)}, std::move(subagent)};
 }
 
-// A result message with the tool's own name.
 AgentEvent tool_result(std::string run, const std::string& name, const std::string& content) {
-  return tool_end(std::move(run), name, Json{{"content", content}, {"name", name}});
+  return tool_end(std::move(run), name, content);
 }
 
 // What the scripted run does: emits its events in order (firing the cancel
@@ -168,7 +165,7 @@ Turn run_turn(TurnInput in) {
     Logger logger = Logger::open({log_path.string(), LogLevel::trace, false});
     TokenOptions token_options{in.summaries ? in.summaries : &fresh, in.summary_model};
     TurnOptions options{in.cancel, in.thread_id};
-    StreamEventSink sink = [&turn](const Json& ev) { turn.events.push_back(ev); };
+    StreamEventSink sink = [&turn](const wire::StreamEvent& ev) { turn.events.push_back(wire::encode(ev)); };
     boost::asio::io_context io;
     turn.failure = testing::failure_of(
         io, run_chat_turn(scripted(std::move(in.script), &turn.seen), token_options, in.message, in.history, sink,
@@ -216,8 +213,7 @@ std::vector<std::string> shown(const std::vector<llm::ChatMessage>& input) {
 TEST(ChatTurn, PlainAnswerStreamsTokensThenDoneWithUsage) {
   TurnInput in;
   in.script.events = {piece("m1", "Hi! "), piece("m1", "How can I help?"),
-                      model_end("m1", Json{{"text", "Hi! How can I help?"},
-                                           {"usage", Json{{"inputTokens", 812}, {"outputTokens", 9}}}})};
+                      model_end("m1", llm::TokenUsage{812, 9, std::nullopt})};
   const Turn turn = run_turn(std::move(in));
   ASSERT_EQ(turn.failure, "");
   const std::vector<Json> expected = {
@@ -241,21 +237,18 @@ TEST(ChatTurn, UsageTable) {
     std::vector<AgentEvent> events;
     Json usage;  // null: no tokenUsage member
   };
-  const Json a{{"inputTokens", 10}, {"outputTokens", 2}};
   const Case cases[] = {
-      {"none_reported", {piece("m1", "x"), model_end("m1", Json{{"text", "x"}, {"usage", nullptr}})}, Json()},
+      {"none_reported", {piece("m1", "x"), model_end("m1", std::nullopt)}, Json()},
+      {"nothing_known_is_none", {model_end("m1", llm::TokenUsage{})}, Json()},
       {"latest_call_wins_and_a_later_call_without_usage_keeps_it",
-       {model_end("m1", Json{{"usage", a}}), model_end("m2", Json{{"usage", Json{{"input_tokens", 50}}}}),
-        model_end("m3", Json{{"usage", nullptr}})},
+       {model_end("m1", llm::TokenUsage{10, 2, std::nullopt}), model_end("m2", llm::TokenUsage{50, std::nullopt, std::nullopt}),
+        model_end("m3", std::nullopt)},
        Json{{"inputTokens", 50}}},
-      {"raw_usage_before_normalised",
-       {model_end("m1", Json{{"raw_usage", Json{{"prompt_tokens", "7"}, {"completion_tokens", 3}}}, {"usage", a}})},
+      {"total_as_reported", {model_end("m1", llm::TokenUsage{10, 2, 99})},
+       Json{{"inputTokens", 10}, {"outputTokens", 2}, {"totalTokens", 99}}},
+      {"total_derived_from_both_parts", {model_end("m1", llm::TokenUsage{7, 3, std::nullopt})},
        Json{{"inputTokens", 7}, {"outputTokens", 3}, {"totalTokens", 10}}},
-      {"usage_on_a_piece", {piece("m1", "x"), AgentEvent{AgentEvent::Kind::model_piece, "m1", "model",
-                                                          Json{{"chunk", ""}, {"usage", Json{{"totalTokens", 5}}}}}},
-       Json{{"totalTokens", 5}}},
-      {"unusable_record_skipped", {model_end("m1", Json{{"raw_usage", Json{{"cost", 1}}}, {"usage", a}})},
-       Json{{"inputTokens", 10}, {"outputTokens", 2}, {"totalTokens", 12}}},
+      {"total_alone", {model_end("m1", llm::TokenUsage{std::nullopt, std::nullopt, 5})}, Json{{"totalTokens", 5}}},
   };
   for (const auto& c : cases) {
     TurnInput in;
@@ -271,7 +264,7 @@ TEST(ChatTurn, UsageTable) {
 TEST(ChatTurn, VisibleTextTable) {
   struct Case {
     const char* label;
-    std::vector<Json> chunks;
+    std::vector<std::string> chunks;
     std::vector<Json> events;  // before "done"
     const char* final_response;
   };
@@ -279,12 +272,7 @@ TEST(ChatTurn, VisibleTextTable) {
       {"bullet_after_letter_gets_a_line_feed", {"Prices", "- BTC"}, {token("Prices"), token("\n"), token("- BTC")},
        "Prices\n- BTC"},
       {"bullet_after_blank_does_not", {"Prices ", "- BTC"}, {token("Prices "), token("- BTC")}, "Prices - BTC"},
-      {"content_blocks_joined",
-       {Json::array({Json{{"type", "text"}, {"text", "Hello"}}, Json{{"type", "thinking"}, {"thinking", "hm"}},
-                     Json{{"type", "text"}, {"text", "world"}}})},
-       {token("Hello world")},
-       "Hello world"},
-      {"nothing_visible", {"", Json::array()}, {}, "No response from agent"},
+      {"nothing_visible", {"", ""}, {}, "No response from agent"},
   };
   for (const auto& c : cases) {
     TurnInput in;
@@ -343,7 +331,7 @@ TEST(ChatTurn, UnknownToolStartIsSentJustBeforeItsEnd) {
       piece("m1", "Checking"),
       tool_start("r1", "", nameless),
       piece("m1", " hidden while the tool runs"),
-      tool_end("r1", "", Json{{"content", "ok"}, {"name", "get_price"}}),
+      tool_end("r1", "get_price", "ok"),
   };
   const Turn turn = run_turn(std::move(in));
   const std::vector<Json> expected = {
@@ -356,50 +344,37 @@ TEST(ChatTurn, UnknownToolStartIsSentJustBeforeItsEnd) {
   EXPECT_EQ(turn.records("Unknown tool start - buffering").size(), 1u);
   EXPECT_EQ(turn.records("Tool execution started").size(), 0u);
 
-  // Named by the end event alone (a result message without a name).
-  TurnInput again;
-  again.script.events = {tool_start("r1", "", nameless), tool_end("r1", "get_price", Json{{"content", "ok"}})};
-  const Turn named = run_turn(std::move(again));
-  ASSERT_EQ(named.events.size(), 3u);
-  EXPECT_EQ(named.events[0], start_event("get_price", "r1", nameless.dump(2)));
-  EXPECT_EQ(named.events[1].value("toolName", ""), "get_price");
 }
 
 TEST(ChatTurn, ToolNameSourcesTable) {
   struct Case {
     const char* label;
-    Json start_data;  // the tool start's data as is
-    std::string event_name;
-    Json output;
-    const char* start_name;  // in "tool_start"
-    const char* end_name;    // in "tool_end"
+    Json invocation;
+    std::string start_name;  // the run event's name at the start
+    std::string end_name;    // and at the end
+    const char* shown_at_start;  // in "tool_start" (null: sent only before its end)
+    const char* shown_at_end;    // in "tool_end"
   };
   const Case cases[] = {
-      {"record_name_before_event_name", Json{{"input", invocation("get_ticker", Json::object()).dump()}}, "other",
-       Json{{"content", "x"}}, "get_ticker", "get_ticker"},
-      {"toolName_member_of_the_data", Json{{"toolName", "scan"}, {"input", "{}"}}, "", Json{{"content", "x"}}, "scan",
-       "scan"},
-      {"input_object_member", Json{{"input", Json{{"tool_name", "fetch"}}}}, "", Json{{"content", "x"}}, "fetch",
-       "fetch"},
-      {"event_name_when_the_invocation_has_none", Json{{"input", "{\"args\":{}}"}}, "get_balance",
-       Json{{"content", "x"}}, "get_balance", "get_balance"},
-      {"result_name_replaces_the_recorded_one", Json{{"input", invocation("alias", Json::object()).dump()}}, "",
-       Json{{"content", "x"}, {"name", "real_name"}}, "alias", "real_name"},
-      {"blank_names_fall_through", Json{{"input", Json{{"name", "  "}}}}, " ", Json{{"content", "x"}, {"name", ""}},
-       nullptr, "unknown"},
+      {"invocation_name_before_event_name", invocation("get_ticker", Json::object()), "other", "", "get_ticker",
+       "get_ticker"},
+      {"event_name_when_the_invocation_has_none", invocation("", Json::object()), "get_balance", "", "get_balance",
+       "get_balance"},
+      {"name_at_the_end_replaces_the_recorded_one", invocation("alias", Json::object()), "", "real_name", "alias",
+       "real_name"},
+      {"blank_names_fall_through", invocation("  ", Json::object()), " ", "", nullptr, "unknown"},
   };
   for (const auto& c : cases) {
     TurnInput in;
-    in.script.events = {AgentEvent{AgentEvent::Kind::tool_start, "r1", c.event_name, c.start_data, ""},
-                        tool_end("r1", c.event_name, c.output)};
+    in.script.events = {tool_start("r1", c.start_name, c.invocation), tool_end("r1", c.end_name, "x")};
     const Turn turn = run_turn(std::move(in));
     ASSERT_EQ(turn.events.size(), 3u) << c.label;
-    if (c.start_name) {
-      EXPECT_EQ(turn.events[0].value("toolName", ""), c.start_name) << c.label;
+    if (c.shown_at_start) {
+      EXPECT_EQ(turn.events[0].value("toolName", ""), c.shown_at_start) << c.label;
     }
     // A start whose name stayed unknown is still sent, before its end, with the name found then.
     EXPECT_EQ(turn.events[0].value("type", ""), "tool_start") << c.label;
-    EXPECT_EQ(turn.events[1].value("toolName", ""), c.end_name) << c.label;
+    EXPECT_EQ(turn.events[1].value("toolName", ""), c.shown_at_end) << c.label;
   }
 }
 
@@ -510,7 +485,7 @@ TEST(ChatTurnWithAgentLoop, DelegationShowsToolsAndOnlyTheMainAgentsText) {
                          AgentEventSink sink) {
     return loop_run(agent, std::move(input), std::move(thread_id), std::move(cancel), std::move(sink));
   };
-  StreamEventSink sink = [&events](const Json& ev) { events.push_back(ev); };
+  StreamEventSink sink = [&events](const wire::StreamEvent& ev) { events.push_back(wire::encode(ev)); };
   const std::string failure =
       testing::failure_of(io, run_chat_turn(run, TokenOptions{&summaries, nullptr}, "BTC?", Json::array(), sink,
                                             TurnOptions{nullptr, "t-1"}, WindowSettings{}, Logger()));

@@ -118,30 +118,20 @@ TEST(ResultText, Table) {
   for (const auto& c : cases) EXPECT_EQ(result_text(c.result), c.text) << c.label;
 }
 
-TEST(Usage, CandidateTable) {
+TEST(Usage, ReportedCountsTable) {
   struct Case {
     const char* label;
-    Json record;
+    llm::TokenUsage reported;
     std::optional<UsageCounts> usage;
   };
   const Case cases[] = {
-      {"openai", Json{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}, UsageCounts{10, 5, 15}},
-      {"anthropic_total_computed", Json{{"input_tokens", 7}, {"output_tokens", 3}}, UsageCounts{7, 3, 10}},
-      {"camel", Json{{"promptTokens", 1}, {"completionTokens", 2}, {"totalTokens", 4}}, UsageCounts{1, 2, 4}},
-      {"numeric_text", Json{{"inputTokens", "12"}, {"outputTokens", "8"}}, UsageCounts{12, 8, 20}},
-      {"input_only", Json{{"input_tokens", 9}}, UsageCounts{9, std::nullopt, std::nullopt}},
-      {"first_present_wins", Json{{"input_tokens", 2}, {"prompt_tokens", 1}}, UsageCounts{1, std::nullopt, std::nullopt}},
-      {"invalid_value_skipped", Json{{"prompt_tokens", "n/a"}, {"input_tokens", 4}}, UsageCounts{4, std::nullopt, std::nullopt}},
-      {"nothing_known", Json{{"cache_tokens", 3}}, std::nullopt},
-      {"not_an_object", Json::array({1, 2}), std::nullopt},
+      {"all_three_as_reported", {10, 5, 99}, UsageCounts{10, 5, 99}},
+      {"total_computed_from_both_parts", {7, 3, std::nullopt}, UsageCounts{7, 3, 10}},
+      {"input_only", {9, std::nullopt, std::nullopt}, UsageCounts{9, std::nullopt, std::nullopt}},
+      {"total_only", {std::nullopt, std::nullopt, 4}, UsageCounts{std::nullopt, std::nullopt, 4}},
+      {"nothing_known", {}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(usage_from_record(c.record), c.usage) << c.label;
-
-  const Json empty = Json::object();
-  const Json raw = Json{{"output_tokens", 4}};
-  const Json normalised = Json{{"input_tokens", 1}, {"output_tokens", 1}};
-  EXPECT_EQ(first_usage({nullptr, &empty, &raw, &normalised}), (UsageCounts{std::nullopt, 4, std::nullopt}));
-  EXPECT_EQ(first_usage({&empty}), std::nullopt);
+  for (const auto& c : cases) EXPECT_EQ(usage_counts(c.reported), c.usage) << c.label;
 }
 
 WindowMessage msg(const char* role, std::size_t chars) { return WindowMessage{role, std::string(chars, 'x')}; }

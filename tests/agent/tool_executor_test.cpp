@@ -24,7 +24,7 @@ class Executor : public ::testing::Test {
     base.state = &state;
     base.shared = &shared;
     base.clock = &clock;
-    base.stream_event = [this](const Json& e) { streamed.push_back(e); };
+    base.stream_event = [this](const wire::StreamEvent& e) { streamed.push_back(wire::encode(e)); };
   }
 
   std::vector<ToolCallResult> run(std::vector<ToolCallRequest> calls, const tools::ToolSet& set) {
@@ -81,17 +81,17 @@ TEST_F(Executor, EachToolRunHasItsOwnRunIdAndAnInvocationRecord) {
     const AgentEvent* end = nullptr;
     for (const auto& e : events) {
       if (e.name != name) continue;
-      (e.kind == AgentEvent::Kind::tool_start ? start : end) = &e;
+      (std::holds_alternative<run_event::ToolStart>(e.body) ? start : end) = &e;
     }
     ASSERT_TRUE(start && end) << name;
     EXPECT_EQ(start->run_id, end->run_id);
     EXPECT_LT(start - events.data(), end - events.data());
     run_ids.insert(start->run_id);
-    EXPECT_EQ(end->data["output"]["name"], name);
+    EXPECT_EQ(std::get<run_event::ToolEnd>(end->body).content, std::string(name) == "alpha" ? "A" : "B");
   }
   EXPECT_EQ(run_ids.size(), 2u);
-  const Json invocation = Json::parse(events.front().data["input"].get<std::string>());
-  EXPECT_EQ(invocation, Json::parse(R"({"name":"alpha","args":{"n":1},"id":"call_a","type":"tool_call"})"));
+  const Json invocation = std::get<run_event::ToolStart>(events.front().body).invocation;
+  EXPECT_EQ(invocation.dump(), R"({"name":"alpha","args":{"n":1},"id":"call_a","type":"tool_call"})");
 }
 
 TEST_F(Executor, UnknownToolAnswersAnErrorAndTheRunGoesOn) {
@@ -110,8 +110,8 @@ TEST_F(Executor, InvalidArgumentsEndTheRunAfterTheOtherCallsFinish) {
   }
   int alpha_ends = 0, beta_ends = 0, starts = 0;
   for (const auto& e : events) {
-    if (e.kind == AgentEvent::Kind::tool_start) ++starts;
-    if (e.kind == AgentEvent::Kind::tool_end) (e.name == "alpha" ? alpha_ends : beta_ends)++;
+    if (std::holds_alternative<run_event::ToolStart>(e.body)) ++starts;
+    if (std::holds_alternative<run_event::ToolEnd>(e.body)) (e.name == "alpha" ? alpha_ends : beta_ends)++;
   }
   EXPECT_EQ(starts, 2);
   EXPECT_EQ(alpha_ends, 0);  // a failed tool has a start without an end
@@ -137,8 +137,8 @@ TEST_F(Executor, LargeResultsReachTheModelAsANoticeButTheEventKeepsTheText) {
   EXPECT_EQ(state.files.at("/large_tool_results/c-1").content, big);
   EXPECT_EQ(results[1].content.rfind("     1\t", 0), 0u);  // file tools are never evicted
   for (const auto& e : events) {
-    if (e.kind == AgentEvent::Kind::tool_end && e.name == "get_chart") {
-      EXPECT_EQ(e.data["output"]["content"], big);
+    if (std::holds_alternative<run_event::ToolEnd>(e.body) && e.name == "get_chart") {
+      EXPECT_EQ(std::get<run_event::ToolEnd>(e.body).content, big);
     }
   }
 }
@@ -146,14 +146,16 @@ TEST_F(Executor, LargeResultsReachTheModelAsANoticeButTheEventKeepsTheText) {
 TEST_F(Executor, EachCallSeesItsOwnIdAndTheTurnsEventDelivery) {
   auto probe = tools::make_tool("probe", "d", object({}), [](const Json&, tools::ToolContext& ctx) -> Awaitable {
     auto& run = dynamic_cast<RunContext&>(ctx);
-    run.stream_event(Json{{"type", "trade_approval_request"}, {"call", run.tool_call_id}});
+    wire::TradeApprovalRequest request;
+    request.approval_id = "for-" + run.tool_call_id;
+    run.stream_event(wire::stream::TradeApprovalRequest{request});
     co_return run.tool_call_id;
   });
   const auto results = run({{"x1", "probe", Json::object()}, {"x2", "probe", Json::object()}}, {probe});
   EXPECT_EQ(results[0].content, "x1");
   EXPECT_EQ(results[1].content, "x2");
   ASSERT_EQ(streamed.size(), 2u);
-  EXPECT_EQ(streamed[0]["call"], "x1");
+  EXPECT_EQ(streamed[0]["request"]["approvalId"], "for-x1");
 }
 
 TEST_F(Executor, NoCallsNoEvents) {

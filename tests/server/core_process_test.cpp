@@ -97,7 +97,7 @@ TEST(CoreProcess, StartsServesAndStopsOnSigintWithStatusZero) {
   EXPECT_EQ(record["pid"], core.pid());
 }
 
-TEST(CoreProcess, ListenerFailureIsPrintedAndTheProcessStaysUp) {
+TEST(CoreProcess, ListenerFailureIsPrintedWithoutABannerAndTheProcessStaysUp) {
   CoreRun run;
   int blocker = listen_on_loopback(run.port, 1);
   ASSERT_GE(blocker, 0);
@@ -109,6 +109,8 @@ TEST(CoreProcess, ListenerFailureIsPrintedAndTheProcessStaysUp) {
   EXPECT_TRUE(core.running());
   core.signal(SIGINT);
   EXPECT_EQ(core.wait(5000ms), std::optional<int>(0));
+  EXPECT_EQ(read_file(run.out).find("JSON-RPC Server listening"), std::string::npos)
+      << "no banner announces a server that is not listening:\n" << read_file(run.out);
   ::close(blocker);
 }
 

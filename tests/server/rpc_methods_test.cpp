@@ -18,34 +18,59 @@ class RpcMethodsTest : public ServerFixture {
   std::unique_ptr<LineClient> client;
 };
 
-TEST_F(RpcMethodsTest, RequiredParameters) {
+// Every parameter refusal of every method: -32602 for what is missing, a
+// -32000 TypeError for a member of the wrong JSON type. The batch form is
+// used for agent.chatStream so that every case answers with one line.
+TEST_F(RpcMethodsTest, ParameterRefusalsOfEveryMethod) {
   struct Case {
     const char* method;
     const char* params;
-    const char* error;  // the -32602 message
+    int code;
+    const char* message;
   } cases[] = {
-      {"agent.switchProvider", R"({"provider":"openai"})", "Missing required fields: provider, model"},
-      {"agent.switchProvider", R"({"provider":"","model":"gpt"})", "Missing required fields: provider, model"},
-      {"agent.setApiKey", R"({"provider":"openai","api_key":""})", "Missing required fields: provider, api_key"},
-      {"agent.deleteSession", R"({"thread_id":"   "})", "Missing required field: thread_id"},
-      {"agent.switchSession", R"({})", "Missing required field: thread_id"},
-      {"agent.getChatHistory", R"({"thread_id":null})", "Missing required field: thread_id"},
-      {"agent.saveChatHistory", R"({"messages":[]})", "Missing required field: thread_id"},
-      {"agent.saveChatHistory", R"({"thread_id":"t","revision":-1})", "Invalid revision"},
-      {"agent.resumeTradeApproval", R"({"approved":true})", "Missing required field: approval_id"},
+      {"agent.switchProvider", R"({"provider":"openai"})", -32602, "Missing required fields: provider, model"},
+      {"agent.switchProvider", R"({"provider":"","model":"gpt"})", -32602, "Missing required fields: provider, model"},
+      {"agent.switchProvider", R"(["openai","gpt"])", -32602, "Missing required fields: provider, model"},
+      {"agent.switchProvider", R"({"provider":"openai","model":4})", -32000, "TypeError: model must be a string"},
+      {"agent.setApiKey", R"({"provider":"openai","api_key":""})", -32602, "Missing required fields: provider, api_key"},
+      {"agent.setApiKey", R"({"provider":true,"api_key":"k"})", -32000, "TypeError: provider must be a string"},
+      {"agent.deleteSession", R"({"thread_id":"   "})", -32602, "Missing required field: thread_id"},
+      {"agent.deleteSession", R"({"thread_id":5})", -32000, "TypeError: thread_id must be a string"},
+      {"agent.switchSession", R"({})", -32602, "Missing required field: thread_id"},
+      {"agent.switchSession", R"({"thread_id":["a"]})", -32000, "TypeError: thread_id must be a string"},
+      {"agent.getChatHistory", R"({"thread_id":null})", -32602, "Missing required field: thread_id"},
+      {"agent.getChatHistory", R"(["t1"])", -32602, "Missing required field: thread_id"},
+      {"agent.saveChatHistory", R"({"messages":[]})", -32602, "Missing required field: thread_id"},
+      {"agent.saveChatHistory", R"({"thread_id":"t","revision":-1})", -32602, "Invalid revision"},
+      {"agent.saveChatHistory", R"({"thread_id":"t","messages":{"role":"user"}})", -32000,
+       "TypeError: messages must be an array"},
+      {"agent.resumeTradeApproval", R"({"approved":true})", -32602, "Missing required field: approval_id"},
+      {"agent.resumeTradeApproval", R"({"approval_id":1,"approved":true})", -32000,
+       "TypeError: approval_id must be a string"},
   };
   for (const auto& k : cases) {
     Json answer = request(k.method, k.params);
-    EXPECT_EQ(answer["error"]["code"], -32602) << k.method << " " << k.params;
-    EXPECT_EQ(answer["error"]["message"], k.error) << k.method << " " << k.params;
+    EXPECT_EQ(answer["error"], (Json{{"code", k.code}, {"message", k.message}})) << k.method << " " << k.params;
   }
-}
 
-TEST_F(RpcMethodsTest, ParametersOfTheWrongTypeAreServerErrorsNamingTheType) {
-  Json answer = request("agent.deleteSession", R"({"thread_id":5})");
-  EXPECT_EQ(answer["error"], Json::parse(R"({"code":-32000,"message":"TypeError: thread_id must be a string"})"));
-  answer = request("agent.saveChatHistory", R"({"thread_id":"t","messages":{"role":"user"}})");
-  EXPECT_EQ(answer["error"]["message"], "TypeError: messages must be an array");
+  struct ChatCase {
+    const char* params;
+    int code;
+    const char* message;
+  } chat_cases[] = {
+      {R"({"message":"  "})", -32602, "Missing required field: message"},
+      {R"({})", -32602, "Missing required field: message"},
+      {R"([])", -32602, "Missing required field: message"},
+      {R"([{"message":null}])", -32602, "Missing required field: message"},
+      {R"({"message":17})", -32000, "TypeError: message must be a string"},
+      {R"({"message":"x","history":{}})", -32000, "TypeError: history must be an array"},
+      {R"({"message":"x","threadId":3})", -32000, "TypeError: threadId must be a string"},
+  };
+  for (const auto& k : chat_cases) {
+    Json answer = call(*client, std::string(R"([{"jsonrpc":"2.0","id":1,"method":"agent.chatStream","params":)") +
+                                    k.params + "}]");
+    EXPECT_EQ(answer[0]["error"], (Json{{"code", k.code}, {"message", k.message}})) << k.params;
+  }
 }
 
 TEST_F(RpcMethodsTest, SaveChatHistoryRevisionRule) {

@@ -18,29 +18,47 @@ awaitable<void> sleep_ms(int ms) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-Json session(const std::string& id) {
-  return Json{{"thread_id", id}, {"name", "session-" + id.substr(0, 8)}, {"created_at", 1700000000000}, {"message_count", 0}};
+wire::SessionInfo session(const std::string& id) {
+  wire::SessionInfo s;
+  s.thread_id = id;
+  s.name = "session-" + id.substr(0, 8);
+  s.created_at = 1700000000000;
+  return s;
 }
+
+wire::ProviderInfo provider(const std::string& name) {
+  wire::ProviderInfo p;
+  p.name = name;
+  p.display_name = name;
+  return p;
+}
+
+using wire::stream::Done;
+using wire::stream::Token;
+using wire::stream::ToolEnd;
+using wire::stream::ToolStart;
 }  // namespace
 
-awaitable<Json> FakeAgentBackend::list_providers() {
-  co_return Json::array({Json{{"name", "anthropic"}}, Json{{"name", "openai"}}, Json{{"name", "openrouter"}}});
+awaitable<std::vector<wire::ProviderInfo>> FakeAgentBackend::list_providers() {
+  std::vector<wire::ProviderInfo> out{provider("anthropic"), provider("openai"), provider("openrouter")};
+  co_return out;
 }
-Json FakeAgentBackend::get_config() { return Json{{"provider", "anthropic"}, {"model", "claude-test"}, {"max_tokens", 4096}}; }
-awaitable<Json> FakeAgentBackend::switch_provider(std::string provider, std::string model) {
+wire::LlmConfigResponse FakeAgentBackend::get_config() { return {"anthropic", "claude-test", 4096}; }
+awaitable<wire::LlmConfigResponse> FakeAgentBackend::switch_provider(std::string provider, std::string model) {
   if (provider == "nokey") throw Error("No API key configured for nokey");
-  co_return Json{{"provider", provider}, {"model", model}, {"max_tokens", 4096}};
+  wire::LlmConfigResponse config{provider, model, 4096};
+  co_return config;
 }
 awaitable<void> FakeAgentBackend::set_api_key(std::string, std::string) { co_return; }
-Json FakeAgentBackend::list_sessions() { return Json::array({session("aaaaaaaa-1")}); }
-Json FakeAgentBackend::create_session() { return session("bbbbbbbb-2"); }
+std::vector<wire::SessionInfo> FakeAgentBackend::list_sessions() { return {session("aaaaaaaa-1")}; }
+wire::SessionInfo FakeAgentBackend::create_session() { return session("bbbbbbbb-2"); }
 bool FakeAgentBackend::delete_session(const std::string& id) {
   std::lock_guard lock(mutex);
   deleted.push_back(id);
   return id == "known";
 }
 void FakeAgentBackend::switch_session(const std::string&) {}
-Json FakeAgentBackend::current_session() { return nullptr; }
+std::optional<wire::SessionInfo> FakeAgentBackend::current_session() { return std::nullopt; }
 
 awaitable<void> FakeAgentBackend::chat_stream(server::ChatTurn turn, server::EventSink sink, CancelSignalPtr cancel) {
   {
@@ -49,33 +67,31 @@ awaitable<void> FakeAgentBackend::chat_stream(server::ChatTurn turn, server::Eve
   }
   const std::string& m = turn.message;
   if (m == "hello") {
-    sink(Json{{"type", "token"}, {"content", "Hi! "}});
-    sink(Json{{"type", "token"}, {"content", "How can I help?"}});
-    sink(Json{{"type", "done"},
-              {"finalResponse", "Hi! How can I help?"},
-              {"tokenUsage", {{"inputTokens", 812}, {"outputTokens", 9}, {"totalTokens", 821}}}});
+    sink(Token{"Hi! "});
+    sink(Token{"How can I help?"});
+    sink(Done{"Hi! How can I help?", wire::TokenUsage{812, 9, 821}});
   } else if (m == "slow") {
     for (int i = 0; i < 100; ++i) {
       if (cancel->cancelled()) {
         ++cancelled_streams;
         throw Error("Aborted");
       }
-      sink(Json{{"type", "token"}, {"content", "x"}});
+      sink(Token{"x"});
       co_await sleep_ms(20);
     }
-    sink(Json{{"type", "done"}, {"finalResponse", "slow"}});
+    sink(Done{"slow", std::nullopt});
   } else if (m == "tools") {
-    sink(Json{{"type", "tool_start"}, {"toolName", "get_ticker"}, {"toolCallId", "run-1"}, {"args", "{}"}});
-    sink(Json{{"type", "tool_end"}, {"toolName", "get_ticker"}, {"toolCallId", "run-1"}, {"result", "42"}});
-    sink(Json{{"type", "done"}, {"finalResponse", ""}});
+    sink(ToolStart{"get_ticker", "run-1", "{}"});
+    sink(ToolEnd{"get_ticker", "run-1", "42"});
+    sink(Done{"", std::nullopt});
   } else if (m == "fail") {
-    sink(Json{{"type", "token"}, {"content", "partial"}});
+    sink(Token{"partial"});
     throw Error("model exploded");
   } else if (m == "pause") {
     co_await sleep_ms(300);
-    sink(Json{{"type", "done"}, {"finalResponse", "paused"}});
+    sink(Done{"paused", std::nullopt});
   } else {
-    sink(Json{{"type", "done"}, {"finalResponse", "echo: " + m}});
+    sink(Done{"echo: " + m, std::nullopt});
   }
   ++finished_streams;
 }
@@ -95,26 +111,31 @@ awaitable<void> FakeAgentBackend::close() {
   co_return;
 }
 
-awaitable<Json> FakePortfolioGateway::spot_portfolio() {
-  co_return Json{{"total_usd", 600.0}, {"assets", Json::array()}};
+awaitable<wire::PortfolioResponse> FakePortfolioGateway::spot_portfolio() {
+  wire::PortfolioResponse out;
+  out.total_usd = 600.0;
+  co_return out;
 }
-awaitable<Json> FakePortfolioGateway::perps_portfolio() { throw Error("futures wallet unreachable"); co_return Json(); }
-awaitable<Json> FakePortfolioGateway::watchlist(std::vector<std::string> symbols) {
+awaitable<wire::PerpsResponse> FakePortfolioGateway::perps_portfolio() {
+  throw Error("futures wallet unreachable");
+  co_return wire::PerpsResponse{};
+}
+awaitable<wire::WatchlistResponse> FakePortfolioGateway::watchlist(std::vector<std::string> symbols) {
   {
     std::lock_guard lock(mutex);
     watchlist_calls.push_back(symbols);
   }
   if (fail_watchlist) throw Error("exchange down");
-  Json tickers = Json::array();
-  for (const auto& s : symbols) tickers.push_back(Json{{"symbol", s}, {"last", 1.5}, {"change_24h", 0}, {"volume", 0}});
-  co_return Json{{"tickers", tickers}};
+  wire::WatchlistResponse out;
+  for (const auto& s : symbols) out.tickers.push_back(wire::WatchlistTicker{s, 1.5, 0, 0});
+  co_return out;
 }
 
 void ServerFixture::start(AgentState state) {
   if (state == AgentState::running) runtime.set_running(agent);
   if (state == AgentState::failed) runtime.set_failed("No API key configured for provider \"anthropic\"");
   engine = std::make_unique<rpc::RpcEngine>(server::build_method_table(runtime, portfolio));
-  server = std::make_unique<server::TcpServer>(io, *engine, runtime);
+  server = std::make_unique<server::TcpServer>(io, *engine);
   server->listen("127.0.0.1", 0);
   port = server->port();
   thread = std::thread([this] { io.run(); });

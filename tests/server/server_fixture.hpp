@@ -26,15 +26,15 @@ namespace zarno::testing {
 class FakeAgentBackend final : public server::AgentBackend {
  public:
   server::AgentStatusInfo status() override { return {"claude-test", "anthropic", 42, {}}; }
-  boost::asio::awaitable<Json> list_providers() override;
-  Json get_config() override;
-  boost::asio::awaitable<Json> switch_provider(std::string provider, std::string model) override;
+  boost::asio::awaitable<std::vector<wire::ProviderInfo>> list_providers() override;
+  wire::LlmConfigResponse get_config() override;
+  boost::asio::awaitable<wire::LlmConfigResponse> switch_provider(std::string provider, std::string model) override;
   boost::asio::awaitable<void> set_api_key(std::string provider, std::string api_key) override;
-  Json list_sessions() override;
-  Json create_session() override;
+  std::vector<wire::SessionInfo> list_sessions() override;
+  wire::SessionInfo create_session() override;
   bool delete_session(const std::string& thread_id) override;
   void switch_session(const std::string& thread_id) override;
-  Json current_session() override;
+  std::optional<wire::SessionInfo> current_session() override;
   boost::asio::awaitable<void> chat_stream(server::ChatTurn turn, server::EventSink sink,
                                            CancelSignalPtr cancel) override;
   Json get_chat_history(const std::string& thread_id) override;
@@ -56,9 +56,9 @@ class FakeAgentBackend final : public server::AgentBackend {
 
 class FakePortfolioGateway final : public server::PortfolioGateway {
  public:
-  boost::asio::awaitable<Json> spot_portfolio() override;
-  boost::asio::awaitable<Json> perps_portfolio() override;
-  boost::asio::awaitable<Json> watchlist(std::vector<std::string> symbols) override;
+  boost::asio::awaitable<wire::PortfolioResponse> spot_portfolio() override;
+  boost::asio::awaitable<wire::PerpsResponse> perps_portfolio() override;
+  boost::asio::awaitable<wire::WatchlistResponse> watchlist(std::vector<std::string> symbols) override;
 
   std::mutex mutex;
   std::vector<std::vector<std::string>> watchlist_calls;

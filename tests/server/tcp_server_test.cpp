@@ -206,12 +206,34 @@ TEST_F(TcpServerTest, ChatStreamRefusals) {
   EXPECT_EQ(*c->read_line(), R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"Error: model exploded"}})");
   EXPECT_FALSE(c->read_line(150ms));
 
-  // A message of the wrong type goes to the engine, whose collected form refuses it.
+  // Parameters of the wrong type are refused by the stream before it starts.
   Json answer = call(*c, R"({"jsonrpc":"2.0","id":3,"method":"agent.chatStream","params":{"message":17}})");
   EXPECT_EQ(answer["error"]["code"], -32000);
   EXPECT_EQ(answer["error"]["message"], "TypeError: message must be a string");
   answer = call(*c, R"({"jsonrpc":"2.0","id":4,"method":"agent.chatStream","params":{"message":"x","history":{}}})");
   EXPECT_EQ(answer["error"]["message"], "TypeError: history must be an array");
+  std::lock_guard lock(agent->mutex);
+  EXPECT_EQ(agent->turns.size(), 1u) << "only the failing run reached the agent";
+}
+
+TEST_F(TcpServerTest, ChatStreamWithABrokenEnvelopeIsAnInvalidRequestLikeAnyOther) {
+  start();
+  auto c = connect();
+  const char* lines[] = {
+      R"({"jsonrpc":"1.0","id":5,"method":"agent.chatStream","params":{"message":"hello"}})",
+      R"({"id":6,"method":"agent.chatStream","params":{"message":"hello"}})",
+      R"({"jsonrpc":"2.0","id":{"n":7},"method":"agent.chatStream","params":{"message":"hello"}})",
+      R"({"jsonrpc":"2.0","id":8,"method":"agent.chatStream","params":"hello"})",
+  };
+  for (const char* line : lines) {
+    c->send(std::string(line) + "\n");
+    auto answer = c->read_line();
+    ASSERT_TRUE(answer) << line;
+    EXPECT_EQ(*answer, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})") << line;
+  }
+  EXPECT_FALSE(c->read_line(150ms)) << "no stream line follows";
+  std::lock_guard lock(agent->mutex);
+  EXPECT_TRUE(agent->turns.empty());
 }
 
 TEST_F(TcpServerTest, LinesOfTheSameReadWaitForTheStreamLaterReadsDoNot) {

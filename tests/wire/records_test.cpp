@@ -1,4 +1,4 @@
-// Strict decoding of the protocol records.
+// Strict decoding of the protocol records, and the encoders the core writes them with.
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
@@ -111,6 +111,123 @@ TEST(Records, ChatMessageRoundTripsWithSortedMembersAndNoNulls) {
   EXPECT_EQ(text,
             R"({"content":"result","role":"tool","timestamp":1700000000000,"tokenUsage":{"outputTokens":9,"totalTokens":10},"toolCallId":"c1","toolName":"get_ticker"})");
   EXPECT_EQ(decode<ChatMessageData>(parse_strict(text)), m);
+}
+
+// What the core writes, the front end reads back unchanged: every stream
+// event and a record of each method, encoded, decoded strictly and encoded
+// again give the same text.
+template <typename T>
+std::string round_trip(const T& record) {
+  const std::string text = encode(record).dump();
+  return encode(decode<T>(parse_strict(text))).dump();
+}
+
+TEST(Records, WhatTheCoreWritesDecodesBackToTheSameRecord) {
+  TradeApprovalRequest trade;
+  trade.approval_id = "ap-1";
+  trade.exchange = "binance";
+  trade.symbol = "BTC/USDT";
+  trade.side = "buy";
+  trade.amount = 0.5;
+  trade.order_type = "limit";
+  trade.price = 50000;
+  trade.leverage = 3;
+  trade.tool_name = "place_order";
+  trade.risks = {"large order"};
+  ChatMessageData tool_entry{ChatRole::tool, "{}", 5, "get_ticker", "run-1", true, std::nullopt, std::nullopt};
+  const StreamEvent events[] = {
+      stream::Token{"Hi"},
+      stream::ToolStart{"get_ticker", "run-1", "{\n  \"symbol\": \"BTC\"\n}"},
+      stream::ToolEnd{"get_ticker", "run-1", "42"},
+      stream::Done{"Hi", TokenUsage{812, 9, 821}},
+      stream::Done{"", std::nullopt},
+      stream::SessionTitleUpdated{"t-1", "Bitcoin"},
+      stream::TradeApprovalRequest{trade},
+      stream::Message{tool_entry},
+  };
+  for (const auto& e : events) {
+    EXPECT_EQ(decode<StreamEvent>(parse_strict(encode(e).dump())), e) << encode(e).dump();
+  }
+
+  AgentStatus status;
+  status.connected = true;
+  status.tools_count = 12;
+  status.model = "claude";
+  status.mcp_enabled = true;
+  status.mcp_servers = std::vector<std::string>{"files"};
+  AssetBalance asset{"BTC", 0.5, 25000, "BSC", "binance", std::nullopt};
+  PerpsPosition position{"BTC/USDT:USDT", "long", "binance", 0.1, 48000, 50000, 200, 4.1, 10};
+  CollectedChatResponse collected{true, {tool_entry}, "done"};
+  collected.messages.push_back(ChatMessageData{ChatRole::assistant, "done", 6, std::nullopt, std::nullopt,
+                                               std::nullopt, std::nullopt, TokenUsage{1, 2, 3}});
+  const std::string round_trips[] = {
+      round_trip(status),
+      round_trip(PortfolioResponse{25000, {asset}}),
+      round_trip(PerpsResponse{{position}, 200, 250, 0}),
+      round_trip(WatchlistResponse{{WatchlistTicker{"BTC/USDT", 50000, 2.5, 1e9}}}),
+      round_trip(ListProvidersResponse{{ProviderInfo{"anthropic", "Anthropic", {"claude"}, true}}}),
+      round_trip(LlmConfigResponse{"anthropic", "claude", 4096}),
+      round_trip(SwitchProviderResponse{true, "openai", "gpt-4o", std::nullopt}),
+      round_trip(SetApiKeyResponse{true, "openai", std::nullopt}),
+      round_trip(ListSessionsResponse{true, {SessionInfo{"t-1", "Chat", 17, 2}}}),
+      round_trip(CreateSessionResponse{true, SessionInfo{"t-2", "New", 18, 0}}),
+      round_trip(CurrentSessionResponse{true, std::nullopt}),
+      round_trip(SaveChatHistoryResponse{true, 4, false}),
+      round_trip(ResumeTradeApprovalResponse{true, "ap-1", true}),
+      round_trip(collected),
+  };
+  const std::string written[] = {
+      encode(status).dump(),
+      encode(PortfolioResponse{25000, {asset}}).dump(),
+      encode(PerpsResponse{{position}, 200, 250, 0}).dump(),
+      encode(WatchlistResponse{{WatchlistTicker{"BTC/USDT", 50000, 2.5, 1e9}}}).dump(),
+      encode(ListProvidersResponse{{ProviderInfo{"anthropic", "Anthropic", {"claude"}, true}}}).dump(),
+      encode(LlmConfigResponse{"anthropic", "claude", 4096}).dump(),
+      encode(SwitchProviderResponse{true, "openai", "gpt-4o", std::nullopt}).dump(),
+      encode(SetApiKeyResponse{true, "openai", std::nullopt}).dump(),
+      encode(ListSessionsResponse{true, {SessionInfo{"t-1", "Chat", 17, 2}}}).dump(),
+      encode(CreateSessionResponse{true, SessionInfo{"t-2", "New", 18, 0}}).dump(),
+      encode(CurrentSessionResponse{true, std::nullopt}).dump(),
+      encode(SaveChatHistoryResponse{true, 4, false}).dump(),
+      encode(ResumeTradeApprovalResponse{true, "ap-1", true}).dump(),
+      encode(collected).dump(),
+  };
+  for (std::size_t i = 0; i < std::size(written); ++i) EXPECT_EQ(round_trips[i], written[i]);
+}
+
+TEST(Records, CoreMemberOrderAndNulls) {
+  AgentStatus starting;
+  EXPECT_EQ(encode(starting).dump(), R"({"connected":false,"model":null,"provider":null,"tools_count":0,)"
+                                     R"("mcp_enabled":false,"mcp_servers":[],"init_error":null})");
+  EXPECT_EQ(encode(AssetBalance{"SOL", 2, 300, "SOL", std::nullopt, std::nullopt}).dump(),
+            R"({"symbol":"SOL","amount":2.0,"value_usd":300.0,"network":"SOL","exchange":null,"change_24h":null})");
+  EXPECT_EQ(encode(StreamEvent{stream::Done{"ok", TokenUsage{std::nullopt, 9, std::nullopt}}}).dump(),
+            R"({"type":"done","finalResponse":"ok","tokenUsage":{"outputTokens":9}})");
+  ChatMessageData reasoning{ChatRole::tool, "{}", 5, "t", "run-1", true, "meta", std::nullopt};
+  EXPECT_EQ(encode_collected_entry(reasoning).dump(),
+            R"({"role":"tool","content":"{}","timestamp":5,"toolName":"t","toolCallId":"run-1","isReasoning":true,)"
+            R"("completionMeta":"meta"})");
+  // The front end's form of the same entry stays sorted.
+  EXPECT_EQ(encode(reasoning).dump(),
+            R"({"completionMeta":"meta","content":"{}","isReasoning":true,"role":"tool","timestamp":5,)"
+            R"("toolCallId":"run-1","toolName":"t"})");
+}
+
+// The session store builds its records in memory with signed counts.
+TEST(Records, CountsHeldAsSignedIntegersDecodeWhenInRange) {
+  Json session{{"thread_id", "t"}, {"name", "n"}, {"created_at", std::int64_t{1797196729383}},
+               {"message_count", std::int64_t{2}}};
+  EXPECT_EQ(decode<SessionInfo>(session).created_at, 1797196729383u);
+  session["message_count"] = std::int64_t{-1};
+  EXPECT_THROW(decode<SessionInfo>(session), Error);
+  session["message_count"] = std::int64_t{1} << 40;
+  EXPECT_THROW(decode<SessionInfo>(session), Error);
+}
+
+TEST(Records, AgentStatusOfOlderCoresDecodesWithoutMcpEnabled) {
+  const AgentStatus old = decode<AgentStatus>(parse_strict(R"({"connected":true,"tools_count":3})"));
+  EXPECT_FALSE(old.mcp_enabled);
+  EXPECT_TRUE(decode<AgentStatus>(parse_strict(R"({"connected":true,"tools_count":3,"mcp_enabled":true})")).mcp_enabled);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "agent/pipeline/chat_pipeline.hpp"
 
 #include <charconv>
+#include <limits>
 #include <chrono>
 #include <map>
 #include <set>
@@ -9,7 +10,6 @@
 #include "agent/pipeline/stream_rules.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
-#include "llm/content_text.hpp"
 #include "platform/process_info.hpp"
 
 namespace zarno::agent {
@@ -35,45 +35,12 @@ std::string utf16_suffix(std::string_view text, std::size_t max_units) {
 
 std::string preview(std::string_view text, std::size_t max_units) { return std::string(utf16_prefix(text, max_units)); }
 
-const char* kind_name(AgentEvent::Kind kind) {
-  switch (kind) {
-    case AgentEvent::Kind::model_piece: return "model_piece";
-    case AgentEvent::Kind::model_end: return "model_end";
-    case AgentEvent::Kind::tool_start: return "tool_start";
-    case AgentEvent::Kind::tool_end: return "tool_end";
-  }
-  return "unknown";
-}
-
-// JSON text parsed, or the value itself when it is not JSON text.
-Json parsed_if_json(const Json& v) {
-  if (!v.is_string() || is_blank(v.get_ref<const std::string&>())) return v;
-  Json parsed = Json::parse(v.get_ref<const std::string&>(), nullptr, false);
-  return parsed.is_discarded() ? v : parsed;
-}
-
-std::string name_member(const Json& object) {
-  if (!object.is_object()) return "";
-  for (const char* key : {"name", "toolName", "tool_name", "tool"}) {
-    auto it = object.find(key);
-    if (it != object.end() && it->is_string() && !is_blank(it->get_ref<const std::string&>())) {
-      return it->get<std::string>();
-    }
-  }
-  return "";
-}
-
-// A tool name carried by the invocation itself. Our framework reports the
-// start as {"input": <invocation record as JSON text>}, so the `input` member
-// is looked into after it is parsed as well.
-std::string name_in_invocation(const Json& invocation) {
-  const Json value = parsed_if_json(invocation);
-  if (std::string name = name_member(value); !name.empty()) return name;
-  if (value.is_object()) {
-    if (auto it = value.find("input"); it != value.end()) return name_member(parsed_if_json(*it));
-  }
-  return "";
-}
+struct KindName {
+  const char* operator()(const run_event::ModelPiece&) const { return "model_piece"; }
+  const char* operator()(const run_event::ModelEnd&) const { return "model_end"; }
+  const char* operator()(const run_event::ToolStart&) const { return "tool_start"; }
+  const char* operator()(const run_event::ToolEnd&) const { return "tool_end"; }
+};
 
 std::string first_non_blank(std::initializer_list<const std::string*> names) {
   for (const std::string* n : names) {
@@ -82,39 +49,28 @@ std::string first_non_blank(std::initializer_list<const std::string*> names) {
   return "unknown";
 }
 
-Json usage_json(const UsageCounts& usage) {
-  llm::TokenUsage u{usage.input_tokens, usage.output_tokens, usage.total_tokens};
-  return u.to_json();
+// The tool's name as the invocation carries it, or empty.
+std::string invocation_name(const Json& invocation) {
+  if (!invocation.is_object()) return "";
+  auto it = invocation.find("name");
+  if (it == invocation.end() || !it->is_string() || is_blank(it->get_ref<const std::string&>())) return "";
+  return it->get<std::string>();
 }
 
-// The usage candidates of one event, in the order the stream rules ask for:
-// the provider's raw usage first, then the normalised record. Our framework
-// puts them in the event's data as `raw_usage` (when a client passes the
-// provider's record on) and `usage` (the model layer's normalised
-// TokenUsage); model pieces carry them only when a provider reports usage
-// mid-stream, model ends carry the answer's usage.
-std::optional<UsageCounts> event_usage(const AgentEvent& event) {
-  const Json& data = event.data;
-  if (!data.is_object()) return std::nullopt;
-  std::vector<const Json*> candidates;
-  for (const char* key : {"raw_usage", "usage"}) {
-    if (auto it = data.find(key); it != data.end()) candidates.push_back(&*it);
-  }
-  return first_usage(candidates);
+// Token counts as the stream reports them (u32 members; the counts a model
+// reports fit).
+std::uint32_t wire_count(std::int64_t n) {
+  if (n < 0) return 0;
+  if (n > std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(n);
 }
 
-// The content of a model piece: `chunk` is text or a list of content blocks
-// (or a message chunk object holding `content`).
-std::string piece_text(const AgentEvent& event) {
-  const Json& data = event.data;
-  if (!data.is_object()) return "";
-  auto it = data.find("chunk");
-  if (it == data.end()) return "";
-  if (it->is_object()) {
-    auto content = it->find("content");
-    return content == it->end() ? std::string() : llm::content_text(*content);
-  }
-  return llm::content_text(*it);
+wire::TokenUsage wire_usage(const UsageCounts& u) {
+  wire::TokenUsage out;
+  if (u.input_tokens) out.input_tokens = wire_count(*u.input_tokens);
+  if (u.output_tokens) out.output_tokens = wire_count(*u.output_tokens);
+  if (u.total_tokens) out.total_tokens = wire_count(*u.total_tokens);
+  return out;
 }
 
 std::optional<std::size_t> decimal_setting(const char* name) {
@@ -140,15 +96,16 @@ class TurnStream {
       note_abort();
       return;
     }
-    if (event.kind != AgentEvent::Kind::model_piece) {
-      log_.debug("Stream event", Json{{"event", kind_name(event.kind)}, {"name", event.name}, {"runId", event.run_id}});
+    if (!std::holds_alternative<run_event::ModelPiece>(event.body)) {
+      log_.debug("Stream event",
+                 Json{{"event", std::visit(KindName{}, event.body)}, {"name", event.name}, {"runId", event.run_id}});
     }
-    switch (event.kind) {
-      case AgentEvent::Kind::model_piece: on_piece(event); break;
-      case AgentEvent::Kind::model_end: take_usage(event); break;
-      case AgentEvent::Kind::tool_start: on_tool_start(event); break;
-      case AgentEvent::Kind::tool_end: on_tool_end(event); break;
+    if (const auto* piece = std::get_if<run_event::ModelPiece>(&event.body)) on_piece(piece->text);
+    if (const auto* end = std::get_if<run_event::ModelEnd>(&event.body)) {
+      if (end->usage) take_usage(*end->usage);
     }
+    if (const auto* start = std::get_if<run_event::ToolStart>(&event.body)) on_tool_start(event, *start);
+    if (const auto* end = std::get_if<run_event::ToolEnd>(&event.body)) on_tool_end(event, *end);
   }
 
   // The run failed: true when that failure is the framework reporting the
@@ -190,10 +147,9 @@ class TurnStream {
                                                        {"subagentCallCount", delegations_},
                                                        {"pendingToolsAtEnd", active_.size()},
                                                        {"timeline", timeline_json(false)}});
-    Json done = Json::object();
-    done["type"] = "done";
-    done["finalResponse"] = visible_.final_response().empty() ? "No response from agent" : visible_.final_response();
-    if (usage_) done["tokenUsage"] = usage_json(*usage_);
+    wire::stream::Done done;
+    done.final_response = visible_.final_response().empty() ? "No response from agent" : visible_.final_response();
+    if (usage_) done.token_usage = wire_usage(*usage_);
     sink_(done);
   }
 
@@ -215,36 +171,24 @@ class TurnStream {
     log_.warn("Stream aborted by signal", Json{{"threadId", thread_id_}});
   }
 
-  void take_usage(const AgentEvent& event) {
-    if (auto u = event_usage(event)) usage_ = u;
+  void take_usage(const llm::TokenUsage& reported) {
+    if (auto u = usage_counts(reported)) usage_ = u;
   }
 
-  void on_piece(const AgentEvent& event) {
-    const std::string text = piece_text(event);
+  void on_piece(const std::string& text) {
     if (!text.empty() && log_.enabled(LogLevel::trace)) {
       log_.trace("Assistant token stream", Json{{"length", utf16_length(text)}});
     }
-    take_usage(event);
-    for (auto& token : visible_.accept(text, !active_.empty())) {
-      Json ev = Json::object();
-      ev["type"] = "token";
-      ev["content"] = std::move(token);
-      sink_(ev);
-    }
+    for (auto& token : visible_.accept(text, !active_.empty())) sink_(wire::stream::Token{std::move(token)});
   }
 
   void send_tool_start(const std::string& name, const std::string& id, const std::string& args) {
-    Json ev = Json::object();
-    ev["type"] = "tool_start";
-    ev["toolName"] = name;
-    ev["toolCallId"] = id;
-    ev["args"] = args;
-    sink_(ev);
+    sink_(wire::stream::ToolStart{name, id, args});
   }
 
-  void on_tool_start(const AgentEvent& event) {
+  void on_tool_start(const AgentEvent& event, const run_event::ToolStart& start) {
     const auto now = std::chrono::steady_clock::now();
-    const std::string found = name_in_invocation(event.data);
+    const std::string found = invocation_name(start.invocation);
     const std::string name = first_non_blank({&found, &event.name});
     const std::string& id = event.run_id;
     if (!id.empty()) {
@@ -254,7 +198,7 @@ class TurnStream {
       active_.insert(id);
       started_[id] = now;
     }
-    std::string args = arguments_text(event.data);
+    std::string args = arguments_text(start.invocation);
 
     if (name == "unknown" && !id.empty()) {
       log_.debug("Unknown tool start - buffering", Json{{"toolCallId", id}});
@@ -277,21 +221,15 @@ class TurnStream {
     send_tool_start(name, id, args);
   }
 
-  void on_tool_end(const AgentEvent& event) {
+  void on_tool_end(const AgentEvent& event, const run_event::ToolEnd& end) {
     const auto now = std::chrono::steady_clock::now();
     const std::string& id = event.run_id;
-    const Json output = event.data.is_object() ? event.data.value("output", Json()) : Json();
-    std::string output_name;
-    if (output.is_object()) {
-      auto it = output.find("name");
-      if (it != output.end() && it->is_string() && !is_blank(it->get_ref<const std::string&>())) {
-        output_name = it->get<std::string>();
-      }
-    }
-    if (!id.empty() && !output_name.empty()) names_[id] = output_name;
+    // The executor names the tool it ran; that name wins over the one
+    // recorded at the start.
+    if (!id.empty() && !is_blank(event.name)) names_[id] = event.name;
     const std::string* recorded = nullptr;
     if (auto it = names_.find(id); it != names_.end()) recorded = &it->second;
-    const std::string name = first_non_blank({recorded, &output_name, &event.name});
+    const std::string name = first_non_blank({recorded, &event.name});
     active_.erase(id);
 
     std::int64_t duration = 0;
@@ -315,18 +253,15 @@ class TurnStream {
       send_tool_start(name, id, args);
     }
 
-    std::string result = result_text(output);
+    // Shown by the rule for a tool's result message (a blank result shows
+    // the whole message).
+    std::string result = result_text(Json{{"content", end.content}, {"name", event.name}});
     std::string flat = preview(result, 150);
     for (char& c : flat) {
       if (c == '\n') c = ' ';
     }
     log_.debug("Tool result extracted", Json{{"toolName", name}, {"toolCallId", id}, {"resultPreview", flat}});
-    Json ev = Json::object();
-    ev["type"] = "tool_end";
-    ev["toolName"] = name;
-    ev["toolCallId"] = id;
-    ev["result"] = std::move(result);
-    sink_(ev);
+    sink_(wire::stream::ToolEnd{name, id, std::move(result)});
   }
 
   Json timeline_json(bool with_completed) const {

@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "common/logger.hpp"
 #include "llm/chat_model.hpp"
+#include "wire/records.hpp"
 
 namespace zarno::agent {
 
@@ -37,8 +38,8 @@ struct TurnOptions {
   std::string thread_id;   // empty means "default"
 };
 
-// Receives each StreamEvent object, synchronously and in order.
-using StreamEventSink = std::function<void(const Json& event)>;
+// Receives each stream event, synchronously and in order.
+using StreamEventSink = std::function<void(const wire::StreamEvent& event)>;
 
 // Runs the agent on `thread_id` with `input` appended to the thread's saved
 // messages, reporting every model and tool event (sub-agents' included) to

@@ -84,32 +84,6 @@ std::size_t bullet_marker(std::string_view s, std::size_t i) {
   return sp ? 1 + sp : 0;
 }
 
-std::optional<double> number_of(const Json& v) {
-  if (v.is_number()) {
-    const double d = v.get<double>();
-    if (std::isfinite(d)) return d;
-    return std::nullopt;
-  }
-  if (v.is_string()) {
-    const std::string text = trim(v.get_ref<const std::string&>());
-    if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    const double d = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(d)) return std::nullopt;
-    return d;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> first_count(const Json& record, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    auto it = record.find(key);
-    if (it == record.end()) continue;
-    if (auto d = number_of(*it)) return static_cast<std::int64_t>(std::llround(*d));
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool starts_with_block_marker(std::string_view text) {
@@ -208,23 +182,11 @@ std::string result_text(const Json& result) {
   return clean_text(indented(value));
 }
 
-std::optional<UsageCounts> usage_from_record(const Json& record) {
-  if (!record.is_object()) return std::nullopt;
-  UsageCounts u;
-  u.input_tokens = first_count(record, {"prompt_tokens", "input_tokens", "promptTokens", "inputTokens"});
-  u.output_tokens = first_count(record, {"completion_tokens", "output_tokens", "completionTokens", "outputTokens"});
-  u.total_tokens = first_count(record, {"total_tokens", "totalTokens"});
+std::optional<UsageCounts> usage_counts(const llm::TokenUsage& reported) {
+  UsageCounts u{reported.input_tokens, reported.output_tokens, reported.total_tokens};
   if (!u.total_tokens && u.input_tokens && u.output_tokens) u.total_tokens = *u.input_tokens + *u.output_tokens;
   if (!u.input_tokens && !u.output_tokens && !u.total_tokens) return std::nullopt;
   return u;
-}
-
-std::optional<UsageCounts> first_usage(const std::vector<const Json*>& candidates) {
-  for (const Json* c : candidates) {
-    if (!c) continue;
-    if (auto u = usage_from_record(*c)) return u;
-  }
-  return std::nullopt;
 }
 
 }  // namespace zarno::agent

@@ -1,7 +1,7 @@
 #pragma once
 // The text rules of the chat-stream pipeline: which model text becomes
 // visible, how tool arguments and results are shown, how results are cleaned
-// and how token usage is read from an event. Pure functions, no I/O.
+// and how a model's token usage is reported. Pure functions, no I/O.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "llm/chat_model.hpp"
 
 namespace zarno::agent {
 
@@ -59,15 +60,9 @@ struct UsageCounts {
   bool operator==(const UsageCounts&) const = default;
 };
 
-// Reads one candidate usage record: input from the first valid of
-// prompt_tokens, input_tokens, promptTokens, inputTokens; output from
-// completion_tokens, output_tokens, completionTokens, outputTokens; total
-// from total_tokens or totalTokens, else input + output when both are known.
-// Values are finite numbers or texts holding one. None when all three are
-// unknown.
-std::optional<UsageCounts> usage_from_record(const Json& record);
-
-// The first candidate (in the order given) that yields a usage.
-std::optional<UsageCounts> first_usage(const std::vector<const Json*>& candidates);
+// The usage of one model answer as the turn reports it: the total is input
+// plus output when the model gave both but no total. None when nothing is
+// known.
+std::optional<UsageCounts> usage_counts(const llm::TokenUsage& reported);
 
 }  // namespace zarno::agent

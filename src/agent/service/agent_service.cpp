@@ -284,11 +284,7 @@ asio::awaitable<void> AgentService::generate_title(std::string thread_id, std::s
   // after it while the title was still on its way) would bring it back.
   if (closed_ || turn->deleted || !sessions_->get_session(thread_id)) co_return;
   history_->update_session_name(thread_id, title);
-  Json event = Json::object();
-  event["type"] = "session_title_updated";
-  event["threadId"] = thread_id;
-  event["title"] = title;
-  if (sink) sink(event);
+  if (sink) sink(wire::stream::SessionTitleUpdated{thread_id, title});
 }
 
 Json AgentService::create_session() { return history_->create_session(); }

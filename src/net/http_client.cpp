@@ -5,8 +5,6 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +16,7 @@
 #include <mutex>
 
 #include "common/text.hpp"
+#include "platform/sockets.hpp"
 
 namespace zarno::net {
 
@@ -360,7 +359,7 @@ class HttpClient::Impl {
   static curl_socket_t open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* addr) {
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
     auto* self = static_cast<Impl*>(clientp);
-    int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    int fd = platform::open_socket(addr->family, addr->socktype, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     if (auto it = self->sockets.find(fd); it != self->sockets.end()) {  // a stale watch on a reused number
       it->second->closed = true;
@@ -370,7 +369,7 @@ class HttpClient::Impl {
     try {
       self->sockets.emplace(fd, std::make_shared<SocketState>(self->io, fd, true));
     } catch (...) {
-      ::close(fd);
+      platform::close_descriptor(fd);
       return CURL_SOCKET_BAD;
     }
     return fd;
@@ -379,7 +378,7 @@ class HttpClient::Impl {
   static int close_socket(void* clientp, curl_socket_t fd) {
     auto* self = static_cast<Impl*>(clientp);
     auto it = self->sockets.find(fd);
-    if (it == self->sockets.end() || !it->second->owned) return ::close(fd);
+    if (it == self->sockets.end() || !it->second->owned) return platform::close_descriptor(fd);
     auto st = it->second;
     st->closed = true;
     error_code ec;

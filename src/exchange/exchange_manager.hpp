@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "exchange/exchange_adapter.hpp"
 #include "net/http_client.hpp"
 
@@ -82,6 +83,9 @@ class ExchangeManager {
   // Attempts per adapter in the balance fan-out, and the wait unit between them.
   int balance_max_retries = 2;
   std::chrono::milliseconds balance_retry_step{400};
+  // Whether the balance fan-out tries an adapter again after a failure of this fault.
+  static bool retryable_balance_failure(Fault fault);
+
 
  private:
   ExchangeAdapter& require(Capability c, const char* message) const;

@@ -73,9 +73,34 @@ const char* failure_kind(HttpFailure failure) {
   return "NetworkError";
 }
 
+Fault status_fault(long status) {
+  if (status == 429 || status == 418) return Fault::rate_limited;
+  if (status == 408) return Fault::timeout;
+  if (status >= 500) return Fault::unavailable;
+  if (status == 401 || status == 403) return Fault::unauthorized;
+  return Fault::refused;
+}
+
+namespace {
+
+Fault failure_fault(HttpFailure failure, long status) {
+  switch (failure) {
+    case HttpFailure::timeout: return Fault::timeout;
+    case HttpFailure::dns:
+    case HttpFailure::refused:
+    case HttpFailure::tls:
+    case HttpFailure::network: return Fault::connection;
+    case HttpFailure::status: return status_fault(status);
+    case HttpFailure::cancelled: return Fault::cancelled;
+  }
+  return Fault::unspecified;
+}
+
+}  // namespace
+
 HttpError::HttpError(HttpFailure failure, std::string message, long status, std::string body,
                      std::optional<std::string> retry_after)
-    : Error(std::move(message), failure_kind(failure)),
+    : Error(std::move(message), failure_kind(failure), failure_fault(failure, status)),
       failure_(failure),
       status_(status),
       body_(std::move(body)),

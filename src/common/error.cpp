@@ -4,15 +4,48 @@
 
 namespace zarno {
 
-Error::Error(std::string message, std::string kind)
-    : std::runtime_error(message), kind_(std::move(kind)), message_(std::move(message)) {}
+bool retryable(Fault fault) noexcept {
+  switch (fault) {
+    case Fault::timeout:
+    case Fault::connection:
+    case Fault::rate_limited:
+    case Fault::unavailable: return true;
+    default: return false;
+  }
+}
+
+const char* fault_name(Fault fault) noexcept {
+  switch (fault) {
+    case Fault::unspecified: return "unspecified";
+    case Fault::timeout: return "timeout";
+    case Fault::connection: return "connection";
+    case Fault::rate_limited: return "rate_limited";
+    case Fault::unavailable: return "unavailable";
+    case Fault::refused: return "refused";
+    case Fault::unauthorized: return "unauthorized";
+    case Fault::cancelled: return "cancelled";
+    case Fault::outcome_unknown: return "outcome_unknown";
+  }
+  return "unspecified";
+}
+
+Error::Error(std::string message, std::string kind, Fault fault)
+    : std::runtime_error(message), kind_(std::move(kind)), message_(std::move(message)), fault_(fault) {}
 
 Error::Error(std::string message, const std::exception& cause, std::string kind)
-    : std::runtime_error(message), kind_(std::move(kind)), message_(std::move(message)) {
+    : Error(std::move(message), cause, std::move(kind), fault_of(cause)) {}
+
+Error::Error(std::string message, const std::exception& cause, std::string kind, Fault fault)
+    : std::runtime_error(message), kind_(std::move(kind)), message_(std::move(message)), fault_(fault) {
   causes_.push_back(error_message(cause));
   if (auto* inner = dynamic_cast<const Error*>(&cause)) {
     causes_.insert(causes_.end(), inner->causes().begin(), inner->causes().end());
   }
+}
+
+Fault fault_of(const std::exception& e) noexcept {
+  if (auto* z = dynamic_cast<const Error*>(&e)) return z->fault();
+  return Fault::unspecified;
 }
 
 std::string error_kind(const std::exception& e) {

@@ -1,63 +1,15 @@
 #include "common/settings_file.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "common/error.hpp"
+#include "platform/files.hpp"
 
 namespace zarno {
 
 namespace {
-
-std::string errno_text() { return std::strerror(errno); }
-
-// Holds an exclusive advisory lock on "<path>.lock" for its lifetime.
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) {
-    std::string lock_path = path + ".lock";
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw Error("cannot open settings lock " + lock_path + ": " + errno_text());
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        throw Error("cannot lock settings file " + path + ": " + errno_text());
-      }
-    }
-  }
-  ~FileLock() {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
-void write_all(int fd, const std::string& text, const std::string& path) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error("cannot write " + path + ": " + errno_text());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 void replace_file(const std::string& path, const Json& document) {
   std::filesystem::path target(path);
@@ -66,27 +18,33 @@ void replace_file(const std::string& path, const Json& document) {
     if (!std::filesystem::exists(target.parent_path())) {
       std::filesystem::create_directories(target.parent_path(), ec);
       if (ec) throw Error("cannot create " + target.parent_path().string() + ": " + ec.message());
-      ::chmod(target.parent_path().c_str(), 0700);
+      std::filesystem::permissions(target.parent_path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
     }
   }
-  std::random_device rd;
-  std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error("cannot create " + temp + ": " + errno_text());
+  platform::ReplaceOptions options;
+  options.mode = 0600;
+  options.flush = true;
   try {
-    ::fchmod(fd, 0600);
-    write_all(fd, document.dump(2, ' ', false, Json::error_handler_t::replace), temp);
-    if (::fsync(fd) != 0) throw Error("cannot flush " + temp + ": " + errno_text());
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
+    platform::replace_file(path, document.dump(2, ' ', false, Json::error_handler_t::replace), options);
+  } catch (const platform::FileError& e) {
+    switch (e.step()) {
+      case platform::FileStep::create: throw Error("cannot create " + e.path() + ": " + e.reason());
+      case platform::FileStep::write: throw Error("cannot write " + e.path() + ": " + e.reason());
+      case platform::FileStep::flush: throw Error("cannot flush " + e.path() + ": " + e.reason());
+      default: throw Error("cannot replace " + path + ": " + e.reason());
+    }
   }
-  ::close(fd);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    std::string why = errno_text();
-    ::unlink(temp.c_str());
-    throw Error("cannot replace " + path + ": " + why);
+}
+
+// Holds the exclusive lock on "<path>.lock" for its lifetime.
+platform::ExclusiveFileLock lock_settings(const std::string& path) {
+  const std::string lock_path = path + ".lock";
+  try {
+    return platform::ExclusiveFileLock(lock_path);
+  } catch (const platform::FileError& e) {
+    if (e.step() == platform::FileStep::lock) throw Error("cannot lock settings file " + path + ": " + e.reason());
+    throw Error("cannot open settings lock " + lock_path + ": " + e.reason());
   }
 }
 
@@ -111,7 +69,7 @@ Json update_settings_file(const std::string& path, const std::function<void(Json
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
   }
-  FileLock lock(path);
+  const platform::ExclusiveFileLock lock = lock_settings(path);
   std::optional<Json> current;
   try {
     current = read_settings_file(path);

@@ -28,7 +28,6 @@ void start_agent_runtime(asio::io_context& io, CoreServices& s) {
   try {
     tools::ToolServices tool_services;
     tool_services.exchanges = std::make_shared<ManagerExchangeDirectory>(s.exchanges);
-    tool_services.exchange_manager = s.exchanges;
     tool_services.portfolio = s.portfolio_service;
     options.tool_sets = tools::build_tool_sets(tool_services);
     options.exchanges = s.exchanges->list_exchanges();

@@ -19,4 +19,20 @@ boost::asio::awaitable<void> ManagerExchangeDirectory::switch_exchange(std::stri
   co_await manager->set_active_exchange(std::move(name));
 }
 
+boost::asio::awaitable<exchange::Ticker> ManagerExchangeDirectory::ticker(std::string symbol) {
+  auto manager = manager_;
+  co_return co_await manager->get_ticker(std::move(symbol));
+}
+
+boost::asio::awaitable<std::vector<exchange::Candle>> ManagerExchangeDirectory::chart(
+    std::string symbol, std::string timeframe, int limit, std::optional<std::string> contract_type) {
+  auto manager = manager_;
+  co_return co_await manager->get_chart(std::move(symbol), std::move(timeframe), limit, std::move(contract_type));
+}
+
+boost::asio::awaitable<exchange::HealthMap> ManagerExchangeDirectory::health() {
+  auto manager = manager_;
+  co_return co_await manager->get_health();
+}
+
 }  // namespace zarno::core

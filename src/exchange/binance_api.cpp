@@ -48,6 +48,21 @@ std::optional<long> error_code_of(const std::string& body) {
 
 bool is_auth_code(long code) { return code == -2014 || code == -2015 || code == -1022 || code == -2008; }
 
+// What a refusal's error code says about trying again: -1007 (the exchange's
+// back end timed out), -1003 (too many requests), -1001 and -1008 (the
+// exchange is disconnected inside or overloaded) may pass later; every other
+// code refuses the request itself.
+Fault refusal_fault(const std::optional<long>& code) {
+  if (!code) return Fault::refused;
+  switch (*code) {
+    case -1007: return Fault::timeout;
+    case -1003: return Fault::rate_limited;
+    case -1001:
+    case -1008: return Fault::unavailable;
+    default: return Fault::refused;
+  }
+}
+
 }  // namespace
 
 awaitable<void> RateLimiter::acquire(int weight, std::chrono::milliseconds max_wait) {
@@ -59,7 +74,7 @@ awaitable<void> RateLimiter::acquire(int weight, std::chrono::milliseconds max_w
       if (left > max_wait)
         throw Error("Binance rate limit (HTTP 429): backing off for another " + std::to_string(left.count() / 1000 + 1) +
                         " s",
-                    "RateLimitExceeded");
+                    "RateLimitExceeded", Fault::rate_limited);
       asio::steady_timer t(executor, blocked_until_);
       co_await t.async_wait(asio::use_awaitable);
       continue;
@@ -111,7 +126,7 @@ awaitable<void> BinanceApi::sync_time() {
   Json answer = co_await get(time_path(), {}, 1);
   const std::int64_t after = local_now_ms();
   if (!answer.is_object() || !answer.contains("serverTime") || !answer["serverTime"].is_number())
-    throw Error("Binance server time answer has no serverTime", "ExchangeError");
+    throw Error("Binance server time answer has no serverTime", "ExchangeError", Fault::refused);
   const std::int64_t server = answer["serverTime"].get<std::int64_t>();
   time_->offset_ms = server - (before + after) / 2;
   time_->measured = true;
@@ -154,13 +169,13 @@ awaitable<Json> BinanceApi::request(std::string method, std::string path, Params
   if (options.is_signed && !has_credentials())
     throw Error("Binance API key and secret are required for " + method + " " + path +
                     " (set BINANCE_API_KEY and BINANCE_SECRET)",
-                "AuthenticationError");
+                "AuthenticationError", Fault::unauthorized);
   const bool order = options.client_order_id.has_value();
   auto unknown_outcome = [&](const std::string& cause) {
     return Error("Order outcome unknown: " + cause + ". The order may have been placed; it was not sent again. "
                      "Look for client order id " + *options.client_order_id +
                      " in the open orders and order history before placing it again",
-                 "OrderStatusUnknown");
+                 "OrderStatusUnknown", Fault::outcome_unknown);
   };
 
   for (int attempt = 1;; ++attempt) {
@@ -172,12 +187,12 @@ awaitable<Json> BinanceApi::request(std::string method, std::string path, Params
       const bool reached = e.failure() != net::HttpFailure::dns && e.failure() != net::HttpFailure::refused &&
                            e.failure() != net::HttpFailure::tls;
       if (order && reached) throw unknown_outcome(failure_text(e));
-      if (e.failure() == net::HttpFailure::timeout) throw Error(e.message(), "RequestTimeout");
-      throw Error(e.message(), "NetworkError");
+      if (e.failure() == net::HttpFailure::timeout) throw Error(e.message(), "RequestTimeout", Fault::timeout);
+      throw Error(e.message(), "NetworkError", Fault::connection);
     }
     if (res.status >= 200 && res.status < 300) {
       Json body = Json::parse(res.body, nullptr, false);
-      if (body.is_discarded()) throw Error(where + ": answer is not JSON", "ExchangeError");
+      if (body.is_discarded()) throw Error(where + ": answer is not JSON", "ExchangeError", Fault::refused);
       co_return body;
     }
     const std::string body = res.body.size() > 2000 ? res.body.substr(0, 2000) + "..." : res.body;
@@ -190,11 +205,12 @@ awaitable<Json> BinanceApi::request(std::string method, std::string path, Params
       limiter_.back_off(wait);
       throw Error(where + ": HTTP " + std::to_string(res.status) + " rate limited " + body + "; retry after " +
                       std::to_string(wait.count() / 1000) + " s",
-                  "RateLimitExceeded");
+                  "RateLimitExceeded", Fault::rate_limited);
     }
     if (res.status >= 500) {
       if (order) throw unknown_outcome("HTTP " + std::to_string(res.status) + " " + body);
-      throw Error(where + ": HTTP " + std::to_string(res.status) + " " + body, "ExchangeNotAvailable");
+      throw Error(where + ": HTTP " + std::to_string(res.status) + " " + body, "ExchangeNotAvailable",
+                  Fault::unavailable);
     }
     // The exchange refused the request outright; -1021 (timestamp outside the
     // window) is a definite refusal, so re-measuring the clock and sending
@@ -203,12 +219,15 @@ awaitable<Json> BinanceApi::request(std::string method, std::string path, Params
       try {
         co_await sync_time();
       } catch (const std::exception&) {
-        throw Error(where + ": " + body, "ExchangeError");
+        throw Error(where + ": " + body, "ExchangeError", Fault::refused);
       }
       continue;
     }
-    if (res.status == 401 || (code && is_auth_code(*code))) throw Error(where + ": " + body, "AuthenticationError");
-    throw Error(where + ": " + body, "ExchangeError");
+    if (res.status == 401 || (code && is_auth_code(*code)))
+      throw Error(where + ": " + body, "AuthenticationError", Fault::unauthorized);
+    Fault fault = refusal_fault(code);
+    if (order && fault == Fault::timeout) fault = Fault::outcome_unknown;  // -1007: the order may have been placed
+    throw Error(where + ": " + body, "ExchangeError", fault);
   }
 }
 

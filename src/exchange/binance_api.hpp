@@ -15,6 +15,12 @@
 //                         (time-out, 5xx or a dropped connection after
 //                         sending); it names the client order id and is never
 //                         retried
+// Each error carries its typed fault (common/error.hpp), which retry rules
+// read: RequestTimeout timeout, NetworkError connection, RateLimitExceeded
+// rate_limited, ExchangeNotAvailable unavailable, AuthenticationError
+// unauthorized, OrderStatusUnknown outcome_unknown, ExchangeError refused,
+// except the codes that say the exchange itself is struggling: -1007 timeout
+// (outcome_unknown for an order), -1003 rate_limited, -1001/-1008 unavailable.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>

@@ -148,16 +148,9 @@ bool text_has(const std::exception& e, std::initializer_list<const char*> needle
   return false;
 }
 
-bool retryable_load_error(const std::exception& e) {
-  const std::string kind = error_kind(e);
-  if (kind == "RequestTimeout" || kind == "NetworkError" || kind == "ExchangeNotAvailable" ||
-      kind == "RateLimitExceeded" || kind == "DDoSProtection")
-    return true;
-  const std::string text = to_lower_ascii(error_message(e));
-  for (const char* n : {"timed out", "timeout", "etimedout", "econnreset", "temporarily unavailable", "network"})
-    if (text.find(n) != std::string::npos) return true;
-  return false;
-}
+// Market loads are tried again after time-outs, lost connections, rate limits
+// and an unavailable exchange.
+bool retryable_load_error(const std::exception& e) { return retryable(fault_of(e)); }
 
 std::string amount_text(double amount, const Market& m) {
   if (!std::isfinite(amount) || amount <= 0) throw Error("Amount must be a positive number, got " + std::to_string(amount));

@@ -147,6 +147,12 @@ Task<PerpsBalances> ExchangeManager::get_perps_balances() {
   co_return co_await a->fetch_perps_balances();
 }
 
+// A balance fetch is tried again after a time-out, a lost connection or a rate
+// limit; an exchange answering 5xx fails this round of balances at once.
+bool ExchangeManager::retryable_balance_failure(Fault fault) {
+  return retryable(fault) && fault != Fault::unavailable;
+}
+
 Task<std::vector<Balance>> ExchangeManager::balances_with_retry(std::shared_ptr<ExchangeAdapter> adapter) {
   if (!adapter->is_connected()) co_await adapter->connect();
   const int max = balance_max_retries;
@@ -156,11 +162,7 @@ Task<std::vector<Balance>> ExchangeManager::balances_with_retry(std::shared_ptr<
       co_return co_await adapter->fetch_balance();
     } catch (const std::exception& e) {
       const std::string text = failure_text(e);
-      const std::string lower = to_lower_ascii(text);
-      bool retryable = false;
-      for (const char* n : {"timed out", "timeout", "network", "temporarily unavailable", "econnreset", "429"})
-        if (lower.find(n) != std::string::npos) retryable = true;
-      if (attempt >= max || !retryable) throw;
+      if (attempt >= max || !retryable_balance_failure(fault_of(e))) throw;
       delay = balance_retry_step * attempt;
       console_line("[ExchangeManager] fetchBalance retry " + std::to_string(attempt) + "/" + std::to_string(max) +
                    " for " + adapter->name() + " in " + std::to_string(delay.count()) + "ms: " + text);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "exchange/exchange_adapter.hpp"
 #include "net/http_client.hpp"
 
@@ -26,7 +27,6 @@ struct JupiterSettings {
 // Builds the Jupiter adapter; empty while the adapter is not built in.
 using JupiterFactory = std::function<std::shared_ptr<ExchangeAdapter>(const JupiterSettings&)>;
 
-using HealthMap = std::vector<std::pair<std::string, bool>>;
 using BalanceMap = std::vector<std::pair<std::string, std::vector<Balance>>>;  // in exchange order
 
 class ExchangeManager {
@@ -82,6 +82,9 @@ class ExchangeManager {
   // Attempts per adapter in the balance fan-out, and the wait unit between them.
   int balance_max_retries = 2;
   std::chrono::milliseconds balance_retry_step{400};
+
+  // Whether the balance fan-out tries an adapter again after a failure of this fault.
+  static bool retryable_balance_failure(Fault fault);
 
  private:
   ExchangeAdapter& require(Capability c, const char* message) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "exchange/exchange_manager.hpp"
 #include "exchange/run_all.hpp"
 
 namespace zarno::exchange {

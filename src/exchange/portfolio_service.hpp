@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "exchange/exchange_manager.hpp"
 #include "exchange/price_service.hpp"
+#include "exchange/types.hpp"
 
 namespace zarno::exchange {
+
+class ExchangeManager;
 
 struct SpotAsset {
   std::string symbol;

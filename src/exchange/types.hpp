@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zarno::exchange {
@@ -13,6 +14,9 @@ namespace zarno::exchange {
 // ContractType: "usdm" (USD-margined) or "coinm" (coin-margined).
 // PositionSide: "long", "short" or "both" (one-way mode).
 // MarginType: "cross" or "isolated". PositionMode: "hedge" or "oneway".
+
+// Whether each exchange answered its health check, in listing order.
+using HealthMap = std::vector<std::pair<std::string, bool>>;
 
 struct Ticker {
   std::string symbol;

@@ -38,10 +38,18 @@ std::string type_of(const Json& error) {
 
 }  // namespace
 
-bool ProviderError::retryable() const noexcept {
-  const std::string& k = kind();
-  return k == "RateLimitError" || k == "OverloadedError" || k == "InternalServerError" || k == "APIConnectionError";
+Fault provider_fault(std::string_view kind) {
+  if (kind == "RateLimitError") return Fault::rate_limited;
+  if (kind == "OverloadedError" || kind == "InternalServerError") return Fault::unavailable;
+  if (kind == "APIConnectionError") return Fault::connection;
+  if (kind == "APITimeoutError") return Fault::timeout;
+  if (kind == "AuthenticationError" || kind == "PermissionDeniedError" || kind == "PaymentRequiredError")
+    return Fault::unauthorized;
+  if (kind == "AbortError") return Fault::cancelled;
+  return Fault::refused;
 }
+
+bool ProviderError::retryable() const noexcept { return fault() != Fault::timeout && zarno::retryable(fault()); }
 
 std::string provider_error_kind(int status, std::string_view type) {
   if (status == 529 || type == "overloaded_error" || type == "overloaded") return "OverloadedError";

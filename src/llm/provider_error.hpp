@@ -22,17 +22,23 @@
 
 namespace zarno::llm {
 
+// The fault of each kind: RateLimitError rate_limited; OverloadedError and
+// InternalServerError unavailable; APIConnectionError connection;
+// APITimeoutError timeout; AuthenticationError, PermissionDeniedError and
+// PaymentRequiredError unauthorized; AbortError cancelled; any other refused.
+Fault provider_fault(std::string_view kind);
+
 class ProviderError : public Error {
  public:
   ProviderError(std::string message, std::string kind, int status, std::string error_type)
-      : Error(std::move(message), std::move(kind)), status_(status), error_type_(std::move(error_type)) {}
+      : Error(std::move(message), kind, provider_fault(kind)), status_(status), error_type_(std::move(error_type)) {}
 
   // HTTP status (0 for errors inside a stream without one).
   int status() const noexcept { return status_; }
   // The provider's error type or code, when it gave one.
   const std::string& error_type() const noexcept { return error_type_; }
   // Rate limits, overload, server errors and lost connections may succeed
-  // when tried again.
+  // when tried again; a request that timed out is not sent again.
   bool retryable() const noexcept;
 
   // The wait the provider asked for (Retry-After in seconds), when it did.

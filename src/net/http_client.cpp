@@ -5,8 +5,6 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +16,7 @@
 #include <mutex>
 
 #include "common/text.hpp"
+#include "platform/sockets.hpp"
 
 namespace zarno::net {
 
@@ -74,9 +73,34 @@ const char* failure_kind(HttpFailure failure) {
   return "NetworkError";
 }
 
+Fault status_fault(long status) {
+  if (status == 429 || status == 418) return Fault::rate_limited;
+  if (status == 408) return Fault::timeout;
+  if (status >= 500) return Fault::unavailable;
+  if (status == 401 || status == 403) return Fault::unauthorized;
+  return Fault::refused;
+}
+
+namespace {
+
+Fault failure_fault(HttpFailure failure, long status) {
+  switch (failure) {
+    case HttpFailure::timeout: return Fault::timeout;
+    case HttpFailure::dns:
+    case HttpFailure::refused:
+    case HttpFailure::tls:
+    case HttpFailure::network: return Fault::connection;
+    case HttpFailure::status: return status_fault(status);
+    case HttpFailure::cancelled: return Fault::cancelled;
+  }
+  return Fault::unspecified;
+}
+
+}  // namespace
+
 HttpError::HttpError(HttpFailure failure, std::string message, long status, std::string body,
                      std::optional<std::string> retry_after)
-    : Error(std::move(message), failure_kind(failure)),
+    : Error(std::move(message), failure_kind(failure), failure_fault(failure, status)),
       failure_(failure),
       status_(status),
       body_(std::move(body)),
@@ -360,7 +384,7 @@ class HttpClient::Impl {
   static curl_socket_t open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* addr) {
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
     auto* self = static_cast<Impl*>(clientp);
-    int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    int fd = platform::open_socket(addr->family, addr->socktype, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     if (auto it = self->sockets.find(fd); it != self->sockets.end()) {  // a stale watch on a reused number
       it->second->closed = true;
@@ -370,7 +394,7 @@ class HttpClient::Impl {
     try {
       self->sockets.emplace(fd, std::make_shared<SocketState>(self->io, fd, true));
     } catch (...) {
-      ::close(fd);
+      platform::close_descriptor(fd);
       return CURL_SOCKET_BAD;
     }
     return fd;
@@ -379,7 +403,7 @@ class HttpClient::Impl {
   static int close_socket(void* clientp, curl_socket_t fd) {
     auto* self = static_cast<Impl*>(clientp);
     auto it = self->sockets.find(fd);
-    if (it == self->sockets.end() || !it->second->owned) return ::close(fd);
+    if (it == self->sockets.end() || !it->second->owned) return platform::close_descriptor(fd);
     auto st = it->second;
     st->closed = true;
     error_code ec;

@@ -45,6 +45,9 @@
 //   status    "HttpError"       "HTTP <status> from <METHOD> <url>: <body>"
 //   cancelled "CancelledError"  "<METHOD> <url> was cancelled"
 //   network   "NetworkError"    "Network error on <METHOD> <url>: <detail>"
+// The error's fault (common/error.hpp) follows from the failure: timeout ->
+// timeout; dns, refused, tls, network -> connection; cancelled -> cancelled;
+// status -> status_fault(status).
 // Error texts show the URL without its query string (signed requests carry
 // their signature there) and never the request headers.
 #include <boost/asio/awaitable.hpp>
@@ -105,6 +108,10 @@ class HttpError : public Error {
   std::string body_;
   std::optional<std::string> retry_after_;
 };
+
+// What an HTTP error status means for a retry: 429 and 418 rate_limited, 408
+// timeout, 5xx unavailable, 401 and 403 unauthorized, any other refused.
+Fault status_fault(long status);
 
 // The error kind of each failure ("TimeoutError", ...).
 const char* failure_kind(HttpFailure failure);

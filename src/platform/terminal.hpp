@@ -14,6 +14,10 @@
 
 namespace zarno::platform {
 
+// The standard streams' descriptors.
+inline constexpr int kStandardInput = 0;
+inline constexpr int kStandardOutput = 1;
+
 struct TerminalSize {
   int columns = 0;
   int rows = 0;

@@ -251,19 +251,19 @@ ToolSet get_meme_rush_tools(const ToolServices&) {
 }
 
 ToolSet get_market_tools(const ToolServices& services) {
-  const auto& manager = services.exchange_manager;
+  const auto& exchanges = services.exchanges;
   return {
-      built(manager, [&] { return get_ticker_body(manager); }, "get_ticker",
+      built(exchanges, [&] { return get_ticker_body(exchanges); }, "get_ticker",
             "Get the current price and 24h stats for a trading pair.", {field("symbol", string(kSymbolText))}),
-      built(manager, [&] { return get_chart_body(manager); }, "get_chart",
+      built(exchanges, [&] { return get_chart_body(exchanges); }, "get_chart",
             "get OHLCV chart data for a crypto trading pair",
             {field("symbol", string(kSymbolText)),
              optional_field("timeframe", string("Chart interval (e.g., '1h', '1d')")),
              optional_field("limit", number("Number of data points to return")),
              optional_field("contractType", futures_contract())}),
-      built(manager, [&] { return list_exchanges_body(manager); }, "list_exchanges",
+      built(exchanges, [&] { return list_exchanges_body(exchanges); }, "list_exchanges",
             "List all available exchanges that can be used for trading.", {}),
-      built(manager, [&] { return health_check_body(manager, services.clock); }, "health_check",
+      built(exchanges, [&] { return health_check_body(exchanges, services.clock); }, "health_check",
             "Check the health status of the system and connected exchanges.", {}),
   };
 }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "exchange/exchange_manager.hpp"
 #include "exchange/portfolio_service.hpp"
 #include "tools/exchange_directory.hpp"
 #include "tools/tool.hpp"
@@ -21,10 +20,9 @@ namespace zarno::tools {
 // The shared services the tool bodies are created with. Grows as the bodies
 // land. A tool whose service is missing keeps the "not available yet" body.
 struct ToolServices {
-  std::shared_ptr<ExchangeDirectory> exchanges;
-  std::shared_ptr<exchange::ExchangeManager> exchange_manager;  // market tools
-  std::shared_ptr<exchange::PortfolioService> portfolio;        // portfolio tools
-  std::shared_ptr<const Clock> clock;                           // null: the system clock
+  std::shared_ptr<ExchangeDirectory> exchanges;          // exchange guards, switch_exchange, market tools
+  std::shared_ptr<exchange::PortfolioService> portfolio;  // portfolio tools
+  std::shared_ptr<const Clock> clock;                     // null: the system clock
 };
 
 // Each factory returns its tools in catalogue order.

@@ -1,10 +1,11 @@
 #pragma once
-// The part of the exchange layer that the tool conventions need: which
-// exchanges exist, which one is active, and switching. The exchange manager
-// implements it (an adapter class in the composition root is enough:
-// list_exchanges -> listExchanges, active_exchange -> the active name,
-// switch_exchange -> setActiveExchange, which connects the adapter first when
-// needed and throws "Exchange <name> not supported" for unknown names).
+// The tools' one port to the exchange layer: which exchanges exist, which one
+// is active, switching, and the market data of the active exchange. Tools see
+// the exchanges only through it; the composition root implements it over the
+// exchange manager (list_exchanges -> listExchanges, active_exchange -> the
+// active name, switch_exchange -> setActiveExchange, which connects the
+// adapter first when needed and throws "Exchange <name> not supported" for
+// unknown names; ticker, chart and health -> getTicker, getChart, getHealth).
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exchange/types.hpp"
 #include "tools/tool.hpp"
 
 namespace zarno::tools {
@@ -25,6 +27,16 @@ class ExchangeDirectory {
   virtual std::string active_exchange() const = 0;
   // Makes `name` active; throws the manager's error when it cannot.
   virtual boost::asio::awaitable<void> switch_exchange(std::string name) = 0;
+
+  // The active exchange's ticker for `symbol`; throws the exchange's error.
+  virtual boost::asio::awaitable<exchange::Ticker> ticker(std::string symbol) = 0;
+  // The active exchange's candles, oldest first; `contract_type` ("usdm",
+  // "coinm") asks for the futures market, none for spot.
+  virtual boost::asio::awaitable<std::vector<exchange::Candle>> chart(std::string symbol, std::string timeframe,
+                                                                      int limit,
+                                                                      std::optional<std::string> contract_type) = 0;
+  // Whether each exchange answers, in listing order (failures are answers: false).
+  virtual boost::asio::awaitable<exchange::HealthMap> health() = 0;
 };
 
 // The guard of the spot ("binance") and swap ("jupiter") tools: none when the

@@ -138,8 +138,8 @@ int chart_limit(const Json& value) {
 
 // ---- bodies -------------------------------------------------------------------
 
-asio::awaitable<Json> ticker_data(std::shared_ptr<exchange::ExchangeManager> exchanges, std::string symbol) {
-  const exchange::Ticker t = co_await exchanges->get_ticker(symbol);
+asio::awaitable<Json> ticker_data(std::shared_ptr<ExchangeDirectory> exchanges, std::string symbol) {
+  const exchange::Ticker t = co_await exchanges->ticker(symbol);
   Json data = Json::object();
   data["symbol"] = symbol;
   data["last"] = t.last;
@@ -155,10 +155,10 @@ asio::awaitable<Json> ticker_data(std::shared_ptr<exchange::ExchangeManager> exc
   co_return data;
 }
 
-asio::awaitable<Json> chart_data(std::shared_ptr<exchange::ExchangeManager> exchanges, std::string symbol,
+asio::awaitable<Json> chart_data(std::shared_ptr<ExchangeDirectory> exchanges, std::string symbol,
                                  std::string timeframe, int limit, std::optional<std::string> contract_type) {
   const std::vector<exchange::Candle> candles =
-      co_await exchanges->get_chart(symbol, timeframe, limit, std::move(contract_type));
+      co_await exchanges->chart(symbol, timeframe, limit, std::move(contract_type));
   Json data = Json::object();
   data["symbol"] = symbol;
   data["timeframe"] = timeframe;
@@ -169,7 +169,7 @@ asio::awaitable<Json> chart_data(std::shared_ptr<exchange::ExchangeManager> exch
   co_return data;
 }
 
-asio::awaitable<Json> exchanges_data(std::shared_ptr<exchange::ExchangeManager> exchanges) {
+asio::awaitable<Json> exchanges_data(std::shared_ptr<ExchangeDirectory> exchanges) {
   Json names = Json::array();
   for (const auto& n : exchanges->list_exchanges()) names.push_back(n);
   Json data = Json::object();
@@ -177,9 +177,9 @@ asio::awaitable<Json> exchanges_data(std::shared_ptr<exchange::ExchangeManager> 
   co_return data;
 }
 
-asio::awaitable<Json> health_data(std::shared_ptr<exchange::ExchangeManager> exchanges,
+asio::awaitable<Json> health_data(std::shared_ptr<ExchangeDirectory> exchanges,
                                   std::shared_ptr<const Clock> clock) {
-  const exchange::HealthMap health = co_await exchanges->get_health();
+  const exchange::HealthMap health = co_await exchanges->health();
   Json healthy = Json::array();
   for (const auto& [name, ok] : health) {
     if (ok) healthy.push_back(name);
@@ -276,15 +276,15 @@ Json chart_summary(const std::vector<exchange::Candle>& candles) {
   return summary;
 }
 
-DataBody get_ticker_body(std::shared_ptr<exchange::ExchangeManager> exchanges) {
-  required(exchanges, "exchange manager");
+DataBody get_ticker_body(std::shared_ptr<ExchangeDirectory> exchanges) {
+  required(exchanges, "exchange directory");
   return [exchanges](const Json& args, ToolContext&) {
     return ticker_data(exchanges, args.at("symbol").get<std::string>());
   };
 }
 
-DataBody get_chart_body(std::shared_ptr<exchange::ExchangeManager> exchanges) {
-  required(exchanges, "exchange manager");
+DataBody get_chart_body(std::shared_ptr<ExchangeDirectory> exchanges) {
+  required(exchanges, "exchange directory");
   return [exchanges](const Json& args, ToolContext&) {
     std::string symbol = args.at("symbol").get<std::string>();
     std::string timeframe = "1h";
@@ -298,13 +298,13 @@ DataBody get_chart_body(std::shared_ptr<exchange::ExchangeManager> exchanges) {
   };
 }
 
-DataBody list_exchanges_body(std::shared_ptr<exchange::ExchangeManager> exchanges) {
-  required(exchanges, "exchange manager");
+DataBody list_exchanges_body(std::shared_ptr<ExchangeDirectory> exchanges) {
+  required(exchanges, "exchange directory");
   return [exchanges](const Json&, ToolContext&) { return exchanges_data(exchanges); };
 }
 
-DataBody health_check_body(std::shared_ptr<exchange::ExchangeManager> exchanges, std::shared_ptr<const Clock> clock) {
-  required(exchanges, "exchange manager");
+DataBody health_check_body(std::shared_ptr<ExchangeDirectory> exchanges, std::shared_ptr<const Clock> clock) {
+  required(exchanges, "exchange directory");
   if (!clock) clock = std::make_shared<SystemClock>();
   return [exchanges, clock](const Json&, ToolContext&) { return health_data(exchanges, clock); };
 }

@@ -2,7 +2,7 @@
 // Bodies of the market tools (get_ticker, get_chart, list_exchanges,
 // health_check) and the portfolio tools (get_spot_portfolio,
 // get_perps_positions, get_total_value). Each calls one operation of the
-// exchange manager or the portfolio service and shapes its answer; the
+// exchange directory or the portfolio service and shapes its answer; the
 // catalogue wraps them in the result envelope.
 #include <memory>
 #include <string>
@@ -10,8 +10,9 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
-#include "exchange/exchange_manager.hpp"
 #include "exchange/portfolio_service.hpp"
+#include "exchange/types.hpp"
+#include "tools/exchange_directory.hpp"
 #include "tools/tool.hpp"
 
 namespace zarno::tools {
@@ -30,11 +31,11 @@ std::string format_display_price(double value);
 // The chart summary of a non-empty list of candles (oldest first).
 Json chart_summary(const std::vector<exchange::Candle>& candles);
 
-DataBody get_ticker_body(std::shared_ptr<exchange::ExchangeManager> exchanges);
-DataBody get_chart_body(std::shared_ptr<exchange::ExchangeManager> exchanges);
-DataBody list_exchanges_body(std::shared_ptr<exchange::ExchangeManager> exchanges);
+DataBody get_ticker_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody get_chart_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody list_exchanges_body(std::shared_ptr<ExchangeDirectory> exchanges);
 // `clock` gives the answer's timestamp; null means the system clock.
-DataBody health_check_body(std::shared_ptr<exchange::ExchangeManager> exchanges, std::shared_ptr<const Clock> clock);
+DataBody health_check_body(std::shared_ptr<ExchangeDirectory> exchanges, std::shared_ptr<const Clock> clock);
 
 DataBody get_spot_portfolio_body(std::shared_ptr<exchange::PortfolioService> portfolio);
 DataBody get_perps_positions_body(std::shared_ptr<exchange::PortfolioService> portfolio);

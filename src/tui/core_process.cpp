@@ -1,19 +1,12 @@
 #include "tui/core_process.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
 #include "common/error.hpp"
+#include "platform/files.hpp"
+#include "platform/sockets.hpp"
 
 namespace zarno::tui {
 
@@ -23,18 +16,6 @@ namespace {
 
 Error os_error(int err) { return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); }
 
-bool can_bind(const std::string& host, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  bool ok = ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1 &&
-            ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
-}
-
 void create_dirs(const std::string& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -43,31 +24,22 @@ void create_dirs(const std::string& path) {
 
 // Replaces `path` with `contents` through a temporary file and a rename, so
 // that a program still running from the old file is not disturbed.
-void write_file(const std::string& path, std::string_view contents, mode_t mode) {
-  std::random_device rd;
-  std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) throw Error("failed to write " + path, os_error(errno));
-  const char* p = contents.data();
-  std::size_t left = contents.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw Error("failed to write " + path, os_error(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+void write_file(const std::string& path, std::string_view contents, unsigned mode) {
+  platform::ReplaceOptions options;
+  options.mode = mode;
+  try {
+    platform::replace_file(path, contents, options);
+  } catch (const platform::FileError& e) {
+    throw Error("failed to write " + path, os_error(e.code().value()));
   }
-  ::fchmod(fd, mode);
-  ::close(fd);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    throw Error("failed to write " + path, os_error(err));
+}
+
+// The log file for one of the child's output streams; every handle appends.
+platform::OwnedFd open_core_log(const std::string& path, bool truncate) {
+  try {
+    return platform::open_log_for_append(path, truncate);
+  } catch (const platform::FileError& e) {
+    throw Error("failed to open core log file", os_error(e.code().value()));
   }
 }
 
@@ -75,7 +47,7 @@ void write_file(const std::string& path, std::string_view contents, mode_t mode)
 
 std::uint16_t find_free_port(const std::string& host, std::uint16_t first) {
   for (std::uint32_t port = first; port < 65535; ++port) {
-    if (can_bind(host, static_cast<std::uint16_t>(port))) return static_cast<std::uint16_t>(port);
+    if (platform::can_listen_on(host, static_cast<std::uint16_t>(port))) return static_cast<std::uint16_t>(port);
   }
   throw Error("failed to find available TCP port");
 }
@@ -161,14 +133,8 @@ CoreProcess launch_core(const LaunchConfig& config, const std::string& host, std
   // handles append, so that the two streams never write over each other.
   create_dirs(config.logs_dir);
   std::string log = (fs::path(config.logs_dir) / "core.log").string();
-  int out_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  if (out_fd < 0) throw Error("failed to open core log file", os_error(errno));
-  int err_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (err_fd < 0) {
-    int err = errno;
-    ::close(out_fd);
-    throw Error("failed to open core log file", os_error(err));
-  }
+  platform::OwnedFd out_fd = open_core_log(log, true);
+  platform::OwnedFd err_fd = open_core_log(log, false);
 
   // 4. The child.
   platform::SpawnOptions options;
@@ -182,18 +148,16 @@ CoreProcess launch_core(const LaunchConfig& config, const std::string& host, std
       {"NODE_PATH", modules},
   };
   for (const auto& [name, value] : config.core_env) options.env.emplace_back(name, value);
-  options.stdout_fd = out_fd;
-  options.stderr_fd = err_fd;
+  options.stdout_fd = out_fd.get();
+  options.stderr_fd = err_fd.get();
   platform::Child child;
   try {
     child = platform::Child::spawn(options);
   } catch (const std::system_error& e) {
-    ::close(out_fd);
-    ::close(err_fd);
     throw Error("failed to spawn core process (can " + program + " be executed?)", os_error(e.code().value()));
   }
-  ::close(out_fd);
-  ::close(err_fd);
+  out_fd.reset();
+  err_fd.reset();
 
   // 5. Started.
   out << "[zarno] spawned bundled core, logs at ~/.zarno/logs/core.log\n" << std::flush;

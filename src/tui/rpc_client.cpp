@@ -28,23 +28,29 @@ std::string io_message(const boost::system::error_code& ec) {
   return text;
 }
 
+Fault io_fault(const boost::system::error_code& c) {
+  namespace err = asio::error;
+  if (c == err::timed_out) return Fault::timeout;
+  if (c == err::connection_reset || c == err::connection_aborted || c == err::not_connected || c == err::broken_pipe ||
+      c == err::eof)
+    return Fault::connection;
+  return Fault::unspecified;
+}
+
 }  // namespace
 
-IoError::IoError(boost::system::error_code code) : Error(io_message(code), "IoError"), code_(code) {}
+IoError::IoError(boost::system::error_code code) : Error(io_message(code), "IoError", io_fault(code)), code_(code) {}
 
-bool is_transient(const std::exception& e) {
-  if (auto* io = dynamic_cast<const IoError*>(&e)) {
-    const auto& c = io->code();
-    namespace err = asio::error;
-    if (c == err::connection_reset || c == err::connection_aborted || c == err::not_connected ||
-        c == err::broken_pipe || c == err::timed_out || c == err::eof)
-      return true;
-  }
-  std::string text = to_lower_ascii(error_message(e));
-  for (const char* word : {"empty response", "connection reset", "broken pipe", "timed out", "eof"}) {
-    if (text.find(word) != std::string::npos) return true;
-  }
-  return false;
+bool is_transient(const std::exception& e) { return retryable(fault_of(e)); }
+
+Fault answer_fault(std::string_view message) {
+  // The core's failure text is all the answer says about the failure; it
+  // crossed a process boundary, so the words are its only record of the kind.
+  const std::string text = to_lower_ascii(message);
+  if (text.find("timed out") != std::string::npos) return Fault::timeout;
+  for (const char* word : {"empty response", "connection reset", "broken pipe", "eof"})
+    if (text.find(word) != std::string::npos) return Fault::connection;
+  return Fault::unspecified;
 }
 
 std::string request_line(std::uint64_t id, std::string_view method, const Json& params) {
@@ -112,16 +118,17 @@ asio::awaitable<Json> RpcClient::call(std::string_view method, const Json& param
     buffer_.erase(0, n);
   }
   std::string_view trimmed = trim_view(answer);
-  if (trimmed.empty()) throw Error("empty response from RPC server");
+  if (trimmed.empty()) throw Error("empty response from RPC server", "Error", Fault::connection);
 
   Json value = wire::parse_strict(trimmed);
   if (value.is_object()) {
     if (auto err = value.find("error"); err != value.end()) {
       if (err->is_object()) {
         if (auto msg = err->find("message"); msg != err->end() && msg->is_string())
-          throw Error(msg->get<std::string>());
+          throw Error(msg->get<std::string>(), "Error", answer_fault(msg->get<std::string>()));
       }
-      throw Error(nlohmann::json::parse(err->dump()).dump());
+      std::string text = nlohmann::json::parse(err->dump()).dump();
+      throw Error(text, "Error", answer_fault(text));
     }
     if (auto result = value.find("result"); result != value.end()) co_return *result;
   }

@@ -20,6 +20,8 @@
 namespace zarno::tui {
 
 // An operating-system input/output failure; the message is the system's text.
+// Its fault: timed out -> timeout; connection reset or aborted, not
+// connected, broken pipe, end of file -> connection; others unspecified.
 class IoError : public Error {
  public:
   explicit IoError(boost::system::error_code code);
@@ -29,8 +31,16 @@ class IoError : public Error {
   boost::system::error_code code_;
 };
 
-// Whether the retry rule may try again after this failure.
+// Whether the retry rule may try again after this failure: its fault is
+// retryable. The client sets the fault where it forms the error: from the
+// socket's error code, "empty response from RPC server" (connection), and for
+// an error answer of the core from the words of its message, the only record
+// of the failure that crosses the process boundary ("timed out" timeout;
+// "empty response", "connection reset", "broken pipe", "eof" connection).
 bool is_transient(const std::exception& e);
+
+// The fault of an error answer of the core, from its message (see above).
+Fault answer_fault(std::string_view message);
 
 // The request line for a call (compact, members in ascending byte order, LF).
 std::string request_line(std::uint64_t id, std::string_view method, const Json& params);

@@ -1,8 +1,5 @@
 #include "tui/startup.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -164,9 +161,9 @@ asio::awaitable<void> interactive(LaunchConfig config, const AssetTable& assets,
   std::optional<platform::TerminalSession> terminal;
   std::optional<term::Screen> screen;
   try {
-    terminal.emplace(STDIN_FILENO, STDOUT_FILENO);
-    auto size = platform::terminal_size(STDOUT_FILENO);
-    screen.emplace(STDOUT_FILENO, size.columns, size.rows);
+    terminal.emplace(platform::kStandardInput, platform::kStandardOutput);
+    auto size = platform::terminal_size(platform::kStandardOutput);
+    screen.emplace(platform::kStandardOutput, size.columns, size.rows);
   } catch (const std::exception& e) {
     if (terminal) terminal->restore();
     try {
@@ -183,8 +180,8 @@ asio::awaitable<void> interactive(LaunchConfig config, const AssetTable& assets,
     InterfaceHandoff handoff;
     handoff.core_address = address;
     handoff.dev_core = dev;
-    handoff.in_fd = STDIN_FILENO;
-    handoff.out_fd = STDOUT_FILENO;
+    handoff.in_fd = platform::kStandardInput;
+    handoff.out_fd = platform::kStandardOutput;
     handoff.screen = &*screen;
     handoff.core_exit = std::make_shared<CoreExitChannel>(ex, 1);
     std::optional<ChildWatch> watch;
@@ -229,7 +226,7 @@ int interactive_mode(const AssetTable& assets, InterfaceRunner interface) {
   }
   LaunchConfig config;
   try {
-    run_wizard(STDIN_FILENO, std::cout, std::cerr);
+    run_wizard(platform::kStandardInput, std::cout, std::cerr);
     config = load_launch_config();
   } catch (const std::exception& e) {
     return fatal(e);

@@ -16,6 +16,12 @@ class FixedDirectory : public tools::ExchangeDirectory {
   std::vector<std::string> list_exchanges() const override { return names_; }
   std::string active_exchange() const override { return names_.front(); }
   boost::asio::awaitable<void> switch_exchange(std::string) override { co_return; }
+  boost::asio::awaitable<exchange::Ticker> ticker(std::string) override { co_return exchange::Ticker{}; }
+  boost::asio::awaitable<std::vector<exchange::Candle>> chart(std::string, std::string, int,
+                                                              std::optional<std::string>) override {
+    co_return std::vector<exchange::Candle>{};
+  }
+  boost::asio::awaitable<exchange::HealthMap> health() override { co_return exchange::HealthMap{}; }
 
  private:
   std::vector<std::string> names_;

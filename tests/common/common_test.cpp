@@ -88,5 +88,30 @@ TEST(Error, KindMessageAndCauses) {
   }
 }
 
+// A fault travels with every wrapper unless the wrapper names its own; only
+// time-outs, lost connections, rate limits and unavailable services retry.
+TEST(Error, FaultIsKeptByWrappersAndDecidesRetries) {
+  const Error timed_out("GET /x timed out after 300 ms", "TimeoutError", Fault::timeout);
+  const Error wrapped("Could not load markets", timed_out);
+  EXPECT_EQ(wrapped.fault(), Fault::timeout);
+  EXPECT_EQ(wrapped.kind(), "Error");
+  EXPECT_EQ(wrapped.causes(), std::vector<std::string>{"GET /x timed out after 300 ms"});
+  const Error order("Order outcome unknown", timed_out, "OrderStatusUnknown", Fault::outcome_unknown);
+  EXPECT_EQ(fault_of(order), Fault::outcome_unknown);
+  EXPECT_EQ(fault_of(std::runtime_error("timed out")), Fault::unspecified) << "words are not a fault";
+  EXPECT_EQ(Error("plain").fault(), Fault::unspecified);
+
+  struct Case {
+    Fault fault;
+    bool retry;
+  };
+  const Case cases[] = {
+      {Fault::timeout, true},       {Fault::connection, true},      {Fault::rate_limited, true},
+      {Fault::unavailable, true},   {Fault::unspecified, false},    {Fault::refused, false},
+      {Fault::unauthorized, false}, {Fault::cancelled, false},      {Fault::outcome_unknown, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retryable(c.fault), c.retry) << fault_name(c.fault);
+}
+
 }  // namespace
 }  // namespace zarno

@@ -129,30 +129,56 @@ TEST_F(ManagerTest, BalanceFanOutIsAllOrNothingUnlessPartialIsAllowed) {
   EXPECT_NE(failure_of(io, manager->get_all_balances()).find(" | jupiter: Error: wallet key unreadable"), std::string::npos);
 }
 
+// The retry decision reads the failure's typed fault, as the Binance adapter
+// forms it from what the fake answers: a time-out, a lost connection or a rate
+// limit is tried once more; a 5xx answer, a refused key or any other refusal is not.
 TEST_F(ManagerTest, BalanceRetryOnlyForTransientErrors) {
   fake.set_balance("BTC", 1);
+  auto fault = [](fakes::Fault::Kind kind, int times, int status = 400, int code = -2011,
+                  std::string msg = "Unknown order sent.") {
+    fakes::Fault f;
+    f.kind = kind;
+    f.times = times;
+    f.retry_after_s = 0;
+    f.status = status;
+    f.code = code;
+    f.msg = std::move(msg);
+    f.delay = std::chrono::milliseconds(800);
+    return f;
+  };
+  using K = fakes::Fault::Kind;
   struct Case {
-    std::deque<std::string> errors;
+    const char* name;
+    fakes::Fault fault;
     int calls;
     bool ok;
   };
   const Case cases[] = {
-      {{"binance GET /api/v3/account: HTTP 429 rate limited"}, 2, true},
-      {{"request timed out"}, 2, true},
-      {{"HTTP 429", "HTTP 429"}, 2, false},  // two attempts at most
-      {{R"({"code":-2015,"msg":"Invalid API-key, IP, or permissions for action."})"}, 1, false},
+      {"HTTP 429 answer", fault(K::rate_limit, 1), 2, true},
+      {"timed-out transfer", fault(K::timeout, 1), 2, true},
+      {"HTTP 429 twice: two attempts at most", fault(K::rate_limit, 2), 2, false},
+      {"HTTP 500 answer", fault(K::server_error, 1, 500), 1, false},
+      {"refused key (-2015)",
+       fault(K::binance_error, 1, 401, -2015, "Invalid API-key, IP, or permissions for action."), 1, false},
+      {"exchange refusal (-1100)", fault(K::binance_error, 1, 400, -1100, "Illegal characters found in a parameter."),
+       1, false},
+      {"exchange time-out code (-1007)",
+       fault(K::binance_error, 1, 400, -1007, "Timeout waiting for response from backend server."), 2, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.errors.front());
-    auto jupiter = std::make_shared<ScriptedAdapter>("jupiter");
-    jupiter->balances = {{"SOL", 2, 0, 2}};
-    jupiter->balance_errors = c.errors;
-    auto manager = with_jupiter(jupiter);
+    SCOPED_TRACE(c.name);
+    exchange::BinanceConfig binance = config();
+    binance.request_timeout = std::chrono::milliseconds(300);
+    auto client = std::make_shared<exchange::BinanceClient>(http, binance);
+    run_task(io, client->connect());
+    ExchangeManager manager(std::vector<std::shared_ptr<exchange::ExchangeAdapter>>{client});
+    fake.clear_requests();
+    fake.inject("GET", "/api/v3/account", c.fault);
     console.clear();
-    std::string failure = failure_of(io, manager->get_all_balances());
+    std::string failure = failure_of(io, manager.get_all_balances());
     EXPECT_EQ(failure.empty(), c.ok) << failure;
-    EXPECT_EQ(jupiter->balance_calls, c.calls);
-    EXPECT_EQ(console_has("[ExchangeManager] fetchBalance retry 1/2 for jupiter in 400ms: ExchangeError: "), c.calls == 2);
+    EXPECT_EQ(fake.count("GET", "/api/v3/account"), c.calls);
+    EXPECT_EQ(console_has("[ExchangeManager] fetchBalance retry 1/2 for binance in 400ms: "), c.calls == 2);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "binance_fixture.hpp"
 #include "common/clock.hpp"
 #include "env_guard.hpp"
+#include "exchange/exchange_manager.hpp"
 #include "exchange/jupiter_tokens.hpp"
 #include "exchange/portfolio_service.hpp"
 #include "exchange/price_service.hpp"

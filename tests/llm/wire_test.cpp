@@ -292,6 +292,30 @@ TEST(ProviderErrors, HttpAnswersMapToKindsAndKeepTheProvidersMessage) {
   }
 }
 
+// A model request is sent again after rate limits, overload, server errors and
+// lost connections; never after a time-out, a refusal or a cancellation.
+TEST(ProviderErrors, KindsCarryTheirFaultAndOnlyTransientOnesRetry) {
+  struct Case {
+    const char* kind;
+    Fault fault;
+    bool retry;
+  };
+  const Case cases[] = {
+      {"RateLimitError", Fault::rate_limited, true},      {"OverloadedError", Fault::unavailable, true},
+      {"InternalServerError", Fault::unavailable, true},  {"APIConnectionError", Fault::connection, true},
+      {"APITimeoutError", Fault::timeout, false},         {"AuthenticationError", Fault::unauthorized, false},
+      {"PermissionDeniedError", Fault::unauthorized, false}, {"BadRequestError", Fault::refused, false},
+      {"NotFoundError", Fault::refused, false},           {"AbortError", Fault::cancelled, false},
+  };
+  for (const auto& c : cases) {
+    const ProviderError e("x", c.kind, 0, "");
+    EXPECT_EQ(e.fault(), c.fault) << c.kind;
+    EXPECT_EQ(e.retryable(), c.retry) << c.kind;
+  }
+  EXPECT_EQ(provider_http_error("Anthropic", 529, "").fault(), Fault::unavailable);
+  EXPECT_EQ(provider_http_error("OpenAI", 429, "").fault(), Fault::rate_limited);
+}
+
 TEST(ProviderErrors, TheKeyNeverAppearsInTheText) {
   auto e = provider_http_error("OpenAI", 401, R"({"error":{"message":"Incorrect API key provided: sk-live-123"}})",
                                "sk-live-123");

@@ -117,6 +117,7 @@ TEST_F(HttpClientTest, ErrorStatusCarriesStatusBodyAndRetryAfter) {
   EXPECT_EQ(e.kind(), "HttpError");
   EXPECT_EQ(e.status(), 429);
   EXPECT_EQ(e.retry_after(), std::optional<std::string>("3"));
+  EXPECT_EQ(e.fault(), Fault::rate_limited);
   EXPECT_EQ(std::string(e.what()),
             "HTTP 429 from GET " + server.url("/limited") + R"(: {"code":-1003,"msg":"Too many requests."})");
   EXPECT_EQ(std::string(e.what()).find("deadbeef"), std::string::npos) << "query strings stay out of error texts";
@@ -138,6 +139,7 @@ TEST_F(HttpClientTest, TimeoutRefusedAndTlsFailuresHaveTheirOwnKinds) {
   HttpError t = expect_failure(io, http, slow);
   EXPECT_EQ(t.failure(), HttpFailure::timeout);
   EXPECT_EQ(std::string(t.what()), "GET " + server.url("/slow") + " timed out after 200 ms");
+  EXPECT_EQ(t.fault(), Fault::timeout);
 
   const int closed_port = free_port();
   HttpRequest refused;
@@ -145,6 +147,7 @@ TEST_F(HttpClientTest, TimeoutRefusedAndTlsFailuresHaveTheirOwnKinds) {
   HttpError r = expect_failure(io, http, refused);
   EXPECT_EQ(r.failure(), HttpFailure::refused);
   EXPECT_EQ(r.kind(), "ConnectionError");
+  EXPECT_EQ(r.fault(), Fault::connection);
   EXPECT_NE(std::string(r.what()).find("Connection refused by 127.0.0.1:" + std::to_string(closed_port)),
             std::string::npos);
 
@@ -155,6 +158,20 @@ TEST_F(HttpClientTest, TimeoutRefusedAndTlsFailuresHaveTheirOwnKinds) {
   HttpError s = expect_failure(io, http, tls);
   EXPECT_EQ(s.failure(), HttpFailure::tls);
   EXPECT_EQ(s.kind(), "TlsError");
+  EXPECT_EQ(s.fault(), Fault::connection);
+}
+
+TEST(HttpFailureClassification, StatusesMapToFaults) {
+  const std::pair<long, Fault> table[] = {
+      {429, Fault::rate_limited}, {418, Fault::rate_limited}, {408, Fault::timeout},
+      {500, Fault::unavailable},  {503, Fault::unavailable},  {401, Fault::unauthorized},
+      {403, Fault::unauthorized}, {400, Fault::refused},      {404, Fault::refused},
+  };
+  for (auto [status, fault] : table) {
+    EXPECT_EQ(status_fault(status), fault) << status;
+    EXPECT_EQ(HttpError(HttpFailure::status, "x", status).fault(), fault) << status;
+  }
+  EXPECT_EQ(HttpError(HttpFailure::cancelled, "x").fault(), Fault::cancelled);
 }
 
 TEST(HttpFailureClassification, CurlResultsMapToOneKindEach) {

@@ -24,6 +24,21 @@ class FakeDirectory : public ExchangeDirectory {
     active_ = name;
     co_return;
   }
+  boost::asio::awaitable<exchange::Ticker> ticker(std::string symbol) override {
+    exchange::Ticker t;
+    t.symbol = symbol;
+    t.last = 2.5;
+    co_return t;
+  }
+  boost::asio::awaitable<std::vector<exchange::Candle>> chart(std::string, std::string, int,
+                                                              std::optional<std::string>) override {
+    co_return std::vector<exchange::Candle>{};
+  }
+  boost::asio::awaitable<exchange::HealthMap> health() override {
+    exchange::HealthMap health;
+    for (const auto& n : names_) health.emplace_back(n, n == active_);
+    co_return health;
+  }
   int switches = 0;
 
  private:
@@ -154,8 +169,10 @@ TEST(Catalogue, EveryToolRendersAndAcceptsAValidSample) {
 TEST(Catalogue, UnbuiltToolsAnswerNotAvailable) {
   auto services = services_for({"binance", "jupiter"}, "binance");
   const auto sets = build_tool_sets(services);
+  const std::set<std::string> over_the_directory = {"switch_exchange", "get_ticker", "get_chart", "list_exchanges",
+                                                     "health_check"};
   for (const auto& t : all_tools(sets)) {
-    if (t->name == "switch_exchange") continue;
+    if (over_the_directory.count(t->name)) continue;
     ToolContext ctx;
     const std::string out = testing::run_async(run_tool(*t, sample(t->parameters), ctx));
     const Json envelope = Json::parse(out);
@@ -167,6 +184,17 @@ TEST(Catalogue, UnbuiltToolsAnswerNotAvailable) {
       EXPECT_EQ(envelope["error"], t->name + " is not available yet");
     }
   }
+}
+
+// The market tools need nothing but the exchange directory.
+TEST(Catalogue, MarketToolsRunOverTheDirectory) {
+  const auto sets = build_tool_sets(services_for({"binance", "jupiter"}, "binance"));
+  EXPECT_EQ(call(sets.research, "list_exchanges", Json::object()),
+            R"({"success":true,"tool":"list_exchanges","data":{"exchanges":["binance","jupiter"]}})");
+  const Json ticker = Json::parse(call(sets.research, "get_ticker", {{"symbol", "BTC/USDT"}}));
+  EXPECT_EQ(ticker["data"]["display"]["last"], "2.5000") << ticker.dump();
+  const Json health = Json::parse(call(sets.research, "health_check", Json::object()));
+  EXPECT_EQ(health["data"]["exchanges"], Json::array({"binance"})) << "only the exchanges that answered";
 }
 
 TEST(ExchangeGuard, SpotToolWithJupiterActiveFailsWithoutExchangeCall) {

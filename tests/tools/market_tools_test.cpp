@@ -1,11 +1,14 @@
 // The market and portfolio tools against the exchange layer: the real
-// exchange manager with the Binance adapter on the fake Binance, and a
-// scripted second exchange standing in for Jupiter.
+// exchange manager (seen through the core's exchange directory) with the
+// Binance adapter on the fake Binance, and a scripted second exchange standing
+// in for Jupiter.
 #include <gtest/gtest.h>
 
 #include "common/clock.hpp"
+#include "core/exchange_directory_adapter.hpp"
 #include "exchange/binance_fixture.hpp"
 #include "exchange/env_guard.hpp"
+#include "exchange/exchange_manager.hpp"
 #include "exchange/portfolio_service.hpp"
 #include "exchange/price_service.hpp"
 #include "exchange/scripted_adapter.hpp"
@@ -40,7 +43,7 @@ class MarketToolsTest : public BinanceFixture {
     prices = std::make_shared<exchange::PriceService>(http, prices_config);
     portfolio = std::make_shared<exchange::PortfolioService>(*manager, *prices);
     ToolServices services;
-    services.exchange_manager = manager;
+    services.exchanges = std::make_shared<core::ManagerExchangeDirectory>(manager);
     services.portfolio = portfolio;
     services.clock = clock;
     tools_ = tools::get_market_tools(services);

@@ -1,11 +1,17 @@
-// Clipboard and folder helpers, with stand-in helper programs on PATH.
+// Clipboard and folder helpers, with stand-in helper programs on PATH; files
+// replaced in one step, lock files and log descriptors.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <atomic>
+#include <vector>
 
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "support/child_process.hpp"
 #include "test_env.hpp"
@@ -51,6 +57,111 @@ TEST(OpenFolder, StartsTheDesktopHelperWithThePath) {
   EXPECT_EQ(testing::read_file(h.dir + "/opened"), "/some/dir with space\n");
   testing::ScopedEnv path("PATH", h.dir + "/nothing-here");
   EXPECT_FALSE(open_folder("/x"));
+}
+
+// ---- files --------------------------------------------------------------------
+
+struct TempDir {
+  std::string dir = testing::make_temp_dir();
+  ~TempDir() { std::filesystem::remove_all(dir); }
+  // Names left in the folder besides `keep`.
+  std::vector<std::string> others(const std::string& keep) const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().filename() != keep) names.push_back(e.path().filename().string());
+    return names;
+  }
+};
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(ReplaceFile, NewContentsAndModeWhateverTheUmaskAndNoTemporaryLeft) {
+  TempDir t;
+  const std::string path = t.dir + "/zarno-core";
+  std::ofstream(path) << "old program";
+  const mode_t old_mask = ::umask(0077);
+  for (unsigned mode : {0755u, 0644u, 0600u}) {
+    replace_file(path, "new program " + std::to_string(mode), ReplaceOptions{mode, mode == 0600u});
+    EXPECT_EQ(testing::read_file(path), "new program " + std::to_string(mode));
+    EXPECT_EQ(mode_of(path), mode);
+  }
+  ::umask(old_mask);
+  EXPECT_TRUE(t.others("zarno-core").empty());
+}
+
+TEST(ReplaceFile, EachFailureNamesItsStepAndLeavesNoTemporary) {
+  TempDir t;
+  std::filesystem::create_directory(t.dir + "/taken");
+  std::ofstream(t.dir + "/taken/inside") << "x";
+  struct Case {
+    std::string path;
+    FileStep step;
+    bool temporary_named;  // the error names the temporary file rather than the target
+  };
+  const std::vector<Case> cases = {
+      {t.dir + "/missing/settings.json", FileStep::create, true},
+      {t.dir + "/taken", FileStep::replace, false},  // a non-empty folder cannot be renamed over
+  };
+  for (const auto& c : cases) {
+    try {
+      replace_file(c.path, "{}", ReplaceOptions{0600, true});
+      ADD_FAILURE() << c.path << " was replaced";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.step(), c.step) << c.path;
+      EXPECT_EQ(e.path().rfind(c.path + (c.temporary_named ? ".tmp-" : ""), 0), 0u) << e.path();
+      EXPECT_FALSE(e.reason().empty());
+    }
+  }
+  EXPECT_EQ(t.others("taken"), std::vector<std::string>{}) << "temporary files are removed";
+}
+
+TEST(ExclusiveFileLock, SecondHolderWaitsForTheFirst) {
+  TempDir t;
+  const std::string lock_path = t.dir + "/settings.json.lock";
+  std::atomic<bool> second_has_it{false};
+  std::thread second;
+  {
+    ExclusiveFileLock first(lock_path);
+    EXPECT_EQ(mode_of(lock_path), 0600u);
+    second = std::thread([&] {
+      ExclusiveFileLock lock(lock_path);
+      second_has_it = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(second_has_it) << "the lock is exclusive";
+  }
+  second.join();
+  EXPECT_TRUE(second_has_it);
+  try {
+    ExclusiveFileLock lock(t.dir + "/missing/x.lock");
+    ADD_FAILURE() << "a lock file in a missing folder";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.step(), FileStep::create);
+  }
+}
+
+TEST(OpenLogForAppend, TruncatingHandleEmptiesAndBothHandlesAppend) {
+  TempDir t;
+  const std::string log = t.dir + "/core.log";
+  std::ofstream(log) << "previous run\n";
+  OwnedFd out = open_log_for_append(log, true);
+  OwnedFd err = open_log_for_append(log, false);
+  ASSERT_GE(out.get(), 0);
+  ASSERT_EQ(::write(out.get(), "out one\n", 8), 8);
+  ASSERT_EQ(::write(err.get(), "err one\n", 8), 8);
+  ASSERT_EQ(::write(out.get(), "out two\n", 8), 8);
+  EXPECT_EQ(testing::read_file(log), "out one\nerr one\nout two\n");
+  const int fd = out.get();
+  OwnedFd moved = std::move(out);
+  EXPECT_EQ(moved.get(), fd);
+  EXPECT_EQ(out.get(), -1);
+  moved.reset();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "closed by its owner";
+  EXPECT_THROW(open_log_for_append(t.dir + "/missing/core.log", true), FileError);
 }
 
 }  // namespace

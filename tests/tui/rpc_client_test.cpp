@@ -209,29 +209,64 @@ TEST(RpcClient, CallWithoutConnectionAndTransientClassification) {
   EXPECT_EQ(failure([&]() -> asio::awaitable<void> { co_await client.call("agent.status", Json::object()); }),
             "no stream available");
 
+  // The decision reads the fault the client attached where it formed the
+  // error, never the words of a local error.
   struct Case {
+    const char* what;
     std::exception_ptr error;
     bool transient;
   };
   auto io = [](boost::system::error_code c) { return std::make_exception_ptr(IoError(c)); };
-  auto text = [](const char* m) { return std::make_exception_ptr(Error(m)); };
   const Case cases[] = {
-      {io(asio::error::connection_reset), true},
-      {io(asio::error::broken_pipe), true},
-      {io(asio::error::eof), true},
-      {io(asio::error::timed_out), true},
-      {io(asio::error::connection_refused), false},
-      {text("Empty Response from RPC server"), true},
-      {text("read: EOF reached"), true},
-      {text("Agent unavailable: agent service is still initializing"), false},
-      {std::make_exception_ptr(Error("outer", Error("connection reset"))), false},
+      {"reset", io(asio::error::connection_reset), true},
+      {"aborted", io(asio::error::connection_aborted), true},
+      {"not connected", io(asio::error::not_connected), true},
+      {"broken pipe", io(asio::error::broken_pipe), true},
+      {"end of file", io(asio::error::eof), true},
+      {"timed out", io(asio::error::timed_out), true},
+      {"refused", io(asio::error::connection_refused), false},
+      {"unreachable", io(asio::error::host_unreachable), false},
+      {"a wrapped reset keeps its fault", std::make_exception_ptr(Error("outer", IoError(asio::error::connection_reset))),
+       true},
+      {"local text alone decides nothing", std::make_exception_ptr(Error("connection reset")), false},
   };
   for (const auto& c : cases) {
     try {
       std::rethrow_exception(c.error);
     } catch (const std::exception& e) {
-      EXPECT_EQ(is_transient(e), c.transient) << error_message(e);
+      EXPECT_EQ(is_transient(e), c.transient) << c.what;
     }
+  }
+}
+
+// An error answer of the core carries only its message across the process
+// boundary; its words give the fault.
+TEST(RpcClient, ErrorAnswersOfTheCoreRetryByTheirWords) {
+  struct Case {
+    const char* message;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"Error: binance GET /api/v3/account timed out after 20000 ms", Fault::timeout},
+      {"Empty Response from RPC server", Fault::connection},
+      {"IoError: Connection Reset by peer (os error 104)", Fault::connection},
+      {"write: Broken pipe", Fault::connection},
+      {"read: EOF reached", Fault::connection},
+      {"Agent unavailable: agent service is still initializing", Fault::unspecified},
+      {"Missing required field: thread_id", Fault::unspecified},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(answer_fault(c.message), c.fault);
+    ScriptedServer server([&](int, const std::string&) {
+      return Json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", Json{{"code", -32000}, {"message", c.message}}}}.dump();
+    });
+    RpcClient client(server.address());
+    std::string got = failure([&]() -> asio::awaitable<void> {
+      co_await client.call_with_retry<wire::AgentStatus>("agent.status", Json::object());
+    });
+    EXPECT_EQ(got, c.message);
+    EXPECT_EQ(server.requests().size(), retryable(c.fault) ? 3u : 1u);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "llm/session_title.hpp"
+#include "platform/process_info.hpp"
 
 namespace zarno::agent {
 
@@ -151,9 +152,7 @@ void AgentService::rebuild(llm::LlmConfig config, ExternalTools external) {
 
 std::optional<std::string> AgentService::env(const char* name) const {
   if (options_.env) return options_.env(name);
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
+  return platform::get_env(name);
 }
 
 SummaryChoice AgentService::summary_choice(const llm::LlmConfig& current) const {

@@ -1,0 +1,103 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace zarno::platform {
+
+FileError::FileError(FileStep step, std::string path, int error)
+    : std::system_error(error, std::generic_category(), path), step_(step), path_(std::move(path)) {}
+
+std::string FileError::reason() const { return std::strerror(code().value()); }
+
+namespace {
+
+void write_all(int fd, std::string_view text, const std::string& path) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(FileStep::write, path, errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void replace_file(const std::string& path, std::string_view contents, const ReplaceOptions& options) {
+  std::random_device rd;
+  const std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+  const auto mode = static_cast<mode_t>(options.mode);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw FileError(FileStep::create, temp, errno);
+  try {
+    // The umask may have taken bits away at creation.
+    ::fchmod(fd, mode);
+    write_all(fd, contents, temp);
+    if (options.flush && ::fsync(fd) != 0) throw FileError(FileStep::flush, temp, errno);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    throw FileError(FileStep::replace, path, err);
+  }
+}
+
+ExclusiveFileLock::ExclusiveFileLock(const std::string& lock_path) {
+  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw FileError(FileStep::create, lock_path, errno);
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd_);
+      throw FileError(FileStep::lock, lock_path, err);
+    }
+  }
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() {
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+OwnedFd::~OwnedFd() { reset(); }
+
+OwnedFd::OwnedFd(OwnedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void OwnedFd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+OwnedFd open_log_for_append(const std::string& path, bool truncate) {
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) throw FileError(FileStep::create, path, errno);
+  return OwnedFd(fd);
+}
+
+}  // namespace zarno::platform

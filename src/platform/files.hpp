@@ -1,0 +1,85 @@
+#pragma once
+// Files the way the rest of the program needs them from the operating system:
+// a file replaced in one step, an exclusive lock file, and a log file opened
+// as a descriptor for a child process.
+//
+// Failures throw FileError, a std::system_error with the system's error code
+// and the step that failed, so that each caller can keep its own wording.
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zarno::platform {
+
+enum class FileStep {
+  create,   // creating or opening the file (for a replacement: the temporary file)
+  lock,     // taking the lock
+  write,    // writing the contents
+  flush,    // flushing the contents to the disk
+  replace,  // renaming the temporary file over the target
+};
+
+class FileError : public std::system_error {
+ public:
+  // `path` is the file the step worked on (the temporary file for create,
+  // write and flush of a replacement, the target for replace).
+  FileError(FileStep step, std::string path, int error);
+  FileStep step() const noexcept { return step_; }
+  const std::string& path() const noexcept { return path_; }
+  // The system's text for the error ("Permission denied").
+  std::string reason() const;
+
+ private:
+  FileStep step_;
+  std::string path_;
+};
+
+struct ReplaceOptions {
+  unsigned mode = 0600;  // permissions of the new file, whatever the umask
+  bool flush = false;    // flush to the disk before the rename
+};
+
+// Writes `contents` to a new temporary file beside `path` (created
+// exclusively, "<path>.tmp-<pid>-<random>") and renames it over `path`, so that
+// readers see the old file or the new one, never a part, and a program still
+// running from the old file is not disturbed. The temporary file is removed
+// when any step fails. The folder must exist.
+void replace_file(const std::string& path, std::string_view contents, const ReplaceOptions& options);
+
+// An exclusive advisory lock on a lock file (created owner-only when missing),
+// held for the object's lifetime. Construction waits for other holders.
+class ExclusiveFileLock {
+ public:
+  explicit ExclusiveFileLock(const std::string& lock_path);
+  ~ExclusiveFileLock();
+  ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+  ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// A file descriptor closed when its owner goes (not inherited by children
+// except through an explicit redirection).
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd();
+  OwnedFd(OwnedFd&& other) noexcept;
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` (mode 0644 when created) for appending, emptied first when
+// `truncate` is set, as a descriptor to hand to a child's output.
+OwnedFd open_log_for_append(const std::string& path, bool truncate);
+
+}  // namespace zarno::platform

@@ -430,5 +430,29 @@ TEST(ChatEndToEnd, TurnsSurviveRestartsWithTheSessionSwitchedBetweenRuns) {
   ASSERT_NO_FATAL_FAILURE(runs.quit());
 }
 
+// A turn the core fails (the model answers 500) ends with the failure text
+// under one "Error: " and a "failed" completion line, also after a restart.
+TEST(ChatEndToEnd, AFailedTurnSaysFailedWithOneErrorPrefix) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  Sandbox box;
+  box.expect_title();
+  Runs runs(box);
+  ASSERT_NO_FATAL_FAILURE(runs.start());
+  runs.tmux().type("this one fails");  // no reply queued: the model answers 500
+  runs.tmux().key("Enter");
+  const std::string failed_line = "Error: [^\\n]*\\n(\\s*[^\\n]*\\n)*?\\s*failed\\s";
+  ASSERT_TRUE(runs.tmux().wait_for_regex(failed_line, 90s)) << runs.tmux().screen();
+  EXPECT_EQ(runs.tmux().screen().find("Error: Error:"), std::string::npos) << runs.tmux().screen();
+  EXPECT_TRUE(runs.tmux().wait_for("Error: InternalServerError: OpenAI API error (500)", 1s))
+      << "the core's failure text, \"Kind: message\", under one prefix\n"
+      << runs.tmux().screen();
+  EXPECT_EQ(runs.tmux().screen().find("completed"), std::string::npos) << runs.tmux().screen();
+  ASSERT_NO_FATAL_FAILURE(runs.quit());
+
+  ASSERT_NO_FATAL_FAILURE(runs.start());
+  EXPECT_TRUE(runs.tmux().wait_for_regex(failed_line, 20s)) << "stored as failed\n" << runs.tmux().screen();
+  ASSERT_NO_FATAL_FAILURE(runs.quit());
+}
+
 }  // namespace
 }  // namespace zarno::testing

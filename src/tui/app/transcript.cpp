@@ -272,6 +272,7 @@ void Transcript::load(const std::vector<wire::ChatMessageData>& history, const A
   loaded.reserve(history.size());
   for (const auto& d : history) loaded.push_back(from_wire(d, now_local));
   messages = std::move(loaded);
+  stored_history_unknown = false;
   mark_changed();
 }
 
@@ -292,7 +293,7 @@ std::uint64_t Transcript::next_save_revision() {
 }
 
 bool Transcript::take_stored_revision(std::uint64_t stored) {
-  if (stored <= save_counter) return false;
+  if (stored <= save_counter || stored_history_unknown) return false;
   save_counter = stored;
   return true;
 }

@@ -77,6 +77,10 @@ struct Transcript {
   std::uint64_t revision = 1;         // + 1 on every change the view must lay out again
   std::size_t scroll = kScrollFollow; // first shown line; kScrollFollow keeps the last line in view
   std::uint64_t save_counter = 0;     // revision of the last save sent, the highest sent in this run
+  // The session's stored history could not be loaded: this transcript may
+  // lack entries the store holds, so it never replaces a stored revision of
+  // an earlier run (see take_stored_revision).
+  bool stored_history_unknown = false;
 
   // The transcript changed: revision + 1 and the view follows the end.
   void mark_changed();
@@ -124,7 +128,9 @@ struct Transcript {
   // that the transcript, which holds everything stored plus this run's turns,
   // must be saved again. A refusal in favour of a save of this run (saves of
   // one run can arrive out of order, each on its own connection) changes
-  // nothing and is false: a newer save of this run is already stored.
+  // nothing and is false: a newer save of this run is already stored. So is
+  // a transcript whose stored history is unknown: repeating it could drop
+  // stored turns.
   bool take_stored_revision(std::uint64_t stored);
 
   void toggle_tool_group(std::size_t first, std::size_t last);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -127,7 +128,10 @@ class InterfaceLoop {
   // the thread's transcript as it is now, above the stored revision, so that
   // no acknowledged turn is lost to a run whose counter started lower. A
   // refusal in favour of another save of this run (saves can arrive out of
-  // order) is left alone: the newer save is what the store keeps.
+  // order) is left alone: the newer save is what the store keeps. A session
+  // whose stored history could not be loaded is never repeated over it (its
+  // transcript may lack stored turns); the activity log says once that its
+  // turns were not saved.
   void handle_save_answer(const SaveAnswered& saved);
 
   // Saves a thread's transcript under its next revision (nothing for an
@@ -159,6 +163,7 @@ class InterfaceLoop {
   std::map<std::string, std::uint64_t> stream_generations_;
   bool action_running_ = false;
   bool config_loaded_ = false;
+  std::set<std::string> not_saved_reported_;  // sessions whose refused saves were reported
 };
 
 }  // namespace zarno::tui::loop

@@ -375,7 +375,10 @@ asio::awaitable<void> load_first_session(App& app, std::string address) {
       history = co_await client.call_with_retry<wire::GetChatHistoryResponse>("agent.getChatHistory", params);
     } catch (const std::exception&) {
     }
-    if (history) app.load_history(history->messages);
+    if (history)
+      app.load_history(history->messages);
+    else
+      app.shown().stored_history_unknown = true;
   }
   try {
     auto list = co_await client.call_with_retry<wire::ListSessionsResponse>("agent.listSessions", Json::object());

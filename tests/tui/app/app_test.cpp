@@ -285,6 +285,16 @@ TEST_F(AppTest, AStoredRevisionAboveThisRunsSavesMovesTheCounterPastIt) {
     EXPECT_EQ(t.take_stored_revision(c.stored), c.repeat);
     EXPECT_EQ(t.next_save_revision(), c.next);
   }
+  // Without its stored history a transcript never goes above a stored
+  // revision: it could lack stored turns. A load makes it known again.
+  App app = make_app();
+  Transcript& t = app.transcript("t");
+  t.stored_history_unknown = true;
+  EXPECT_FALSE(t.take_stored_revision(9));
+  EXPECT_EQ(t.next_save_revision(), 1u);
+  t.load({}, app.clock);
+  EXPECT_FALSE(t.stored_history_unknown);
+  EXPECT_TRUE(t.take_stored_revision(9));
 }
 
 TEST_F(AppTest, FinishedBackgroundTasksCarryTheirElapsedSeconds) {

@@ -1,6 +1,7 @@
 // The interface loop's decisions on a recorded set of services.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "loop_fixture.hpp"
@@ -339,6 +340,32 @@ TEST(Saving, OnlyARefusalAboveEverythingThisRunSentIsRepeated) {
     EXPECT_EQ(f.rec.saves[0].revision, *c.repeat);
     EXPECT_EQ(f.rec.saves[0].messages.size(), 4u);
   }
+}
+
+// A session shown although its stored history could not be loaded holds
+// only this run's turns: repeating them above the stored revision would drop
+// the stored ones. Nothing is repeated and the log says so once.
+TEST(Saving, ASessionWhoseStoredHistoryIsUnknownIsNotRepeatedOverIt) {
+  RestartedRun f;
+  f.app.transcript("A").stored_history_unknown = true;
+  for (const auto& sent : f.sent) f.loop.handle_save_answer(answered(sent, 10, true));
+  EXPECT_TRUE(f.rec.saves.empty());
+  const std::string line = "session > not saved: the stored history of this session could not be loaded";
+  const auto logs = log_texts(f.app);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), line), 1) << ::testing::PrintToString(logs);
+  EXPECT_TRUE(has_log(f.app, line, LogLevel::Error));
+
+  // A stale answer for a save of this run is no news: nothing is logged.
+  f.app.transcript("B").stored_history_unknown = true;
+  f.app.transcript("B").next_save_revision();
+  f.loop.handle_save_answer(SaveAnswered{"B", 1, kSaveLimit, wire::SaveChatHistoryResponse{true, 1, true}});
+  EXPECT_EQ(log_texts(f.app).size(), logs.size());
+
+  // Loaded again, the history is known and a later refusal is repeated.
+  f.app.transcript("A").load({RestartedRun::said("user", "q"), RestartedRun::said("assistant", "a")}, f.app.clock);
+  f.loop.handle_save_answer(answered(f.sent[2], 10, true));
+  ASSERT_EQ(f.rec.saves.size(), 1u);
+  EXPECT_EQ(f.rec.saves[0].revision, 11u);
 }
 
 TEST(Quitting, ARefusedQuitSaveIsRepeatedWithItsTimeLimit) {

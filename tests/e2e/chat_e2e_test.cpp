@@ -3,7 +3,8 @@
 // Binance. A message is typed, its answer streams in with a tool call and
 // ends with its completion line; after quitting and starting again the
 // session's transcript is shown. Lines typed on the input line that look
-// like internal commands are only ever chat messages.
+// like internal commands are only ever chat messages. Turns of every run
+// survive restarts, with or without the session switched between runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -291,6 +292,166 @@ TEST(ChatEndToEnd, TypedCommandLookalikesAreOnlyChatMessages) {
   tmux.type("/quit");
   tmux.key("Enter");
   EXPECT_TRUE(tmux.wait_for("EXIT=0", 30s)) << tmux.screen();
+}
+
+// zarno started, used and quit again and again in one terminal, each run
+// with a core of its own over the same HOME.
+class Runs {
+ public:
+  explicit Runs(Sandbox& box) : box_(box), tmux_(box.env) {}
+
+  // Starts zarno on a cleared screen and waits for the input line.
+  void start() {
+    tmux_.key("C-l");
+    tmux_.type(shell_quoted(ZARNO_PATH) + "; echo EXIT=$?");
+    tmux_.key("Enter");
+    ASSERT_TRUE(tmux_.wait_for("Type a message", 60s)) << tmux_.screen();
+  }
+  // One turn answered with `answer` by the fake model (the first turn of a
+  // session also gets its title).
+  void turn(const std::string& text, const std::string& answer, bool first_of_session = false) {
+    if (first_of_session) box_.expect_title();
+    box_.model.enqueue("/chat/completions", fakes::openai_text_stream({answer}, 10, 2));
+    tmux_.type(text);
+    tmux_.key("Enter");
+    ASSERT_TRUE(tmux_.wait_for(answer, 30s)) << tmux_.screen();
+    // The answer is complete once its completion line is drawn.
+    ASSERT_TRUE(tmux_.wait_for_regex(answer + "[^\\n]*\\n\\s*gpt-e2e - [0-9]+s", 20s)) << tmux_.screen();
+  }
+  void quit() {
+    tmux_.type("/quit");
+    tmux_.key("Enter");
+    ASSERT_TRUE(tmux_.wait_for_regex("EXIT=[0-9]+", 30s)) << tmux_.screen();
+    EXPECT_TRUE(tmux_.wait_for("EXIT=0", 1s)) << tmux_.screen();
+  }
+  // Every text is on the screen, in this order.
+  void expect_shown_in_order(const std::vector<std::string>& texts) {
+    std::string pattern;
+    for (const auto& t : texts) pattern += (pattern.empty() ? "" : "[\\s\\S]*") + t;
+    EXPECT_TRUE(tmux_.wait_for_regex(pattern, 20s)) << tmux_.screen();
+  }
+  // The stored transcript of `thread`, read from the running core.
+  std::vector<std::string> stored(const std::string& thread) {
+    const std::optional<int> port = box_.core_port();
+    if (!port) return {"<no core port>"};
+    const Json history = core_call(*port, "agent.getChatHistory", Json{{"thread_id", thread}});
+    std::vector<std::string> out;
+    if (history.is_object() && history["messages"].is_array())
+      for (const auto& m : history["messages"]) out.push_back(m.value("content", ""));
+    return out;
+  }
+  Json call(const std::string& method, Json params) {
+    const std::optional<int> port = box_.core_port();
+    return port ? core_call(*port, method, std::move(params)) : Json(nullptr);
+  }
+  std::string current_thread() {
+    const Json current = call("agent.getCurrentSession", Json::object());
+    if (!current.is_object() || !current.contains("session") || !current["session"].is_object()) return "";
+    return current["session"].value("thread_id", "");
+  }
+  Tmux& tmux() { return tmux_; }
+
+ private:
+  Sandbox& box_;
+  Tmux tmux_;
+};
+
+// Each run's save revisions start at 1 while the store keeps the thread's
+// highest: a turn of a later run must still be stored, not refused as stale.
+TEST(ChatEndToEnd, TurnsOfEveryRunSurviveRestarts) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  Sandbox box;
+  Runs runs(box);
+  ASSERT_NO_FATAL_FAILURE(runs.start());
+  ASSERT_NO_FATAL_FAILURE(runs.turn("first question", "first answer", true));
+  ASSERT_NO_FATAL_FAILURE(runs.turn("second question", "second answer"));
+  ASSERT_NO_FATAL_FAILURE(runs.turn("third question", "third answer"));
+  ASSERT_NO_FATAL_FAILURE(runs.quit());
+
+  ASSERT_NO_FATAL_FAILURE(runs.start());
+  runs.expect_shown_in_order({"first question", "third answer"});
+  ASSERT_NO_FATAL_FAILURE(runs.turn("fourth question", "fourth answer"));
+  ASSERT_NO_FATAL_FAILURE(runs.quit());
+
+  ASSERT_NO_FATAL_FAILURE(runs.start());
+  runs.expect_shown_in_order({"first question", "first answer", "second question", "second answer", "third question",
+                              "third answer", "fourth question", "fourth answer"});
+  const std::string thread = runs.current_thread();
+  ASSERT_FALSE(thread.empty());
+  EXPECT_EQ(runs.stored(thread),
+            (std::vector<std::string>{"first question", "first answer", "second question", "second answer",
+                                      "third question", "third answer", "fourth question", "fourth answer"}));
+  ASSERT_NO_FATAL_FAILURE(runs.quit());
+}
+
+// The same with the core's current session switched between runs (there is
+// no session picker: a second session is created and made current through
+// the protocol, used for a run, and the first made current again).
+TEST(ChatEndToEnd, TurnsSurviveRestartsWithTheSessionSwitchedBetweenRuns) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  Sandbox box;
+  Runs runs(box);
+  ASSERT_NO_FATAL_FAILURE(runs.start());
+  ASSERT_NO_FATAL_FAILURE(runs.turn("first question", "first answer", true));
+  ASSERT_NO_FATAL_FAILURE(runs.turn("second question", "second answer"));
+  ASSERT_NO_FATAL_FAILURE(runs.turn("third question", "third answer"));
+  const std::string first = runs.current_thread();
+  ASSERT_FALSE(first.empty());
+  const Json created = runs.call("agent.createSession", Json::object());
+  ASSERT_TRUE(created.is_object() && created.contains("session")) << created.dump();
+  const std::string second = created["session"].value("thread_id", "");
+  ASSERT_FALSE(second.empty());
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(runs.call("agent.switchSession", Json{{"thread_id", second}}).is_object());
+  ASSERT_NO_FATAL_FAILURE(runs.quit());
+
+  // A run in the second session.
+  ASSERT_NO_FATAL_FAILURE(runs.start());
+  ASSERT_EQ(runs.current_thread(), second);
+  ASSERT_NO_FATAL_FAILURE(runs.turn("other question", "other answer", true));
+  ASSERT_TRUE(runs.call("agent.switchSession", Json{{"thread_id", first}}).is_object());
+  ASSERT_NO_FATAL_FAILURE(runs.quit());
+
+  // Back in the first session: one more turn, then it is shown whole.
+  ASSERT_NO_FATAL_FAILURE(runs.start());
+  runs.expect_shown_in_order({"first question", "third answer"});
+  ASSERT_NO_FATAL_FAILURE(runs.turn("fourth question", "fourth answer"));
+  ASSERT_NO_FATAL_FAILURE(runs.quit());
+
+  ASSERT_NO_FATAL_FAILURE(runs.start());
+  ASSERT_EQ(runs.current_thread(), first);
+  runs.expect_shown_in_order({"first question", "first answer", "second question", "second answer", "third question",
+                              "third answer", "fourth question", "fourth answer"});
+  EXPECT_EQ(runs.stored(first),
+            (std::vector<std::string>{"first question", "first answer", "second question", "second answer",
+                                      "third question", "third answer", "fourth question", "fourth answer"}));
+  EXPECT_EQ(runs.stored(second), (std::vector<std::string>{"other question", "other answer"}));
+  EXPECT_EQ(runs.tmux().screen().find("other answer"), std::string::npos) << runs.tmux().screen();
+  ASSERT_NO_FATAL_FAILURE(runs.quit());
+}
+
+// A turn the core fails (the model answers 500) ends with the failure text
+// under one "Error: " and a "failed" completion line, also after a restart.
+TEST(ChatEndToEnd, AFailedTurnSaysFailedWithOneErrorPrefix) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  Sandbox box;
+  box.expect_title();
+  Runs runs(box);
+  ASSERT_NO_FATAL_FAILURE(runs.start());
+  runs.tmux().type("this one fails");  // no reply queued: the model answers 500
+  runs.tmux().key("Enter");
+  const std::string failed_line = "Error: [^\\n]*\\n(\\s*[^\\n]*\\n)*?\\s*failed\\s";
+  ASSERT_TRUE(runs.tmux().wait_for_regex(failed_line, 90s)) << runs.tmux().screen();
+  EXPECT_EQ(runs.tmux().screen().find("Error: Error:"), std::string::npos) << runs.tmux().screen();
+  EXPECT_TRUE(runs.tmux().wait_for("Error: InternalServerError: OpenAI API error (500)", 1s))
+      << "the core's failure text, \"Kind: message\", under one prefix\n"
+      << runs.tmux().screen();
+  EXPECT_EQ(runs.tmux().screen().find("completed"), std::string::npos) << runs.tmux().screen();
+  ASSERT_NO_FATAL_FAILURE(runs.quit());
+
+  ASSERT_NO_FATAL_FAILURE(runs.start());
+  EXPECT_TRUE(runs.tmux().wait_for_regex(failed_line, 20s)) << "stored as failed\n" << runs.tmux().screen();
+  ASSERT_NO_FATAL_FAILURE(runs.quit());
 }
 
 }  // namespace

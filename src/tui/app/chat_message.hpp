@@ -14,7 +14,7 @@ struct ChatMessage {
   std::string content;
   std::string timestamp;                  // local time "%H:%M:%S" when the entry was made
   std::optional<std::string> tool_label;  // tool entries: "{name} call" or "{name} result"
-  std::optional<std::string> meta;        // completion line of an answer: "{model} - {s}s" or "stopped"
+  std::optional<std::string> meta;        // completion line of an answer: "{model} - {s}s", "stopped" or "failed"
   std::optional<TokenUsage> usage;
   bool group_expanded = false;    // the tool group starting here is expanded
   bool details_expanded = false;  // this tool entry shows its full content

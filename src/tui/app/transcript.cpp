@@ -206,9 +206,10 @@ void Transcript::apply_error(std::string_view message, const AppClock& clock) {
   if (messages.empty()) messages.push_back(answer_placeholder(local_timestamp(clock)));
   ChatMessage& last = messages.back();
   if (last.pending || (last.role == ChatRole::assistant && last.content == kThinking)) {
-    last.content = "Error: " + std::string(message);
+    constexpr std::string_view kPrefix = "Error: ";
+    last.content = message.starts_with(kPrefix) ? std::string(message) : std::string(kPrefix) + std::string(message);
     last.pending = false;
-    last.meta.reset();
+    last.meta = std::string(kFailedMeta);
   }
   streaming = false;
   stop_requested = false;
@@ -229,7 +230,7 @@ void Transcript::apply_stop(std::string_view text) {
     ChatMessage& last = messages.back();
     last.content = std::string(text);
     last.pending = false;
-    last.meta = "stopped";
+    last.meta = std::string(kStoppedMeta);
   }
   mark_changed();
 }
@@ -271,6 +272,7 @@ void Transcript::load(const std::vector<wire::ChatMessageData>& history, const A
   loaded.reserve(history.size());
   for (const auto& d : history) loaded.push_back(from_wire(d, now_local));
   messages = std::move(loaded);
+  stored_history_unknown = false;
   mark_changed();
 }
 
@@ -288,6 +290,12 @@ std::vector<wire::ChatMessageData> Transcript::history_for_request(const AppCloc
 std::uint64_t Transcript::next_save_revision() {
   if (save_counter != std::numeric_limits<std::uint64_t>::max()) ++save_counter;
   return save_counter;
+}
+
+bool Transcript::take_stored_revision(std::uint64_t stored) {
+  if (stored <= save_counter || stored_history_unknown) return false;
+  save_counter = stored;
+  return true;
 }
 
 void Transcript::toggle_tool_group(std::size_t first, std::size_t last) {

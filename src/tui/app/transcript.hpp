@@ -40,6 +40,9 @@ inline constexpr std::size_t kScrollFollow = std::numeric_limits<std::size_t>::m
 
 inline constexpr std::string_view kThinking = "Thinking...";
 inline constexpr std::string_view kNoResponse = "(no response)";
+// Completion line of an answer whose turn failed, and of one the user stopped.
+inline constexpr std::string_view kFailedMeta = "failed";
+inline constexpr std::string_view kStoppedMeta = "stopped";
 // Tokens that arrive within this time of the last copy wait in the buffer.
 inline constexpr auto kTokenMergeInterval = std::chrono::milliseconds(100);
 
@@ -73,7 +76,11 @@ struct Transcript {
   std::optional<Instant> last_flush;  // when the buffer was last copied into the answer
   std::uint64_t revision = 1;         // + 1 on every change the view must lay out again
   std::size_t scroll = kScrollFollow; // first shown line; kScrollFollow keeps the last line in view
-  std::uint64_t save_counter = 0;     // revision of the last save sent
+  std::uint64_t save_counter = 0;     // revision of the last save sent, the highest sent in this run
+  // The session's stored history could not be loaded: this transcript may
+  // lack entries the store holds, so it never replaces a stored revision of
+  // an earlier run (see take_stored_revision).
+  bool stored_history_unknown = false;
 
   // The transcript changed: revision + 1 and the view follows the end.
   void mark_changed();
@@ -94,7 +101,10 @@ struct Transcript {
   // completion line "{model} - {s}s" and the usage; the turn ends.
   void apply_done(std::string_view final_text, std::optional<wire::TokenUsage> usage, const std::string& model,
                   const AppClock& clock);
-  // "Error: {message}" in place of the pending (or "Thinking...") answer; the turn ends.
+  // "Error: {message}" in place of the pending (or "Thinking...") answer,
+  // with the completion line "failed"; the turn ends. A message that already
+  // starts with "Error: " (the core's failure text "Kind: message" of an
+  // Error) keeps its one prefix.
   void apply_error(std::string_view message, const AppClock& clock);
   // While a turn runs: the answer becomes `text` marked "stopped"; the turn ends.
   void apply_stop(std::string_view text);
@@ -111,6 +121,17 @@ struct Transcript {
   std::vector<wire::ChatMessageData> history_for_request(const AppClock& clock) const;
   // The revision of the next save (saturates at the largest value).
   std::uint64_t next_save_revision();
+  // A save was refused as stale because the store holds revision `stored`.
+  // When `stored` is above every revision sent in this run, it was written by
+  // an earlier run (whose counter went further than this one's, which starts
+  // at 1): the counter continues above it and the answer is true, meaning
+  // that the transcript, which holds everything stored plus this run's turns,
+  // must be saved again. A refusal in favour of a save of this run (saves of
+  // one run can arrive out of order, each on its own connection) changes
+  // nothing and is false: a newer save of this run is already stored. So is
+  // a transcript whose stored history is unknown: repeating it could drop
+  // stored turns.
+  bool take_stored_revision(std::uint64_t stored);
 
   void toggle_tool_group(std::size_t first, std::size_t last);
   // True when the click target starting at `line` was toggled.

@@ -233,7 +233,27 @@ bool InterfaceLoop::handle_stream_message(StreamMessage message) {
   return true;
 }
 
+void InterfaceLoop::handle_save_answer(const SaveAnswered& saved) {
+  if (!saved.answer.ignored_as_stale) return;
+  auto kept = app_.transcripts.find(saved.thread);
+  if (kept == app_.transcripts.end()) return;  // the session was deleted meanwhile
+  if (kept->second.stored_history_unknown && saved.answer.saved_revision > kept->second.save_counter) {
+    // Repeating could drop stored turns this run never saw; say (once per
+    // session) that this run's turns were not stored instead of losing them
+    // silently.
+    if (not_saved_reported_.insert(saved.thread).second)
+      app_.push_log(LogLevel::Error, "session > not saved: the stored history of this session could not be loaded");
+    return;
+  }
+  if (!kept->second.take_stored_revision(saved.answer.saved_revision)) return;
+  save_chat_history(saved.thread, app_.history_for_save(saved.thread), saved.limit);
+}
+
 void InterfaceLoop::handle_action_result(ActionResult result) {
+  if (auto* saved = std::get_if<SaveAnswered>(&result)) {
+    handle_save_answer(*saved);
+    return;
+  }
   action_running_ = false;
   if (auto* r = std::get_if<ProviderSwitched>(&result)) {
     if (r->success) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -49,7 +50,6 @@ struct ApiKeySet {
   std::optional<std::string> error;
   std::optional<std::vector<wire::ProviderInfo>> providers;
 };
-using ActionResult = std::variant<ProviderSwitched, ApiKeySet>;
 
 // One save of a thread's transcript.
 struct SaveRequest {
@@ -59,11 +59,22 @@ struct SaveRequest {
   std::chrono::milliseconds limit{0};
 };
 
+// The core's answer to one save (a failed or timed-out save has none).
+struct SaveAnswered {
+  std::string thread;
+  std::uint64_t revision = 0;  // the revision sent
+  std::chrono::milliseconds limit{0};
+  wire::SaveChatHistoryResponse answer;
+};
+
+using ActionResult = std::variant<ProviderSwitched, ApiKeySet, SaveAnswered>;
+
 // The work the loop starts. Every member must be set.
 struct LoopServices {
   // Starts the chat task of one turn.
   std::function<ChatTaskHandle(ChatTurn)> start_chat;
-  // Starts a save; failures and time-outs are reported by the task itself.
+  // Starts a save; failures and time-outs are reported by the task itself,
+  // the core's answer as a SaveAnswered action result.
   std::function<void(SaveRequest)> start_save;
   // Fire-and-forget tasks whose outcome is dropped.
   std::function<void(std::string approval_id, bool approved)> start_trade_decision;
@@ -109,7 +120,19 @@ class InterfaceLoop {
 
   // Returns whether the screen needs a redraw.
   bool handle_stream_message(StreamMessage message);
+  // A provider or key action clears the running flag; a save's answer goes
+  // to handle_save_answer.
   void handle_action_result(ActionResult result);
+  // A save refused as stale in favour of a revision written by an earlier
+  // run (above every revision this run sent for the thread) is repeated with
+  // the thread's transcript as it is now, above the stored revision, so that
+  // no acknowledged turn is lost to a run whose counter started lower. A
+  // refusal in favour of another save of this run (saves can arrive out of
+  // order) is left alone: the newer save is what the store keeps. A session
+  // whose stored history could not be loaded is never repeated over it (its
+  // transcript may lack stored turns); the activity log says once that its
+  // turns were not saved.
+  void handle_save_answer(const SaveAnswered& saved);
 
   // Saves a thread's transcript under its next revision (nothing for an
   // empty list).
@@ -119,6 +142,8 @@ class InterfaceLoop {
   // Quitting: shows the Quitting overlay through `draw_once` (false: the
   // draw failed, and nothing is saved), stops every turn and saves the shown
   // transcript (3 s) and every other session's transcript of this run (2 s).
+  // The caller keeps passing save answers to handle_save_answer until no
+  // save runs, so that a save repeated above a stored revision still goes out.
   void quit(const std::function<bool()>& draw_once);
 
  private:
@@ -138,6 +163,7 @@ class InterfaceLoop {
   std::map<std::string, std::uint64_t> stream_generations_;
   bool action_running_ = false;
   bool config_loaded_ = false;
+  std::set<std::string> not_saved_reported_;  // sessions whose refused saves were reported
 };
 
 }  // namespace zarno::tui::loop

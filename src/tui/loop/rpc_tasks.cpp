@@ -30,21 +30,23 @@ void SaveTracker::finished() {
   changed_.cancel();
 }
 
-asio::awaitable<void> SaveTracker::wait_idle() {
-  while (running_ > 0) {
-    changed_.expires_at(asio::steady_timer::time_point::max());
-    error_code ec;
-    co_await changed_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+asio::awaitable<void> SaveTracker::wait_finished() {
+  if (running_ == 0) co_return;
+  changed_.expires_at(asio::steady_timer::time_point::max());
+  error_code ec;
+  co_await changed_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 namespace {
 
-// The save call; its failure is the result (the race with the time limit
+// The save call: the answer, or the failure (the race with the time limit
 // below ends only on a completion without an exception).
-asio::awaitable<std::exception_ptr> save_call(std::string address, std::string thread,
-                                              std::vector<wire::ChatMessageData> messages, std::uint64_t revision) {
+using SaveOutcome = std::variant<wire::SaveChatHistoryResponse, std::exception_ptr>;
+
+asio::awaitable<SaveOutcome> save_call(std::string address, std::string thread,
+                                       std::vector<wire::ChatMessageData> messages, std::uint64_t revision) {
   std::exception_ptr failure;
+  std::optional<wire::SaveChatHistoryResponse> answer;
   try {
     RpcClient client(std::move(address));
     Json list = Json::array();
@@ -53,11 +55,12 @@ asio::awaitable<std::exception_ptr> save_call(std::string address, std::string t
     params["messages"] = std::move(list);
     params["revision"] = revision;
     params["thread_id"] = thread;
-    co_await client.call_with_retry<wire::SaveChatHistoryResponse>("agent.saveChatHistory", params);
+    answer = co_await client.call_with_retry<wire::SaveChatHistoryResponse>("agent.saveChatHistory", params);
   } catch (...) {
     failure = std::current_exception();
   }
-  co_return failure;
+  if (answer) co_return SaveOutcome{std::move(*answer)};
+  co_return SaveOutcome{failure};
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds limit) {
@@ -75,36 +78,54 @@ std::string printable(std::string text) {
 
 }  // namespace
 
-asio::awaitable<void> run_save(std::string address, SaveRequest request, std::ostream* errors) {
+asio::awaitable<std::optional<wire::SaveChatHistoryResponse>> run_save(std::string address, SaveRequest request,
+                                                                     std::ostream* errors) {
   using namespace asio::experimental::awaitable_operators;
   const std::string where =
       "thread=" + printable(request.thread) + " revision=" + std::to_string(request.revision);
+  std::optional<wire::SaveChatHistoryResponse> answer;
   std::exception_ptr failure;
   bool timed_out = false;
   try {
     auto call = save_call(std::move(address), request.thread, std::move(request.messages), request.revision);
     auto outcome = co_await (std::move(call) || sleep_for(request.limit));
-    if (outcome.index() == 1)
-      timed_out = true;
+    // The race flattens the call's outcome: answer, failure, or time-out.
+    if (auto* a = std::get_if<wire::SaveChatHistoryResponse>(&outcome))
+      answer = std::move(*a);
+    else if (auto* f = std::get_if<std::exception_ptr>(&outcome))
+      failure = *f;
     else
-      failure = std::get<0>(outcome);
+      timed_out = true;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!errors) co_return;
+  if (!errors) co_return answer;
   if (timed_out)
     *errors << "save_chat_history timed out " << where << "\n" << std::flush;
   else if (failure)
     *errors << "save_chat_history failed " << where << " error=" << printable(error_message(failure)) << "\n"
             << std::flush;
+  co_return answer;
 }
 
 namespace {
 
+// The answer reaches the loop before the save counts as finished, so that
+// the way out, waiting for the saves, sees every answer (and the saves it
+// repeats).
 asio::awaitable<void> tracked_save(std::string address, SaveRequest request, std::ostream* errors,
-                                   std::shared_ptr<SaveTracker> saves) {
+                                   std::shared_ptr<SaveTracker> saves, ActionSender actions) {
   saves->started();
-  co_await run_save(std::move(address), std::move(request), errors);
+  SaveAnswered saved;
+  saved.thread = request.thread;
+  saved.revision = request.revision;
+  saved.limit = request.limit;
+  auto answer = co_await run_save(std::move(address), std::move(request), errors);
+  if (answer) {
+    saved.answer = std::move(*answer);
+    ActionResult out{std::move(saved)};
+    co_await actions.send(std::move(out));
+  }
   saves->finished();
 }
 
@@ -228,8 +249,8 @@ LoopServices rpc_services(asio::any_io_executor executor, std::string address, S
                           ActionSender actions, std::shared_ptr<SaveTracker> saves, std::ostream& errors) {
   LoopServices s;
   s.start_chat = [executor, streams](ChatTurn turn) { return start_chat_task(executor, std::move(turn), streams); };
-  s.start_save = [executor, address, saves, out = &errors](SaveRequest request) {
-    asio::co_spawn(executor, tracked_save(address, std::move(request), out, saves), asio::detached);
+  s.start_save = [executor, address, saves, actions, out = &errors](SaveRequest request) {
+    asio::co_spawn(executor, tracked_save(address, std::move(request), out, saves, actions), asio::detached);
   };
   s.start_trade_decision = [executor, address](std::string id, bool approved) {
     Json params = Json::object();

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -24,14 +25,16 @@ struct ActionSender {
 };
 
 // Counts the saves still running, so that the way out can wait for them
-// (each has its own time limit). Used on one strand only.
+// (each has its own time limit) and apply their answers. Used on one strand
+// only.
 class SaveTracker {
  public:
   explicit SaveTracker(boost::asio::any_io_executor executor);
   void started() { ++running_; }
   void finished();
   std::size_t running() const { return running_; }
-  boost::asio::awaitable<void> wait_idle();
+  // Returns at once when no save runs, else after the next one finished.
+  boost::asio::awaitable<void> wait_finished();
 
  private:
   std::size_t running_ = 0;
@@ -39,11 +42,15 @@ class SaveTracker {
 };
 
 // One save: "agent.saveChatHistory" under the retry rule, all within the
-// request's time limit. A failure or a time-out is one line on `errors`.
-boost::asio::awaitable<void> run_save(std::string address, SaveRequest request, std::ostream* errors);
+// request's time limit. Returns the core's answer; a failure or a time-out is
+// one line on `errors` and no answer.
+boost::asio::awaitable<std::optional<wire::SaveChatHistoryResponse>> run_save(std::string address,
+                                                                            SaveRequest request,
+                                                                            std::ostream* errors);
 
 // The services of the loop over RPC clients, as tasks on `executor` (the
-// loop's strand).
+// loop's strand). A save's answer goes to `actions` before the save counts
+// as finished on `saves`.
 LoopServices rpc_services(boost::asio::any_io_executor executor, std::string address, StreamSender streams,
                           ActionSender actions, std::shared_ptr<SaveTracker> saves, std::ostream& errors);
 

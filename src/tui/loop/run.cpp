@@ -316,6 +316,9 @@ class Runner {
 
   // Shows the Quitting overlay, stops the turns, saves, and waits for the
   // saves (each within its time limit) so that the core still gets them.
+  // Their answers are still applied: a save refused in favour of an earlier
+  // run's revision is repeated above it before the way out. Other action
+  // results are dropped now.
   asio::awaitable<void> quit() {
     loop_.quit([this] {
       try {
@@ -325,7 +328,18 @@ class Runner {
         return false;
       }
     });
-    co_await saves_->wait_idle();
+    for (;;) {
+      std::optional<ActionResult> action;
+      actions_->try_receive([&](error_code ec, ActionResult a) { if (!ec) action = std::move(a); });
+      if (action) {
+        if (auto* saved = std::get_if<SaveAnswered>(&*action)) loop_.handle_save_answer(*saved);
+        continue;
+      }
+      // A save sends its answer before it counts as finished: with none
+      // running and none waiting, every answer was applied.
+      if (saves_->running() == 0) break;
+      co_await saves_->wait_finished();
+    }
   }
 
   InterfaceHandoff handoff_;
@@ -361,7 +375,10 @@ asio::awaitable<void> load_first_session(App& app, std::string address) {
       history = co_await client.call_with_retry<wire::GetChatHistoryResponse>("agent.getChatHistory", params);
     } catch (const std::exception&) {
     }
-    if (history) app.load_history(history->messages);
+    if (history)
+      app.load_history(history->messages);
+    else
+      app.shown().stored_history_unknown = true;
   }
   try {
     auto list = co_await client.call_with_retry<wire::ListSessionsResponse>("agent.listSessions", Json::object());

@@ -41,8 +41,10 @@ Line completion_line(const ChatMessage& message, int theme) {
     std::string counts = usage_text(*message.usage);
     if (!counts.empty()) text += "  |  " + counts;
   }
-  Line line(" ", Style{theme_color(Role::Ok, theme), std::nullopt, 0});
-  line.push(text, Style{colors::kMuted, std::nullopt, term::kItalic});
+  // A failed turn says so in the error colour; every other end is muted.
+  const bool failed = message.meta == kFailedMeta;
+  Line line(" ", Style{theme_color(failed ? Role::Error : Role::Ok, theme), std::nullopt, 0});
+  line.push(text, Style{failed ? theme_color(Role::Error, theme) : colors::kMuted, std::nullopt, term::kItalic});
   return line;
 }
 

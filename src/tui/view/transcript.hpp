@@ -21,7 +21,8 @@ std::string format_count(std::uint64_t n);
 // present); empty when nothing is known or that number is 0.
 std::string usage_text(const TokenUsage& usage);
 
-// The line under a completed answer: its meta (or "completed") and the counts.
+// The line under a completed answer: its meta (or "completed") and the counts;
+// a failed turn's line ("failed") is in the theme's error colour.
 widgets::Line completion_line(const ChatMessage& message, int theme);
 
 // The spinner glyph for a spinner frame (ten glyphs, cycling).

@@ -259,6 +259,44 @@ TEST_F(AppTest, SaveCounterCountsUpAndSaturates) {
   EXPECT_EQ(app.transcript("t").next_save_revision(), 1u);
 }
 
+// A stale refusal names the stored revision. Only one above every revision
+// this run sent (an earlier run's) moves the counter and asks for a repeat.
+TEST_F(AppTest, AStoredRevisionAboveThisRunsSavesMovesTheCounterPastIt) {
+  struct Case {
+    const char* what;
+    std::uint64_t sent;  // revisions this run sent so far
+    std::uint64_t stored;
+    bool repeat;
+    std::uint64_t next;  // the revision of the next save
+  };
+  const Case cases[] = {
+      {"an earlier run went further", 2, 9, true, 10},
+      {"nothing sent yet, earlier run stored", 0, 4, true, 5},
+      {"a newer save of this run is stored", 5, 5, false, 6},
+      {"a newer save of this run is stored (older refused)", 5, 3, false, 6},
+      {"the largest revision stays the largest", 1, std::numeric_limits<std::uint64_t>::max(), true,
+       std::numeric_limits<std::uint64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    App app = make_app();
+    Transcript& t = app.transcript("t");
+    for (std::uint64_t i = 0; i < c.sent; ++i) t.next_save_revision();
+    EXPECT_EQ(t.take_stored_revision(c.stored), c.repeat);
+    EXPECT_EQ(t.next_save_revision(), c.next);
+  }
+  // Without its stored history a transcript never goes above a stored
+  // revision: it could lack stored turns. A load makes it known again.
+  App app = make_app();
+  Transcript& t = app.transcript("t");
+  t.stored_history_unknown = true;
+  EXPECT_FALSE(t.take_stored_revision(9));
+  EXPECT_EQ(t.next_save_revision(), 1u);
+  t.load({}, app.clock);
+  EXPECT_FALSE(t.stored_history_unknown);
+  EXPECT_TRUE(t.take_stored_revision(9));
+}
+
 TEST_F(AppTest, FinishedBackgroundTasksCarryTheirElapsedSeconds) {
   struct Case {
     bool ok;

@@ -272,11 +272,47 @@ TEST_F(AppTest, ErrorReplacesThePlaceholderOrThePartialAnswer) {
     EXPECT_EQ(app.shown().messages.back().content, c.shown);
     EXPECT_FALSE(app.shown().messages.back().pending);
     if (c.shown.starts_with("Error: ")) {
-      EXPECT_FALSE(app.shown().messages.back().meta.has_value());
+      EXPECT_EQ(app.shown().messages.back().meta, "failed") << "the completion line says the turn failed";
+    } else {
+      EXPECT_EQ(app.shown().messages.back().meta, c.last.meta) << "an entry the error leaves alone keeps its line";
     }
     EXPECT_FALSE(app.shown().streaming);
     EXPECT_TRUE(app.shown().stream_buffer.empty());
     EXPECT_FALSE(app.shown().stream_started.has_value());
+  }
+}
+
+// The core's failure text is "Kind: message"; the answer reads "Error: "
+// once, whatever the failure's origin.
+TEST_F(AppTest, AFailedAnswerCarriesOneErrorPrefixAndSurvivesASaveAsFailed) {
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a failure of this program", "connection refused", "Error: connection refused"},
+      {"a core failure of kind Error", "Error: model unreachable", "Error: model unreachable"},
+      {"a core failure of another kind", "TypeError: bad history", "Error: TypeError: bad history"},
+      {"the prefix only counts at the start", "upstream said Error: x", "Error: upstream said Error: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    App app = make_app();
+    app.begin_turn("t", "q");
+    app.apply_error("t", c.message);
+    const Transcript& t = app.transcript("t");
+    EXPECT_EQ(contents(t.messages), (std::vector<std::string>{"q", c.shown}));
+    EXPECT_EQ(t.messages.back().meta, "failed");
+
+    // Saved and loaded again, the answer still reads as failed.
+    auto saved = t.history_for_save(app.clock);
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[1].completion_meta, "failed");
+    Transcript& again = app.transcript("again");
+    again.load(saved, app.clock);
+    EXPECT_EQ(again.messages.back().meta, "failed");
+    EXPECT_EQ(again.messages.back().content, c.shown);
   }
 }
 

@@ -1,6 +1,7 @@
 // The interface loop's decisions on a recorded set of services.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "loop_fixture.hpp"
@@ -117,10 +118,19 @@ TEST(StreamRouting, EventsGoToTheShownOrTheBackgroundSession) {
       {"shown failure", "A", StreamMessage::Failed{"boom"},
        [](TwoSessions& f) {
          EXPECT_EQ(f.app.shown().messages.back().content, "Error: boom");
+         EXPECT_EQ(f.app.shown().messages.back().meta, "failed");
          EXPECT_FALSE(f.app.shown().streaming);
          ASSERT_EQ(f.rec.saves.size(), 1u);
          EXPECT_EQ(f.rec.saves[0].thread, "A");
          EXPECT_FALSE(f.app.toast);
+       }},
+      {"shown failure raised by the core: its text already names the kind", "A",
+       StreamMessage::Failed{"Error: model unreachable"},
+       [](TwoSessions& f) {
+         EXPECT_EQ(f.app.shown().messages.back().content, "Error: model unreachable");
+         EXPECT_EQ(f.app.shown().messages.back().meta, "failed");
+         ASSERT_EQ(f.rec.saves.size(), 1u);
+         EXPECT_EQ(f.rec.saves[0].messages.back().completion_meta, "failed") << "saved as failed";
        }},
       {"background failure: error toast", "B", StreamMessage::Failed{"boom"},
        [](TwoSessions& f) {
@@ -236,6 +246,144 @@ TEST(Saving, EverySaveOfAThreadCarriesTheNextRevision) {
 
   f.loop.save_chat_history("A", {}, kSaveLimit);
   EXPECT_EQ(f.rec.saves.size(), 3u) << "an empty list is not saved";
+}
+
+SaveAnswered answered(const SaveRequest& sent, std::uint64_t stored, bool stale) {
+  return SaveAnswered{sent.thread, sent.revision, sent.limit, wire::SaveChatHistoryResponse{true, stored, stale}};
+}
+
+// Thread "A" after one finished turn, as in a run started after an earlier
+// one left revision 10 in the store: this run sent revisions 1 to 3, each
+// refused as stale. A fresh run's counter starts at 1, so without a repeat
+// the turn would never be stored.
+struct RestartedRun : LoopFixture {
+  std::vector<SaveRequest> sent;
+  RestartedRun() {
+    app.current_thread = "A";
+    app.load_history({said("user", "old question"), said("assistant", "old answer")});
+    send("new question");
+    event("A", Done{"new answer", std::nullopt});
+    loop.handle_stream_message(msg("A", StreamMessage::Finished{}));
+    sent = rec.saves;
+    rec.saves.clear();
+  }
+  static wire::ChatMessageData said(const std::string& role, const std::string& text) {
+    wire::ChatMessageData m;
+    m.role = role == "user" ? ChatRole::user : ChatRole::assistant;
+    m.content = text;
+    m.timestamp = 1;
+    return m;
+  }
+};
+
+std::vector<std::string> contents(const std::vector<wire::ChatMessageData>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.content);
+  return out;
+}
+
+TEST(Saving, ARefusalInFavourOfAnEarlierRunsRevisionIsRepeatedAboveIt) {
+  RestartedRun f;
+  ASSERT_EQ(f.sent.size(), 3u);
+  // The answers arrive in any order; the first one that names the earlier
+  // run's revision repeats the transcript as it is now.
+  f.loop.handle_action_result(answered(f.sent[1], 10, true));
+  ASSERT_EQ(f.rec.saves.size(), 1u);
+  EXPECT_EQ(f.rec.saves[0].thread, "A");
+  EXPECT_EQ(f.rec.saves[0].revision, 11u);
+  EXPECT_EQ(f.rec.saves[0].limit, kSaveLimit);
+  EXPECT_EQ(contents(f.rec.saves[0].messages),
+            (std::vector<std::string>{"old question", "old answer", "new question", "new answer"}))
+      << "the newest transcript, not the one of the refused save";
+  EXPECT_FALSE(f.loop.action_running()) << "a save's answer is not a provider action";
+
+  // The other refusals name 10 or the repeat's 11: nothing above what this
+  // run sent, so nothing is repeated again.
+  f.loop.handle_action_result(answered(f.sent[0], 10, true));
+  f.loop.handle_action_result(answered(f.sent[2], 11, true));
+  EXPECT_EQ(f.rec.saves.size(), 1u);
+
+  // The next turn goes on above the stored revision.
+  f.send("next");
+  ASSERT_EQ(f.rec.saves.size(), 2u);
+  EXPECT_EQ(f.rec.saves[1].revision, 12u);
+}
+
+TEST(Saving, OnlyARefusalAboveEverythingThisRunSentIsRepeated) {
+  struct Case {
+    const char* what;
+    std::size_t refused;  // index of the answered save (revisions 1, 2, 3)
+    std::uint64_t stored;
+    bool stale;
+    bool drop_transcript;
+    std::optional<std::uint64_t> repeat;
+  };
+  const Case cases[] = {
+      {"accepted", 2, 3, false, false, std::nullopt},
+      // Saves of one run arrive out of order: the store kept the newer one.
+      {"older save of this run refused for a newer one", 0, 3, true, false, std::nullopt},
+      {"older save refused for the middle one", 0, 2, true, false, std::nullopt},
+      {"earlier run stored just above this run", 2, 4, true, false, 5},
+      {"earlier run stored far above", 0, 1000, true, false, 1001},
+      {"session deleted before the answer came", 0, 10, true, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RestartedRun f;
+    if (c.drop_transcript) f.app.drop_transcript("A");
+    f.loop.handle_save_answer(answered(f.sent[c.refused], c.stored, c.stale));
+    if (!c.repeat) {
+      EXPECT_TRUE(f.rec.saves.empty());
+      continue;
+    }
+    ASSERT_EQ(f.rec.saves.size(), 1u);
+    EXPECT_EQ(f.rec.saves[0].revision, *c.repeat);
+    EXPECT_EQ(f.rec.saves[0].messages.size(), 4u);
+  }
+}
+
+// A session shown although its stored history could not be loaded holds
+// only this run's turns: repeating them above the stored revision would drop
+// the stored ones. Nothing is repeated and the log says so once.
+TEST(Saving, ASessionWhoseStoredHistoryIsUnknownIsNotRepeatedOverIt) {
+  RestartedRun f;
+  f.app.transcript("A").stored_history_unknown = true;
+  for (const auto& sent : f.sent) f.loop.handle_save_answer(answered(sent, 10, true));
+  EXPECT_TRUE(f.rec.saves.empty());
+  const std::string line = "session > not saved: the stored history of this session could not be loaded";
+  const auto logs = log_texts(f.app);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), line), 1) << ::testing::PrintToString(logs);
+  EXPECT_TRUE(has_log(f.app, line, LogLevel::Error));
+
+  // A stale answer for a save of this run is no news: nothing is logged.
+  f.app.transcript("B").stored_history_unknown = true;
+  f.app.transcript("B").next_save_revision();
+  f.loop.handle_save_answer(SaveAnswered{"B", 1, kSaveLimit, wire::SaveChatHistoryResponse{true, 1, true}});
+  EXPECT_EQ(log_texts(f.app).size(), logs.size());
+
+  // Loaded again, the history is known and a later refusal is repeated.
+  f.app.transcript("A").load({RestartedRun::said("user", "q"), RestartedRun::said("assistant", "a")}, f.app.clock);
+  f.loop.handle_save_answer(answered(f.sent[2], 10, true));
+  ASSERT_EQ(f.rec.saves.size(), 1u);
+  EXPECT_EQ(f.rec.saves[0].revision, 11u);
+}
+
+TEST(Quitting, ARefusedQuitSaveIsRepeatedWithItsTimeLimit) {
+  LoopFixture f;
+  f.start_background("B", "Bee");
+  f.start_shown("A");
+  f.rec.saves.clear();
+  f.loop.quit([] { return true; });
+  ASSERT_EQ(f.rec.saves.size(), 2u);
+  for (const auto& quit_save : std::vector<SaveRequest>(f.rec.saves)) {
+    f.loop.handle_save_answer(answered(quit_save, 7, true));
+    const SaveRequest& repeat = f.rec.saves.back();
+    EXPECT_EQ(repeat.thread, quit_save.thread);
+    EXPECT_EQ(repeat.revision, 8u);
+    EXPECT_EQ(repeat.limit, quit_save.limit);
+    EXPECT_EQ(contents(repeat.messages), contents(quit_save.messages));
+  }
+  EXPECT_EQ(f.rec.saves.size(), 4u);
 }
 
 TEST(Quitting, StopsEveryTurnAndSavesShownAndBackgroundSessions) {

@@ -30,9 +30,12 @@ TEST(Save, SendsThreadMessagesAndRevision) {
   });
   boost::asio::io_context io;
   std::ostringstream errors;
-  zarno::testing::run_task(io, run_save(server.address(), save(4), &errors));
+  auto first = zarno::testing::run_task(io, run_save(server.address(), save(4), &errors));
   zarno::testing::run_task(io, run_save(server.address(), save(5), &errors));
   EXPECT_EQ(errors.str(), "");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->saved_revision, 1u);
+  EXPECT_FALSE(first->ignored_as_stale);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0],
@@ -64,8 +67,9 @@ TEST(Save, FailureAndTimeOutAreOneLineOnTheErrorStream) {
     StreamServer server([&](int, const std::string&) { return c.answer; }, /*keep_open=*/true);
     boost::asio::io_context io;
     std::ostringstream errors;
-    zarno::testing::run_task(io, run_save(server.address(), save(3, c.limit), &errors));
+    auto answer = zarno::testing::run_task(io, run_save(server.address(), save(3, c.limit), &errors));
     EXPECT_EQ(errors.str(), c.line) << c.what;
+    EXPECT_FALSE(answer) << c.what;
     server.release();
   }
 }
@@ -104,6 +108,24 @@ struct Services {
     return *got;
   }
 };
+
+// The core's answer to a save, stale or not, comes back to the loop as an
+// action result naming the save it answers.
+TEST(ActionTasks, ASaveReportsTheCoresAnswer) {
+  StreamServer server(by_method(
+      {{"agent.saveChatHistory", R"("result":{"success":true,"savedRevision":12,"ignoredAsStale":true})"}}));
+  Services s(server.address());
+  s.services.start_save(save(3, kQuitBackgroundSaveLimit));
+  ActionResult result = s.next_action();
+  auto* saved = std::get_if<SaveAnswered>(&result);
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(saved->thread, "A");
+  EXPECT_EQ(saved->revision, 3u);
+  EXPECT_EQ(saved->limit, kQuitBackgroundSaveLimit);
+  EXPECT_TRUE(saved->answer.ignored_as_stale);
+  EXPECT_EQ(saved->answer.saved_revision, 12u);
+  EXPECT_EQ(s.errors.str(), "") << "a stale answer is not a failure";
+}
 
 TEST(ActionTasks, ProviderSwitchAndKeySaveReportTheirOutcome) {
   const std::string providers = R"("result":{"providers":[{"name":"openai","display_name":"OpenAI","models":["m1"],"has_api_key":true}]})";

@@ -315,6 +315,44 @@ TEST(MainScreen, ToolGroupsCollapsedAndExpanded) {
                                                          {3, 9, 9, 1, 3, true, false}}));
 }
 
+// A turn that failed ends with "failed" in the error colour, under the one
+// "Error: " of its text; the answer before it keeps its muted line.
+TEST(MainScreen, AFailedTurnEndsWithAFailedLineInTheErrorColour) {
+  App app = make_app();
+  ViewState view;
+  app.shown().messages = {user("price?"), answer("97k.", "test-model - 2s")};
+  app.begin_turn("and now?");
+  app.apply_error("Error: model unreachable");
+  for (auto& m : app.shown().messages) m.timestamp = "10:00:00";
+  auto frame = draw(app, view, 50, 18);
+  EXPECT_FRAME(frame_text(frame), R"(
+ │ 10:00:00
+ │ price?
+
+   97k.
+  test-model - 2s
+
+ │ 10:00:00
+ │ and now?
+
+   Error: model unreachable
+  failed
+
+ tip: show my balances
+ ────────────────────────────────────────────────
+  > Type a message or use / for commands...
+ ────────────────────────────────────────────────
+ test-model           /quit exit  ctrl+p commands
+
+)");
+  auto fg = frame_colours(frame, theme_legend(0));
+  EXPECT_EQ(fg[4], "  mmmmmmmmmm m mm");
+  EXPECT_EQ(fg[9], "   bbbbbb bbbbb bbbbbbbbbbb");
+  EXPECT_EQ(fg[10], "  EEEEEE");
+  EXPECT_EQ(frame.at(1, 10).style.fg, theme_color(Role::Error, 0));  // the space before it
+  EXPECT_TRUE(frame.at(2, 10).style.flags & term::kItalic);
+}
+
 TEST(MainScreen, SidebarHiddenGivesTheMainColumnTheFullWidth) {
   auto rule = [](int n) {
     std::string s;

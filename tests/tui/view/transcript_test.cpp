@@ -59,6 +59,22 @@ TEST(CompletionLine, MetaOrCompletedThenCountsAfterTheSeparator) {
   EXPECT_EQ(completion_line(answer("x", "stopped", usage(std::nullopt, std::nullopt, 0)), theme).plain(), " stopped");
 }
 
+TEST(CompletionLine, AFailedTurnSaysFailedInTheErrorColour) {
+  for (int theme = 0; theme < widgets::kThemeCount; ++theme) {
+    SCOPED_TRACE(theme);
+    auto failed = completion_line(answer("Error: boom", "failed"), theme);
+    EXPECT_EQ(failed.plain(), " failed");
+    ASSERT_EQ(failed.spans.size(), 2u);
+    EXPECT_EQ(failed.spans[0].style.fg, theme_color(Role::Error, theme));
+    EXPECT_EQ(failed.spans[1].style.fg, theme_color(Role::Error, theme));
+    EXPECT_TRUE(failed.spans[1].style.flags & term::kItalic);
+    // The other ends stay muted.
+    for (const char* meta : {"stopped", "m - 3s"})
+      EXPECT_EQ(completion_line(answer("x", meta), theme).spans[1].style.fg, widgets::colors::kMuted) << meta;
+    EXPECT_EQ(completion_line(answer("x"), theme).spans[1].style.fg, widgets::colors::kMuted);
+  }
+}
+
 std::vector<std::string> plain(const RenderedTranscript& r) {
   std::vector<std::string> out;
   for (const auto& l : r.lines) {

@@ -71,8 +71,8 @@ class PieceModel : public llm::ChatModel {
 
 class NoSummaries : public SummaryStore {
  public:
-  std::optional<std::string> load_summary(const std::string&) override { return std::nullopt; }
-  void save_summary(const std::string&, const std::string&) override {}
+  std::optional<RunningSummary> load_summary(const std::string&) override { return std::nullopt; }
+  void save_summary(const std::string&, const RunningSummary&) override {}
 };
 
 void run_on(boost::asio::io_context& io, boost::asio::awaitable<void> task) {

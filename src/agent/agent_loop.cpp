@@ -236,7 +236,11 @@ boost::asio::awaitable<std::string> run_agent_loop(AgentDefinition agent, RunCon
 boost::asio::awaitable<std::string> run_thread(AgentDefinition agent, ThreadCheckpoints& checkpoints,
                                                std::string thread_id, std::vector<llm::ChatMessage> input,
                                                RunContext base) {
+  // The caller's input is the whole conversation this run sees (it carries
+  // the history, windowed and summarised); the checkpoint supplies the
+  // thread's files and plan only, so earlier turns are never sent twice.
   ThreadState state = checkpoints.load(thread_id);
+  state.messages = Json::array();
   for (const auto& message : input) state.messages.push_back(message_to_json(message));
   base.state = &state;
   base.thread_id = thread_id;

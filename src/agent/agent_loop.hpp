@@ -12,8 +12,9 @@
 // A run ends with an error when:
 //   - the model made kMaxModelCalls calls without a final answer;
 //   - the run's cancel signal fired (Error of kind "AbortError");
-//   - a tool call's arguments did not match its schema, or a tool threw
-//     (the tool executor's error, which names the tool);
+//   - a tool threw (the tool executor's error, which names the tool); a call
+//     whose arguments did not match its schema does not end the run: the
+//     model receives the validation message as that call's result;
 //   - the model call failed.
 //
 // Messages are kept in the thread state as JSON (message_to_json) so that the
@@ -89,8 +90,12 @@ inline constexpr const char* kInterruptedToolResult = "Error: The tool call was 
 boost::asio::awaitable<std::string> run_agent_loop(AgentDefinition agent, RunContext base,
                                                    std::function<void(const ThreadState&)> after_step);
 
-// A run of a thread: loads the thread's newest checkpoint, appends `input`,
-// runs the loop and saves a checkpoint after every step. `base` supplies the
+// A run of a thread: loads the thread's newest checkpoint for its files and
+// todos, starts the run's messages from `input` alone (the caller passes the
+// conversation the model should see; the messages of earlier runs are not
+// added again), runs the loop and saves a checkpoint after every step, so the
+// checkpoint holds the thread's files, todos and the current run's messages.
+// `base` supplies the
 // shared store, clock, cancel signal, logger and sinks; its state pointer is
 // ignored (the run holds the thread's state) and its thread id is set.
 boost::asio::awaitable<std::string> run_thread(AgentDefinition agent, ThreadCheckpoints& checkpoints,

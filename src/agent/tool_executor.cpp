@@ -41,8 +41,10 @@ boost::asio::awaitable<void> run_one(const ToolCallRequest& call, const tools::T
     std::exception_ptr failure;
     try {
       text = co_await tools::run_tool(*tool, call.arguments, ctx);
-    } catch (const tools::ArgumentError&) {
-      throw;  // already names the tool
+    } catch (const tools::ArgumentError& e) {
+      // A model's mistake, not the run's: the model reads the validation
+      // message as the call's result and may try again.
+      text = e.message();
     } catch (const std::exception& e) {
       if (error_kind(e) == "AbortError") throw;
       failure = std::current_exception();

@@ -8,12 +8,15 @@
 // own result text. The model receives that text, or, for results over the
 // eviction threshold, the notice naming the file they were saved to.
 //
-// A call naming no known tool gets an error text as its result (the run goes
-// on). A call whose arguments do not match the schema, or whose tool throws,
-// has no "tool end" event; once every call of the answer has finished, the
-// first such failure (in call order) is rethrown and ends the run. A tool's
-// own failure is wrapped as Error "Tool '<name>' failed: <message>" (with the
-// failure as its cause); argument errors already name the tool and
+// Mistakes of the model do not end the run: a call naming no known tool gets
+// an error text as its result, and a call whose arguments do not match the
+// schema gets the validation message ("Invalid arguments for tool '<name>':
+// <problems>") as its result, with its "tool end" event like any other call;
+// the model reads it and may call again (the loop's step limit still bounds
+// the run). A call whose tool throws has no "tool end" event; once every call
+// of the answer has finished, the first such failure (in call order) is
+// rethrown and ends the run. A tool's own failure is wrapped as Error
+// "Tool '<name>' failed: <message>" (with the failure as its cause);
 // cancellations (kind "AbortError") pass through unchanged.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>

@@ -1,5 +1,6 @@
 #include "sessions/session_store.hpp"
 
+#include <charconv>
 #include <filesystem>
 #include <random>
 
@@ -215,7 +216,10 @@ bool SessionStore::delete_session(const std::string& thread_id) {
   return in_transaction(db_, [&] {
     db_.prepare("DELETE FROM sessions WHERE thread_id = ?").bind(1, thread_id).run();
     const bool deleted = db_.changes() > 0;
-    db_.prepare("DELETE FROM session_meta WHERE key = ?").bind(1, "summary:" + thread_id).run();
+    db_.prepare("DELETE FROM session_meta WHERE key IN (?, ?)")
+        .bind(1, "summary:" + thread_id)
+        .bind(2, "summary-folded:" + thread_id)
+        .run();
     delete_thread_checkpoints(db_, thread_id);
     return deleted;
   });
@@ -307,15 +311,32 @@ Json SessionStore::load_chat_messages(const std::string& thread_id) {
   return out;
 }
 
-void SessionStore::save_summary(const std::string& thread_id, const std::string& text) {
-  db_.prepare("INSERT OR REPLACE INTO session_meta (key, value) VALUES (?, ?)")
-      .bind(1, "summary:" + thread_id)
-      .bind(2, text)
-      .run();
+void SessionStore::save_summary(const std::string& thread_id, const std::string& text, std::int64_t folded_messages) {
+  in_transaction(db_, [&] {
+    db_.prepare("INSERT OR REPLACE INTO session_meta (key, value) VALUES (?, ?)")
+        .bind(1, "summary:" + thread_id)
+        .bind(2, text)
+        .run();
+    db_.prepare("INSERT OR REPLACE INTO session_meta (key, value) VALUES (?, ?)")
+        .bind(1, "summary-folded:" + thread_id)
+        .bind(2, std::to_string(folded_messages))
+        .run();
+  });
 }
 
 std::optional<std::string> SessionStore::load_summary(const std::string& thread_id) {
   return meta("summary:" + thread_id);
+}
+
+std::int64_t SessionStore::summary_folded_messages(const std::string& thread_id) {
+  const auto text = meta("summary-folded:" + thread_id);
+  if (!text) return 0;
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size() || n < 0) {
+    throw Error("The summary count of thread '" + thread_id + "' is not a count: " + *text, "TypeError");
+  }
+  return n;
 }
 
 }  // namespace zarno::sessions

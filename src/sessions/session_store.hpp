@@ -83,8 +83,12 @@ class SessionStore {
   // timestamp). Creates nothing.
   Json load_chat_messages(const std::string& thread_id);
 
-  void save_summary(const std::string& thread_id, const std::string& text);
+  // A thread's running summary and how many conversation messages it holds
+  // (oldest first), written together in one transaction.
+  void save_summary(const std::string& thread_id, const std::string& text, std::int64_t folded_messages = 0);
   std::optional<std::string> load_summary(const std::string& thread_id);
+  // 0 when the thread has no summary or it was saved without a count.
+  std::int64_t summary_folded_messages(const std::string& thread_id);
 
   void close() noexcept { db_.close(); }
 

@@ -65,7 +65,8 @@ ToolBody not_available_body(std::string tool_name);
 Json validate_arguments(const Tool& tool, const Json& raw_args);
 
 // Validates, then runs the body. Invalid arguments never reach the body; the
-// ArgumentError propagates (the agent framework ends the run with it). The
+// ArgumentError propagates (the agent framework hands its message back to
+// the model as the call's result). The
 // tool and the context must outlive the returned awaitable.
 boost::asio::awaitable<std::string> run_tool(const Tool& tool, Json raw_args, ToolContext& ctx);
 

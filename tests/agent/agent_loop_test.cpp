@@ -304,7 +304,7 @@ TEST_F(AgentLoop, FilesWrittenBySubAgentBelongToTheThread) {
   EXPECT_EQ(saved.files.at("/notes.md").content, "BTC up");
 }
 
-TEST_F(AgentLoop, CheckpointIsSavedAfterEachStepAndTheNextRunAppendsItsInput) {
+TEST_F(AgentLoop, CheckpointIsSavedAfterEachStepAndTheNextRunKeepsFilesAndTodosButNotMessages) {
   // The tool reads the thread's checkpoint while it runs: the step that
   // called it has already been saved.
   Json seen_during_tool;
@@ -312,22 +312,35 @@ TEST_F(AgentLoop, CheckpointIsSavedAfterEachStepAndTheNextRunAppendsItsInput) {
     seen_during_tool = checkpoints.load("t1").messages;
     co_return "peeked";
   });
-  model->script("MAIN", {Reply{{"one"}, {call("c1", "peek", Json::object())}}, Reply{{"first answer"}, {}},
+  const Json todos = Json::array({{{"content", "check BTC"}, {"status", "pending"}}});
+  model->script("MAIN", {Reply{{"one"},
+                               {call("c1", "peek", Json::object()),
+                                call("w1", "write_file", {{"file_path", "/plan.md"}, {"content", "buy the dip"}}),
+                                call("d1", "write_todos", {{"todos", todos}})}},
+                         Reply{{"first answer"}, {}},
+                         Reply{{}, {call("r1", "read_file", {{"file_path", "/plan.md"}})}},
                          Reply{{"second answer"}, {}}});
   run(agent({peek}), "first question");
   ASSERT_EQ(seen_during_tool.size(), 2u);
   EXPECT_EQ(seen_during_tool[1]["tool_calls"][0]["id"], "c1");
 
+  // The caller hands each run the conversation it should see; the thread's
+  // checkpoint contributes its files and plan, never a second copy of it.
   run(agent({peek}), "second question");
   const auto& msgs = model->requests.at(2).messages;
-  std::vector<std::pair<llm::Role, std::string>> seen;
-  for (const auto& m : msgs) seen.emplace_back(m.role, m.content);
-  const std::vector<std::pair<llm::Role, std::string>> expected = {
-      {llm::Role::system, msgs[0].content},     {llm::Role::user, "first question"},
-      {llm::Role::assistant, "one"},            {llm::Role::tool, "peeked"},
-      {llm::Role::assistant, "first answer"},   {llm::Role::user, "second question"}};
-  EXPECT_EQ(seen, expected);
-  EXPECT_EQ(checkpoints.load("t1").messages.back()["content"], "second answer");
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].role, llm::Role::user);
+  EXPECT_EQ(msgs[1].content, "second question");
+  const auto& read = model->requests.at(3).messages.back();
+  EXPECT_NE(read.content.find("buy the dip"), std::string::npos) << read.content;
+
+  const ThreadState saved = checkpoints.load("t1");
+  ASSERT_EQ(saved.messages.size(), 4u) << saved.messages.dump();
+  EXPECT_EQ(saved.messages.front()["content"], "second question");
+  EXPECT_EQ(saved.messages.back()["content"], "second answer");
+  ASSERT_EQ(saved.todos.size(), 1u);
+  EXPECT_EQ(saved.todos[0].content, "check BTC");
+  EXPECT_TRUE(saved.files.count("/plan.md"));
   EXPECT_TRUE(checkpoints.load("other").messages.empty());
 }
 
@@ -367,32 +380,54 @@ TEST_F(AgentLoop, CancellingWhileToolsRunStopsBeforeTheNextModelCall) {
   EXPECT_EQ(model->requests.size(), 1u);
 }
 
-TEST_F(AgentLoop, InvalidArgumentsEndTheRunNamingTheToolAndTheNextRunStillWorks) {
-  bool body_ran = false;
+TEST_F(AgentLoop, InvalidArgumentsGoBackToTheModelAndTheTurnFinishes) {
+  std::vector<int> applied;
   auto limited = tools::make_tool("set_leverage", "d", object({field("leverage", integer("x").range(1, 125))}),
-                                  [&](const Json&, tools::ToolContext&) -> Awaitable {
-                                    body_ran = true;
+                                  [&](const Json& args, tools::ToolContext&) -> Awaitable {
+                                    applied.push_back(args.at("leverage").get<int>());
                                     co_return "set";
                                   });
-  model->script("MAIN", {Reply{{}, {call("c1", "set_leverage", {{"leverage", 500}})}}, Reply{{"after"}, {}}});
-  try {
-    run(agent({limited}), "max leverage");
-    FAIL() << "the run should have failed";
-  } catch (const tools::ArgumentError& e) {
-    EXPECT_NE(e.message().find("set_leverage"), std::string::npos) << e.message();
-  }
-  EXPECT_FALSE(body_ran);
-  EXPECT_EQ(model->requests.size(), 1u);
+  model->script("MAIN", {Reply{{}, {call("c1", "set_leverage", {{"leverage", 500}})}},
+                         Reply{{}, {call("c2", "set_leverage", {{"leverage", 125}})}}, Reply{{"done at 125x"}, {}}});
+  EXPECT_EQ(run(agent({limited}), "max leverage"), "done at 125x");
+  EXPECT_EQ(applied, std::vector<int>{125}) << "the invalid call never reached the body";
 
-  // The saved thread ends with the failed call; the next run gives the model
-  // a result for it, as providers refuse a call without one.
-  EXPECT_EQ(run(agent({limited}), "retry"), "after");
+  ASSERT_EQ(model->requests.size(), 3u);
   const auto& msgs = model->requests.at(1).messages;
-  ASSERT_EQ(msgs.size(), 5u);
-  EXPECT_EQ(msgs[3].role, llm::Role::tool);
-  EXPECT_EQ(msgs[3].tool_call_id, "c1");
-  EXPECT_EQ(msgs[3].content, kInterruptedToolResult);
-  EXPECT_EQ(msgs[4].content, "retry");
+  ASSERT_EQ(msgs.back().role, llm::Role::tool);
+  EXPECT_EQ(msgs.back().tool_call_id, "c1");
+  EXPECT_EQ(msgs.back().content.rfind("Invalid arguments for tool 'set_leverage': leverage: ", 0), 0u)
+      << msgs.back().content;
+  EXPECT_EQ(events_of<run_event::ToolStart>().size(), 2u);
+  EXPECT_EQ(events_of<run_event::ToolEnd>().size(), 2u);
+}
+
+TEST_F(AgentLoop, RepeatedInvalidArgumentsStillStopAtTheStepLimit) {
+  model->script("MAIN", {Reply{{}, {call("c", "echo", {{"text", 7}})}}}, /*repeat_last=*/true);
+  try {
+    run(agent({echo_tool()}), "echo a number");
+    FAIL() << "the run should have stopped";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Agent stopped after 50 model calls without a final answer");
+  }
+  EXPECT_EQ(model->requests.size(), 50u);
+  EXPECT_EQ(events_of<run_event::ToolEnd>().size(), 50u) << "each answer's call got its end";
+}
+
+TEST(AgentMessages, ACallLeftWithoutAResultGetsTheInterruptedResult) {
+  Json thread = Json::array();
+  thread.push_back(message_to_json(llm::ChatMessage::user("max leverage")));
+  thread.push_back(message_to_json(llm::ChatMessage::assistant("", {call("c1", "set_leverage", {{"leverage", 5}}),
+                                                                    call("c2", "echo", {{"text", "x"}})})));
+  thread.push_back(message_to_json(llm::ChatMessage::tool_result("c2", "echo", "echo:x")));
+  thread.push_back(message_to_json(llm::ChatMessage::user("retry")));
+  const auto msgs = request_messages("SYS", thread);
+  ASSERT_EQ(msgs.size(), 6u);
+  EXPECT_EQ(msgs[3].tool_call_id, "c2");
+  EXPECT_EQ(msgs[4].role, llm::Role::tool);
+  EXPECT_EQ(msgs[4].tool_call_id, "c1");
+  EXPECT_EQ(msgs[4].content, kInterruptedToolResult);
+  EXPECT_EQ(msgs[5].content, "retry");
 }
 
 TEST_F(AgentLoop, AFailingToolOfASubAgentFailsTheDelegationAndTheMainRun) {

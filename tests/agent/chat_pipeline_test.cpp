@@ -2,6 +2,7 @@
 // run's events turned into stream events, cancellation, failure and the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <deque>
 #include <filesystem>
@@ -21,15 +22,17 @@ namespace {
 
 class MemorySummaries : public SummaryStore {
  public:
-  std::optional<std::string> load_summary(const std::string& thread_id) override {
+  std::optional<RunningSummary> load_summary(const std::string& thread_id) override {
     loaded.push_back(thread_id);
     auto it = saved.find(thread_id);
     if (it == saved.end()) return std::nullopt;
     return it->second;
   }
-  void save_summary(const std::string& thread_id, const std::string& summary) override { saved[thread_id] = summary; }
+  void save_summary(const std::string& thread_id, const RunningSummary& summary) override {
+    saved[thread_id] = summary;
+  }
 
-  std::map<std::string, std::string> saved;
+  std::map<std::string, RunningSummary> saved;
   std::vector<std::string> loaded;
 };
 
@@ -524,24 +527,33 @@ TEST(ChatTurn, SummaryTable) {
   struct Case {
     const char* label;
     int history;
-    std::optional<std::string> stored;
+    std::optional<RunningSummary> stored;
     bool with_model;
     std::optional<std::string> model_answer;  // none: the summary call fails
     const char* instruction;                  // null: no summary call expected
+    const char* folded_text;                  // what the summary model receives
     std::optional<std::string> summary_sent;  // the system message's summary
     std::vector<std::string> window;          // history part of the input
   };
-  const std::vector<std::string> newest6 = {"user: m4", "assistant: m5", "user: m6", "assistant: m7", "user: m8",
-                                            "assistant: m9"};
+  // Ten history messages and the new one make eleven: the newest six are the
+  // recent window, the five before it are folded.
+  const char* const first_five = "User: m0\nAssistant: m1\nUser: m2\nAssistant: m3\nUser: m4";
+  const std::vector<std::string> newest5 = {"assistant: m5", "user: m6", "assistant: m7", "user: m8", "assistant: m9"};
   const std::vector<std::string> all9 = {"user: m0", "assistant: m1", "user: m2", "assistant: m3", "user: m4",
                                          "assistant: m5", "user: m6", "assistant: m7", "user: m8"};
+  const RunningSummary s0{"S0", 0};
   const Case cases[] = {
-      {"nine_entries_never_summarise", 9, std::nullopt, true, "S1", nullptr, std::nullopt, all9},
-      {"ten_entries_summarise_the_first_four", 10, std::nullopt, true, "S1", kCreateInstruction, "S1", newest6},
-      {"stored_summary_is_extended", 10, "S0", true, "S1", kExtendInstruction, "S1", newest6},
-      {"stored_summary_used_without_a_model", 10, "S0", false, std::nullopt, nullptr, "S0", newest6},
-      {"failing_summary_keeps_the_stored_one", 10, "S0", true, std::nullopt, kExtendInstruction, "S0", newest6},
-      {"failing_summary_without_a_stored_one", 10, std::nullopt, true, std::nullopt, kCreateInstruction,
+      {"nine_entries_never_summarise", 9, std::nullopt, true, "S1", nullptr, nullptr, std::nullopt, all9},
+      {"ten_entries_summarise_the_first_five", 10, std::nullopt, true, "S1", kCreateInstruction, first_five, "S1",
+       newest5},
+      {"stored_summary_is_extended", 10, s0, true, "S1", kExtendInstruction, first_five, "S1", newest5},
+      {"only_messages_not_folded_yet_are_sent", 10, RunningSummary{"S0", 3}, true, "S1", kExtendInstruction,
+       "Assistant: m3\nUser: m4", "S1", newest5},
+      {"nothing_new_to_fold_makes_no_call", 10, RunningSummary{"S0", 5}, true, "S1", nullptr, nullptr, "S0", newest5},
+      {"stored_summary_used_without_a_model", 10, s0, false, std::nullopt, nullptr, nullptr, "S0", newest5},
+      {"failing_summary_keeps_the_stored_one", 10, s0, true, std::nullopt, kExtendInstruction, first_five, "S0",
+       newest5},
+      {"failing_summary_without_a_stored_one", 10, std::nullopt, true, std::nullopt, kCreateInstruction, first_five,
        std::nullopt, {"user: m0", "assistant: m1", "user: m2", "assistant: m3", "user: m4", "assistant: m5",
                       "user: m6", "assistant: m7", "user: m8", "assistant: m9"}},
   };
@@ -563,13 +575,15 @@ TEST(ChatTurn, SummaryTable) {
       EXPECT_EQ(sent[0].role, llm::Role::system) << c.label;
       EXPECT_EQ(sent[0].content, c.instruction) << c.label;
       EXPECT_EQ(sent[1].role, llm::Role::user) << c.label;
-      EXPECT_EQ(sent[1].content, "User: m0\nAssistant: m1\nUser: m2\nAssistant: m3") << c.label;
+      EXPECT_EQ(sent[1].content, c.folded_text) << c.label;
     } else {
       EXPECT_TRUE(model->requests.empty()) << c.label;
     }
     const bool succeeded = c.instruction && c.model_answer;
-    EXPECT_EQ(store.saved.count("t-1") ? std::optional<std::string>(store.saved["t-1"]) : std::nullopt,
-              succeeded ? c.model_answer : c.stored)
+    const std::optional<RunningSummary> expected_store =
+        succeeded ? std::optional<RunningSummary>(RunningSummary{*c.model_answer, 5}) : c.stored;
+    EXPECT_EQ(store.saved.count("t-1") ? std::optional<RunningSummary>(store.saved["t-1"]) : std::nullopt,
+              expected_store)
         << c.label;
     EXPECT_EQ(turn.records("Conversation summarised for token optimisation").size(), succeeded ? 1u : 0u) << c.label;
     EXPECT_EQ(turn.records("Summarisation failed \u2013 falling back to windowing only").size(),
@@ -585,6 +599,86 @@ TEST(ChatTurn, SummaryTable) {
   }
 }
 
+// The interface sends the whole transcript, the new message last. Over many
+// turns the summary model receives each message once and the run's input
+// stays the same size.
+TEST(ChatTurn, LongThreadFoldsEachMessageOnceAndKeepsTheInputBounded) {
+  MemorySummaries store;
+  auto model = std::make_shared<SummaryModel>(std::string("S"));
+  Json transcript = Json::array();
+  std::vector<std::string> folded;  // every "User: "/"Assistant: " line the summary model received
+  for (int turn_no = 0; turn_no < 12; ++turn_no) {
+    const std::string message = "q" + std::to_string(turn_no);
+    transcript.push_back(Json{{"role", "user"}, {"content", message}});
+    TurnInput in;
+    in.message = message;
+    in.history = transcript;
+    in.summaries = &store;
+    in.summary_model = model;
+    const Turn turn = run_turn(std::move(in));
+    ASSERT_EQ(turn.failure, "") << turn_no;
+
+    const auto input = shown(turn.seen.input);
+    ASSERT_FALSE(input.empty());
+    EXPECT_EQ(input.back(), "user: " + message) << turn_no;
+    EXPECT_EQ(std::count(input.begin(), input.end(), "user: " + message), 1) << turn_no;
+    int summaries = 0;
+    for (const auto& line : input) summaries += line.rfind("system: [Conversation summary so far]", 0) == 0;
+    EXPECT_LE(summaries, 1) << turn_no;
+    // Below the threshold the whole history; from then on the summary and the
+    // six recent messages.
+    EXPECT_EQ(input.size(), turn_no < 5 ? 2u * turn_no + 1 : 7u) << turn_no;
+    transcript.push_back(Json{{"role", "assistant"}, {"content", "a" + std::to_string(turn_no)}});
+  }
+  for (const auto& request : model->requests) {
+    const std::string& text = request.messages.at(1).content;
+    for (std::size_t start = 0; start <= text.size();) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      folded.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  // Turns 5..11 each fold what aged out since the previous one; q0..a8 in all.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 9; ++i) {
+    expected.push_back("User: q" + std::to_string(i));
+    expected.push_back("Assistant: a" + std::to_string(i));
+  }
+  expected.pop_back();  // a8 is still in the recent window of the last turn
+  EXPECT_EQ(folded, expected);
+  EXPECT_EQ(store.saved["t-1"].folded_messages, 17u);
+}
+
+TEST(ChatTurn, TheNewMessageIsSentOnceWhetherOrNotTheHistoryEndsWithItTable) {
+  struct Case {
+    const char* label;
+    Json history;
+    std::vector<std::string> input;
+  };
+  const Json asked{{"role", "user"}, {"content", "q1"}};
+  const Json answered{{"role", "assistant"}, {"content", "a1"}};
+  const Case cases[] = {
+      {"history_without_it", Json::array({asked, answered}), {"user: q1", "assistant: a1", "user: What now?"}},
+      {"history_ending_with_it", Json::array({asked, answered, Json{{"role", "user"}, {"content", "What now?"}}}),
+       {"user: q1", "assistant: a1", "user: What now?"}},
+      {"same_text_but_for_blanks", Json::array({asked, answered, Json{{"role", "user"}, {"content", " What now?\n"}}}),
+       {"user: q1", "assistant: a1", "user: What now?"}},
+      {"an_earlier_different_question_stays",
+       Json::array({asked, answered, Json{{"role", "user"}, {"content", "unanswered"}}}),
+       {"user: q1", "assistant: a1", "user: unanswered", "user: What now?"}},
+      {"an_answer_with_the_same_text_stays",
+       Json::array({asked, Json{{"role", "assistant"}, {"content", "What now?"}}}),
+       {"user: q1", "assistant: What now?", "user: What now?"}},
+  };
+  for (const auto& c : cases) {
+    TurnInput in;
+    in.history = c.history;
+    const Turn turn = run_turn(std::move(in));
+    ASSERT_EQ(turn.failure, "") << c.label;
+    EXPECT_EQ(shown(turn.seen.input), c.input) << c.label;
+  }
+}
+
 TEST(ChatTurn, SummaryRecordsCarryTheirMembers) {
   MemorySummaries store;
   TurnInput in;
@@ -596,17 +690,17 @@ TEST(ChatTurn, SummaryRecordsCarryTheirMembers) {
 
   const Json generating = turn.record("Generating conversation summary");
   EXPECT_EQ(generating.value("module", ""), "summarization");
-  EXPECT_EQ(generating.value("messageCount", 0), 4);
+  EXPECT_EQ(generating.value("messageCount", 0), 5);
   EXPECT_EQ(generating.value("hasExisting", true), false);
   const Json generated = turn.record("Summary generated");
   EXPECT_EQ(generated.value("summaryLength", 0), 21);
-  EXPECT_EQ(generated.value("messagesConsumed", 0), 4);
+  EXPECT_EQ(generated.value("messagesConsumed", 0), 5);
   const Json prepared = turn.record("Messages prepared (windowing + summarisation)");
   EXPECT_EQ(prepared.value("threadId", ""), "t-1");
   EXPECT_EQ(prepared.value("originalMessages", 0), 10);
   EXPECT_EQ(prepared.value("trimmedMessages", 0), 6);
   EXPECT_EQ(prepared.value("hasSummary", false), true);
-  EXPECT_EQ(prepared.value("estimatedInputMessages", 0), 8);
+  EXPECT_EQ(prepared.value("estimatedInputMessages", 0), 7);
   EXPECT_EQ(turn.record("User message received - starting graph execution").value("historyRoles", ""),
             "user,assistant,user,assistant,user,assistant,user,assistant,user,assistant,tool");
 }
@@ -626,26 +720,32 @@ TEST(ChatTurn, FailingSummaryIsLoggedWithItsError) {
 TEST(ChatTurn, WindowTrimmingTable) {
   struct Case {
     const char* label;
-    std::size_t user_chars;
-    std::size_t assistant_chars;
-    std::vector<std::string> roles;  // of the window as the run receives it
+    std::vector<std::size_t> history_chars;  // alternating user and assistant, oldest first
+    std::size_t message_chars;
+    std::vector<std::string> roles;  // of the window before the new message, as the run receives it
   };
-  // 4 characters make one estimated token; the budget is 4000 tokens.
+  // 4 characters make one estimated token; the budget of 4000 tokens holds
+  // the new message too.
   const Case cases[] = {
-      {"exactly_the_budget_is_sent_whole", 8000, 8000, {"user", "assistant"}},
-      {"one_over_drops_the_last_answer", 8000, 8004, {"user"}},
-      {"newest_user_message_alone_too_large", 16004, 4, {}},
+      {"exactly_the_budget_is_sent_whole", {7988, 8000}, 12, {"user", "assistant"}},
+      {"one_over_drops_the_oldest_exchange", {7988, 8004}, 12, {}},
+      {"older_exchanges_go_first", {4000, 4000, 4000, 4000, 4000}, 12, {"user", "assistant", "user"}},
+      {"the_new_message_alone_too_large", {4, 4}, 16004, {}},
   };
   for (const auto& c : cases) {
     TurnInput in;
-    in.history = Json::array({Json{{"role", "user"}, {"content", std::string(c.user_chars, 'u')}},
-                              Json{{"role", "assistant"}, {"content", std::string(c.assistant_chars, 'a')}}});
+    in.message = std::string(c.message_chars, 'm');
+    for (std::size_t i = 0; i < c.history_chars.size(); ++i) {
+      in.history.push_back(
+          Json{{"role", i % 2 ? "assistant" : "user"}, {"content", std::string(c.history_chars[i], i % 2 ? 'a' : 'u')}});
+    }
+    const std::string message = in.message;
     const Turn turn = run_turn(std::move(in));
     ASSERT_EQ(turn.failure, "") << c.label;
     std::vector<std::string> roles;
     for (std::size_t i = 0; i + 1 < turn.seen.input.size(); ++i) roles.push_back(llm::role_name(turn.seen.input[i].role));
     EXPECT_EQ(roles, c.roles) << c.label;
-    EXPECT_EQ(turn.seen.input.back().content, "What now?") << c.label;
+    EXPECT_EQ(turn.seen.input.back().content, message) << c.label;
   }
 }
 

@@ -213,12 +213,40 @@ TEST(Window, SummaryThresholdTable) {
   EXPECT_TRUE(window_before_trim(converted, true, WindowSettings{4000, 10, 0}).empty());
 }
 
-TEST(Window, RunInputPutsTheSummaryFirstAndTheMessageLast) {
+TEST(Window, RunInputPutsTheSummaryFirstAndTheMessageLastOnce) {
   const auto input = run_input(std::string("user holds BTC"), {WindowMessage{"user", "hi"}}, "and now?");
   ASSERT_EQ(input.size(), 3u);
   EXPECT_EQ(input[0], (WindowMessage{"system", "[Conversation summary so far]\nuser holds BTC"}));
   EXPECT_EQ(input[2], (WindowMessage{"user", "and now?"}));
   EXPECT_EQ(run_input(std::nullopt, {}, "x").size(), 1u);
+  // A window cut from the turn's conversation already ends with the message.
+  const auto cut = run_input(std::nullopt, conversation_with({WindowMessage{"user", "hi"}}, "x"), "x");
+  EXPECT_EQ(cut, (std::vector<WindowMessage>{{"user", "hi"}, {"user", "x"}}));
+}
+
+TEST(Window, FoldingSkipsWhatTheSummaryAlreadyHoldsTable) {
+  const WindowSettings settings;  // threshold 10, recent 6
+  const Json history = history_of(14);
+  const auto conversation = history_messages(history);
+  struct Case {
+    std::size_t already_folded;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {0, {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7"}},
+      {6, {"m6", "m7"}},
+      {8, {}},
+      {20, {}},  // a history shorter than what was folded (another client's): nothing
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& m : messages_to_summarise(history, conversation, settings, c.already_folded)) {
+      got.push_back(m.content.get<std::string>());
+    }
+    EXPECT_EQ(got, c.expected) << c.already_folded;
+  }
+  EXPECT_EQ(folded_after(conversation, settings), 8u);
+  EXPECT_EQ(folded_after(history_messages(history_of(4)), settings), 0u);
 }
 
 TEST(Summary, InstructionJoinsItsPartsWithBlanks) {

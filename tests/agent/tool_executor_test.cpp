@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <map>
 #include <set>
 
 #include "agent/memory/file_tools.hpp"
@@ -101,21 +102,34 @@ TEST_F(Executor, UnknownToolAnswersAnErrorAndTheRunGoesOn) {
   EXPECT_EQ(results[1].content, "A");
 }
 
-TEST_F(Executor, InvalidArgumentsEndTheRunAfterTheOtherCallsFinish) {
-  try {
-    run({{"c1", "alpha", {{"n", -1}}}, {"c2", "beta", Json::object()}}, {text_tool("alpha", "A"), text_tool("beta", "B")});
-    FAIL();
-  } catch (const tools::ArgumentError& e) {
-    EXPECT_EQ(std::string(e.message()), "Invalid arguments for tool 'alpha': n: must be at least 0");
-  }
-  int alpha_ends = 0, beta_ends = 0, starts = 0;
+TEST_F(Executor, InvalidArgumentsBecomeTheCallsResultWithItsEnd) {
+  bool body_ran = false;
+  auto counted = tools::make_tool("alpha", "d", object({optional_field("n", integer("N").minimum(0))}),
+                                  [&](const Json&, tools::ToolContext&) -> Awaitable {
+                                    body_ran = true;
+                                    co_return "A";
+                                  });
+  const auto results =
+      run({{"c1", "alpha", {{"n", -1}}}, {"c2", "beta", Json::object()}}, {counted, text_tool("beta", "B")});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].id, "c1");
+  EXPECT_EQ(results[0].content, "Invalid arguments for tool 'alpha': n: must be at least 0");
+  EXPECT_EQ(results[1].content, "B");
+  EXPECT_FALSE(body_ran) << "invalid arguments never reach the body";
+
+  // Every start has its end, under the same run id, the failed call's end
+  // carrying the validation message.
+  std::map<std::string, std::string> started;  // run id -> tool
+  std::map<std::string, std::string> ended;    // run id -> content
   for (const auto& e : events) {
-    if (std::holds_alternative<run_event::ToolStart>(e.body)) ++starts;
-    if (std::holds_alternative<run_event::ToolEnd>(e.body)) (e.name == "alpha" ? alpha_ends : beta_ends)++;
+    if (std::holds_alternative<run_event::ToolStart>(e.body)) started[e.run_id] = e.name;
+    if (auto* end = std::get_if<run_event::ToolEnd>(&e.body)) ended[e.run_id] = end->content;
   }
-  EXPECT_EQ(starts, 2);
-  EXPECT_EQ(alpha_ends, 0);  // a failed tool has a start without an end
-  EXPECT_EQ(beta_ends, 1);
+  ASSERT_EQ(started.size(), 2u);
+  for (const auto& [id, name] : started) {
+    ASSERT_TRUE(ended.count(id)) << name << " has no end";
+    EXPECT_EQ(ended[id], name == "alpha" ? results[0].content : "B");
+  }
 }
 
 TEST_F(Executor, ThrowingToolEndsTheRun) {

@@ -17,6 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::Reply;
 
+int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 const Json kFinalLine = Json::parse(R"({"jsonrpc":"2.0","id":7,"result":{"stream":false,"done":true}})");
 
 TEST_F(CoreAgent, PlainAnswerStreamsTokensThenDoneWithUsage) {
@@ -177,18 +183,148 @@ TEST_F(CoreAgent, ThreadFilesSurviveARestartSharedMemoriesDoNot) {
   models.enqueue(kMessages, anthropic_tool_call("r1", "read_file", {{"file_path", "/notes/plan.md"}}));
   models.enqueue(kMessages, anthropic_tool_call("r2", "read_file", {{"file_path", "/memories/prefs.md"}}));
   models.enqueue(kMessages, fakes::anthropic_text_stream({"Here it is."}, 10, 2));
-  StreamResult r = chat("What was my plan?", "files");
+  // The interface sends the transcript, the new message last.
+  const Json history = Json::array({Json{{"role", "user"}, {"content", "Remember my plan"}},
+                                    Json{{"role", "assistant"}, {"content", "Saved."}},
+                                    Json{{"role", "user"}, {"content", "What was my plan?"}}});
+  StreamResult r = chat("What was my plan?", "files", history);
   ASSERT_EQ(r.end, kFinalLine);
   auto ends = r.of_type("tool_end");
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_NE(ends[0]["result"].get<std::string>().find("buy the dip"), std::string::npos) << ends[0];
   EXPECT_EQ(ends[1]["result"].get<std::string>().find("likes BTC"), std::string::npos) << ends[1];
 
-  // The restarted core resumed the thread: its first model call carries the earlier turn.
+  // The restarted core's first model call carries the earlier turn once,
+  // from the history, and the new message once.
   const auto requests = models.requests_to(kMessages);
-  const std::string resumed = requests[requests.size() - 3].body;
-  EXPECT_NE(resumed.find("Remember my plan"), std::string::npos);
-  EXPECT_NE(resumed.find("Saved."), std::string::npos);
+  const std::string resumed = requests[requests.size() - 3].json()["messages"].dump();
+  EXPECT_EQ(occurrences(resumed, "Remember my plan"), 1) << resumed;
+  EXPECT_EQ(occurrences(resumed, "Saved."), 1) << resumed;
+  EXPECT_EQ(occurrences(resumed, "What was my plan?"), 1) << resumed;
+}
+
+// The estimated tokens of a request's messages (four characters a token,
+// rounded up per message), text blocks and tool results included.
+std::size_t estimated_tokens(const Json& messages) {
+  std::size_t total = 0;
+  for (const auto& m : messages) {
+    std::string text;
+    if (m["content"].is_string()) {
+      text = m["content"].get<std::string>();
+    } else {
+      for (const auto& block : m["content"]) {
+        if (block.contains("text")) text += block["text"].get<std::string>();
+      }
+    }
+    total += (text.size() + 3) / 4;
+  }
+  return total;
+}
+
+TEST_F(CoreAgent, ThirtyTurnsKeepEveryRequestBoundedAcrossARestart) {
+  const std::size_t budget = 40;
+  const std::map<std::string, std::string> env{{"AGENT_SUMMARY_MODEL", "claude-summary-test"},
+                                               {"AGENT_MESSAGE_TOKENS", std::to_string(budget)},
+                                               {"AGENT_SUMMARY_RECENT_MESSAGES", "8"}};
+  start(env);
+  title_reply();
+  auto question = [](int turn) { return "Turn " + std::to_string(turn) + ": how is BTC doing now?"; };
+  Json transcript = Json::array();
+  for (int turn = 0; turn < 30; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    if (turn == 15) {
+      stop();
+      start(env);
+    }
+    transcript.push_back(Json{{"role", "user"}, {"content", question(turn)}, {"timestamp", turn}});
+    // Ten entries reach the threshold: from the sixth turn on every turn folds
+    // what aged out of the recent window.
+    if (turn == 5) {
+      models.enqueue_matching(kMessages, "Create a concise summary", anthropic_answer("S" + std::to_string(turn)));
+    } else if (turn > 5) {
+      models.enqueue_matching(kMessages, "Extend the summary", anthropic_answer("S" + std::to_string(turn)));
+    }
+    const std::string answer = "Answer " + std::to_string(turn) + ".";
+    models.enqueue(kMessages, fakes::anthropic_text_stream({answer}, 10, 2));
+    StreamResult r = chat(question(turn), "long", transcript);
+    ASSERT_EQ(r.end, kFinalLine) << r.end;
+    ASSERT_EQ(r.tokens(), answer);
+    transcript.push_back(Json{{"role", "assistant"}, {"content", answer}, {"timestamp", turn}});
+  }
+
+  std::vector<Json> turns, summaries;
+  for (const auto& req : models.requests_to(kMessages)) {
+    if (req.body.find(kTitleRequest) != std::string::npos) continue;
+    const bool summary = req.body.find("Extend the summary") != std::string::npos ||
+                         req.body.find("Create a concise summary") != std::string::npos;
+    (summary ? summaries : turns).push_back(req.json());
+  }
+  ASSERT_EQ(turns.size(), 30u);
+  ASSERT_EQ(summaries.size(), 25u);
+  for (int turn = 0; turn < 30; ++turn) {
+    SCOPED_TRACE("request of turn " + std::to_string(turn));
+    const Json& request = turns[turn];
+    EXPECT_LE(estimated_tokens(request["messages"]), budget) << request["messages"];
+    EXPECT_LE(occurrences(request.dump(), "[Conversation summary so far]"), 1);
+    const std::string messages = request["messages"].dump();
+    EXPECT_EQ(occurrences(messages, question(turn)), 1) << messages;
+    ASSERT_EQ(request["messages"].back()["role"], "user");
+    EXPECT_NE(request["messages"].back().dump().find(question(turn)), std::string::npos);
+    for (int earlier = 0; earlier < turn; ++earlier) {
+      EXPECT_LE(occurrences(messages, question(earlier)), 1) << messages;
+    }
+    if (turn >= 5) {
+      EXPECT_NE(request["system"].dump().find("[Conversation summary so far]\\nS" + std::to_string(turn)),
+                std::string::npos)
+          << "the summary made on this turn is sent with it";
+    }
+  }
+  // Each message reaches the summary model once, and no summary text is
+  // folded back into a summary.
+  std::string folded;
+  for (const auto& s : summaries) {
+    const std::string text = s["messages"].dump();
+    EXPECT_EQ(text.find("[Conversation summary so far]"), std::string::npos);
+    folded += text;
+  }
+  for (int turn = 0; turn < 30; ++turn) EXPECT_LE(occurrences(folded, question(turn)), 1) << turn;
+  EXPECT_EQ(occurrences(folded, question(0)), 1);
+}
+
+TEST_F(CoreAgent, InvalidToolArgumentsGoBackToTheModelAndTheTurnFinishes) {
+  start();
+  title_reply();
+  models.enqueue(kMessages, anthropic_tool_call("r1", "read_file", {{"file_path", "/notes/plan.md"}, {"offset", -1}}));
+  models.enqueue(kMessages, anthropic_tool_call("w1", "write_file", {{"file_path", "/notes/plan.md"}, {"content", 42}}));
+  models.enqueue(kMessages, fakes::anthropic_text_stream({"Sorry, fixed my call."}, 10, 2));
+  StreamResult r = chat("Read my plan", "invalid");
+
+  ASSERT_EQ(r.end, kFinalLine) << r.end;
+  EXPECT_EQ(r.of_type("done").at(0)["finalResponse"], "Sorry, fixed my call.");
+  std::map<std::string, std::string> open;  // toolCallId -> name, until its end
+  std::vector<std::string> results;
+  for (const auto& e : r.events) {
+    if (e["type"] == "tool_start") open[e["toolCallId"]] = e["toolName"];
+    if (e["type"] == "tool_end") {
+      EXPECT_EQ(open.erase(e["toolCallId"]), 1u) << e;
+      results.push_back(e["result"]);
+    }
+  }
+  EXPECT_TRUE(open.empty()) << "every tool_start has its tool_end";
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].rfind("Invalid arguments for tool 'read_file': offset", 0), 0u) << results[0];
+  EXPECT_EQ(results[1].rfind("Invalid arguments for tool 'write_file': content", 0), 0u) << results[1];
+
+  // The model read each validation message as its call's result.
+  std::vector<Json> turn_requests;
+  for (const auto& req : models.requests_to(kMessages)) {
+    if (req.body.find(kTitleRequest) == std::string::npos) turn_requests.push_back(req.json());
+  }
+  ASSERT_EQ(turn_requests.size(), 3u);
+  EXPECT_NE(turn_requests[1]["messages"].back().dump().find(Json(results[0]).dump().substr(1, 40)), std::string::npos)
+      << turn_requests[1]["messages"].back();
+  EXPECT_NE(turn_requests[2]["messages"].back().dump().find(Json(results[1]).dump().substr(1, 40)), std::string::npos)
+      << turn_requests[2]["messages"].back();
 }
 
 TEST_F(CoreAgent, ReachingTheThresholdSendsTheSummaryInstruction) {

@@ -314,7 +314,7 @@ TEST_F(SessionStoreTest, DeletingASessionTakesItsSummaryAndCheckpointsAlong) {
   CheckpointStore checkpoints(path, clock);
   for (const std::string thread : {"t", "u"}) {
     store->save_chat_messages(thread, Json::array({msg("user", "hello " + thread, 1)}), 1);
-    store->save_summary(thread, "summary of " + thread);
+    store->save_summary(thread, "summary of " + thread, 12);
     checkpoints.put(thread, Json{{"messages", Json::array({"hello " + thread})}});
   }
   // A thread whose row is already gone (deleted by an older version) still
@@ -327,10 +327,12 @@ TEST_F(SessionStoreTest, DeletingASessionTakesItsSummaryAndCheckpointsAlong) {
   for (const std::string thread : {"t", "orphan"}) {
     SCOPED_TRACE(thread);
     EXPECT_FALSE(store->load_summary(thread));
+    EXPECT_EQ(store->summary_folded_messages(thread), 0);
     EXPECT_FALSE(checkpoints.latest(thread));
     EXPECT_EQ(store->load_chat_messages(thread), Json::array());
   }
   EXPECT_EQ(store->load_summary("u"), "summary of u");
+  EXPECT_EQ(store->summary_folded_messages("u"), 12);
   EXPECT_TRUE(checkpoints.latest("u"));
   EXPECT_EQ(store->load_chat_messages("u").size(), 1u);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // A conversation thread's own state: its messages, its plan (todo list) and
 // the files written under paths outside the shared prefixes. The checkpoint
-// store saves it as one JSON document after every step of a run and the next
-// run of the thread loads it again.
+// store saves it as one JSON document after every step of a run; the next
+// run of the thread takes its todos and files again and starts its messages
+// from its own input (they are the current run's messages only).
 //
 // Document form:
 //   {"messages":[...],

@@ -320,18 +320,22 @@ boost::asio::awaitable<std::string> summarise(std::shared_ptr<llm::ChatModel> mo
   co_return answer.text;
 }
 
-// The run's input: the summary (made anew at the threshold), the trimmed
-// window and the user's message.
+// The run's input: the summary (extended at the threshold with what aged out
+// of the recent window), the trimmed window and the user's message once.
 boost::asio::awaitable<std::vector<llm::ChatMessage>> prepare_input(TokenOptions token_options, std::string message,
                                                                      Json history, std::string thread_id,
                                                                      CancelSignalPtr cancel, WindowSettings settings,
                                                                      Logger root, Logger log) {
   if (!token_options.summaries) throw Error("The chat turn has no summary store");
   const std::vector<WindowMessage> converted = history_messages(history);
-  std::optional<std::string> summary = token_options.summaries->load_summary(thread_id);
+  const std::vector<WindowMessage> conversation = conversation_with(converted, message);
+  std::optional<RunningSummary> stored = token_options.summaries->load_summary(thread_id);
+  std::optional<std::string> summary;
+  if (stored) summary = stored->text;
 
   if (token_options.summary_model) {
-    std::vector<WindowMessage> part = messages_to_summarise(history, converted, settings);
+    const std::size_t already_folded = stored ? stored->folded_messages : 0;
+    std::vector<WindowMessage> part = messages_to_summarise(history, conversation, settings, already_folded);
     if (!part.empty()) {
       std::exception_ptr failure;
       std::optional<std::string> existing = summary;
@@ -339,7 +343,7 @@ boost::asio::awaitable<std::vector<llm::ChatMessage>> prepare_input(TokenOptions
       try {
         std::string fresh = co_await summarise(token_options.summary_model, std::move(part), std::move(existing),
                                                cancel, std::move(summary_log));
-        token_options.summaries->save_summary(thread_id, fresh);
+        token_options.summaries->save_summary(thread_id, RunningSummary{fresh, folded_after(conversation, settings)});
         Json fields = Json::object();
         fields["threadId"] = thread_id;
         fields["summaryLength"] = utf16_length(fresh);
@@ -358,7 +362,7 @@ boost::asio::awaitable<std::vector<llm::ChatMessage>> prepare_input(TokenOptions
   }
 
   const std::vector<WindowMessage> trimmed =
-      trim_window(window_before_trim(converted, summary.has_value(), settings), settings.message_tokens);
+      trim_window(window_before_trim(conversation, summary.has_value(), settings), settings.message_tokens);
   const std::vector<WindowMessage> input = run_input(summary, trimmed, message);
   Json fields = Json::object();
   fields["threadId"] = thread_id;

@@ -19,12 +19,20 @@
 
 namespace zarno::agent {
 
+// A thread's running summary and how many of the conversation's messages
+// (oldest first, the turn's own message counted) it holds.
+struct RunningSummary {
+  std::string text;
+  std::size_t folded_messages = 0;
+  bool operator==(const RunningSummary&) const = default;
+};
+
 // Where a thread's running summary is kept (the session store).
 class SummaryStore {
  public:
   virtual ~SummaryStore() = default;
-  virtual std::optional<std::string> load_summary(const std::string& thread_id) = 0;
-  virtual void save_summary(const std::string& thread_id, const std::string& summary) = 0;
+  virtual std::optional<RunningSummary> load_summary(const std::string& thread_id) = 0;
+  virtual void save_summary(const std::string& thread_id, const RunningSummary& summary) = 0;
 };
 
 // Built anew for every turn.
@@ -41,16 +49,22 @@ struct TurnOptions {
 // Receives each stream event, synchronously and in order.
 using StreamEventSink = std::function<void(const wire::StreamEvent& event)>;
 
-// Runs the agent on `thread_id` with `input` appended to the thread's saved
-// messages, reporting every model and tool event (sub-agents' included) to
-// `events`; completes when the run ends, throws when it fails (an
-// "AbortError" when `cancel` fired).
+// Runs the agent on `thread_id` with `input` as the conversation (the thread's
+// files and plan come from its checkpoint), reporting every model and tool
+// event (sub-agents' included) to `events`; completes when the run ends,
+// throws when it fails (an "AbortError" when `cancel` fired).
 using AgentRun = std::function<boost::asio::awaitable<void>(std::vector<llm::ChatMessage> input, std::string thread_id,
                                                             CancelSignalPtr cancel, AgentEventSink events)>;
 
 // Runs one turn and sends its events to `sink`; completes after "done" or
 // throws the run's failure (no "done" then). A cancelled turn ends with
 // "done".
+//
+// The run's input is bounded whatever the thread's length: at most one
+// running summary, the newest history messages within the token budget, and
+// the user's message exactly once, last (`history` may or may not end with
+// it). The summary model receives only the messages that aged out of the
+// recent window since the summary was last extended.
 boost::asio::awaitable<void> run_chat_turn(AgentRun run, TokenOptions token_options, std::string message,
                                            Json history, StreamEventSink sink, TurnOptions options,
                                            WindowSettings settings, Logger logger);

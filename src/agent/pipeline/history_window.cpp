@@ -1,6 +1,7 @@
 #include "agent/pipeline/history_window.hpp"
 
 #include "agent/memory/text_units.hpp"
+#include "common/text.hpp"
 
 namespace zarno::agent {
 
@@ -16,6 +17,15 @@ std::vector<WindowMessage> history_messages(const Json& history) {
     out.push_back(WindowMessage{r, entry.value("content", Json(""))});
   }
   return out;
+}
+
+std::vector<WindowMessage> conversation_with(std::vector<WindowMessage> converted, const std::string& message) {
+  if (!converted.empty() && converted.back().role == "user" &&
+      trim(message_text(converted.back().content)) == trim(message)) {
+    converted.pop_back();
+  }
+  converted.push_back(WindowMessage{"user", message});
+  return converted;
 }
 
 std::string message_text(const Json& content) {
@@ -49,12 +59,18 @@ std::vector<WindowMessage> trim_window(const std::vector<WindowMessage>& window,
   return {window.begin() + static_cast<std::ptrdiff_t>(begin), window.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
-std::vector<WindowMessage> messages_to_summarise(const Json& history, const std::vector<WindowMessage>& converted,
-                                                 const WindowSettings& settings) {
+std::vector<WindowMessage> messages_to_summarise(const Json& history, const std::vector<WindowMessage>& conversation,
+                                                 const WindowSettings& settings, std::size_t already_folded) {
   const std::size_t entries = history.is_array() ? history.size() : 0;
   if (entries < settings.summary_threshold) return {};
-  if (converted.size() <= settings.recent_messages) return {};
-  return {converted.begin(), converted.end() - static_cast<std::ptrdiff_t>(settings.recent_messages)};
+  const std::size_t end = folded_after(conversation, settings);
+  if (already_folded >= end) return {};
+  return {conversation.begin() + static_cast<std::ptrdiff_t>(already_folded),
+          conversation.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+std::size_t folded_after(const std::vector<WindowMessage>& conversation, const WindowSettings& settings) {
+  return conversation.size() > settings.recent_messages ? conversation.size() - settings.recent_messages : 0;
 }
 
 std::vector<WindowMessage> window_before_trim(const std::vector<WindowMessage>& converted, bool has_summary,
@@ -69,7 +85,8 @@ std::vector<WindowMessage> run_input(const std::optional<std::string>& summary,
   std::vector<WindowMessage> input;
   if (summary) input.push_back(WindowMessage{"system", "[Conversation summary so far]\n" + *summary});
   input.insert(input.end(), trimmed_window.begin(), trimmed_window.end());
-  input.push_back(WindowMessage{"user", message});
+  const WindowMessage last{"user", message};
+  if (trimmed_window.empty() || trimmed_window.back() != last) input.push_back(last);
   return input;
 }
 

@@ -29,6 +29,12 @@ struct WindowSettings {
 // entry's content, in order; every other entry is left out.
 std::vector<WindowMessage> history_messages(const Json& history);
 
+// The turn's conversation: the converted history with the user's new message
+// last, exactly once. A client may already send the message as its history's
+// last entry; a trailing user entry whose trimmed text equals the trimmed
+// message is taken for it and not repeated.
+std::vector<WindowMessage> conversation_with(std::vector<WindowMessage> converted, const std::string& message);
+
 // The text of a content value: itself when it is text, else its JSON text.
 std::string message_text(const Json& content);
 
@@ -42,11 +48,18 @@ std::size_t estimate_tokens(const std::vector<WindowMessage>& messages);
 // then drops from the oldest end until the first kept is a user message.
 std::vector<WindowMessage> trim_window(const std::vector<WindowMessage>& window, std::size_t budget);
 
-// The messages to summarise on a turn whose history has at least
-// `summary_threshold` entries (tool entries counted): all but the newest
-// `recent_messages` converted messages. Empty below the threshold.
-std::vector<WindowMessage> messages_to_summarise(const Json& history, const std::vector<WindowMessage>& converted,
-                                                 const WindowSettings& settings);
+// The messages to fold into the summary on a turn whose history has at least
+// `summary_threshold` entries (tool entries counted): those older than the
+// newest `recent_messages` of `conversation`, less the first `already_folded`
+// (folded by earlier turns), so the summary model only ever receives what the
+// summary does not hold yet. Empty below the threshold or when nothing new
+// has aged out of the recent window.
+std::vector<WindowMessage> messages_to_summarise(const Json& history, const std::vector<WindowMessage>& conversation,
+                                                 const WindowSettings& settings, std::size_t already_folded = 0);
+
+// How many of `conversation`'s messages the summary holds once the turn's
+// fold is done: all but the newest `recent_messages`.
+std::size_t folded_after(const std::vector<WindowMessage>& conversation, const WindowSettings& settings);
 
 // The window before trimming: the newest `recent_messages` messages when
 // there is a summary, otherwise all of them.
@@ -54,8 +67,10 @@ std::vector<WindowMessage> window_before_trim(const std::vector<WindowMessage>& 
                                               const WindowSettings& settings);
 
 // The run's input: the summary as a system message "[Conversation summary so
-// far]\n<summary>" when there is one, the trimmed window, then the user's
-// message.
+// far]\n<summary>" when there is one, then the trimmed window, then the
+// user's message unless the window already ends with it (a window cut from
+// conversation_with ends with it, or is empty when the message alone is over
+// the budget).
 std::vector<WindowMessage> run_input(const std::optional<std::string>& summary,
                                      const std::vector<WindowMessage>& trimmed_window, const std::string& message);
 

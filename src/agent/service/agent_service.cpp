@@ -31,11 +31,15 @@ class SessionSummaries final : public SummaryStore {
  public:
   SessionSummaries(sessions::SessionStore& store, std::shared_ptr<const RunningTurn> turn)
       : store_(store), turn_(std::move(turn)) {}
-  std::optional<std::string> load_summary(const std::string& thread_id) override {
-    return store_.load_summary(thread_id);
+  std::optional<RunningSummary> load_summary(const std::string& thread_id) override {
+    auto text = store_.load_summary(thread_id);
+    if (!text) return std::nullopt;
+    return RunningSummary{std::move(*text), static_cast<std::size_t>(store_.summary_folded_messages(thread_id))};
   }
-  void save_summary(const std::string& thread_id, const std::string& summary) override {
-    if (!turn_->deleted) store_.save_summary(thread_id, summary);
+  void save_summary(const std::string& thread_id, const RunningSummary& summary) override {
+    if (!turn_->deleted) {
+      store_.save_summary(thread_id, summary.text, static_cast<std::int64_t>(summary.folded_messages));
+    }
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_text.hpp"
 #include "common/text.hpp"
 
 namespace zarno::rpc {
@@ -138,7 +139,7 @@ Json make_parse_error() {
   return j;
 }
 
-std::string to_line(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string to_line(const Json& value) { return peer_json_text(value); }
 
 const Json* param(const Request& request, std::string_view name) {
   if (!request.has_params || !request.params.is_object()) return nullptr;

@@ -86,6 +86,8 @@ Json make_error(const RequestId& id, int code, std::string_view message);
 Json make_parse_error();  // id null, data {}
 RequestId null_id();
 
+// The text of a line: compact, whole numbers written as integers
+// (common/json_text.hpp).
 std::string to_line(const Json& value);
 
 // Named parameter lookup: arrays and absent params have no members.

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/error.hpp"
+#include "common/json_text.hpp"
 
 namespace zarno::tools {
 
@@ -23,7 +24,7 @@ void null_non_finite(Json& value) {
 std::string compact_json(const Json& value) {
   Json copy = value;
   null_non_finite(copy);
-  return copy.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return peer_json_text(std::move(copy));
 }
 
 std::string success_response(std::string_view tool, const Json& data) {

@@ -23,7 +23,8 @@ std::string error_response(std::string_view tool, std::string_view message);
 // The error's message (without its kind).
 std::string error_response(std::string_view tool, const std::exception& error);
 
-// Compact JSON text with non-finite numbers as null and invalid UTF-8 replaced.
+// Compact JSON text with non-finite numbers as null, whole numbers as
+// integers (60000, not 60000.0) and invalid UTF-8 replaced.
 std::string compact_json(const Json& value);
 
 // Sets `object[key]` when the value is present; leaves the key out otherwise.

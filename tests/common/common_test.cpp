@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/dotenv.hpp"
 #include "common/error.hpp"
+#include "common/json_text.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
 
@@ -111,6 +114,26 @@ TEST(Error, FaultIsKeptByWrappersAndDecidesRetries) {
       {Fault::unauthorized, false}, {Fault::cancelled, false},      {Fault::outcome_unknown, false},
   };
   for (const auto& c : cases) EXPECT_EQ(retryable(c.fault), c.retry) << fault_name(c.fault);
+}
+
+TEST(JsonText, WholeNumbersAreWrittenAsIntegers) {
+  struct Case {
+    Json value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Json(60000.0), "60000"},
+      {Json(-2.0), "-2"},
+      {Json(-0.0), "0"},
+      {Json(0.5), "0.5"},
+      {Json(60123.45), "60123.45"},
+      {Json(1e300), "1e+300"},  // beyond 64-bit integers: left as it is
+      {Json(9007199254740993.0), "9007199254740992"},
+      {Json(std::numeric_limits<double>::infinity()), "null"},  // the serialiser's own rule for non-finite values
+      {Json(42), "42"},
+      {Json::parse(R"({"b":[1.0,{"c":2.25}],"a":"3.0"})"), R"({"b":[1,{"c":2.25}],"a":"3.0"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peer_json_text(c.value), c.text) << c.value.dump();
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ TEST_F(MarketToolsTest, TickerOfTheActiveExchangeWithDisplayPrices) {
   connect_binance();
   fake.set_spot_ticker("ETHBTC", 0.00005, 1e6, -2.25, 1234.5);
   EXPECT_EQ(call("get_ticker", {{"symbol", "BTC/USDT"}}),
-            R"({"success":true,"tool":"get_ticker","data":{"symbol":"BTC/USDT","last":60000.0,"bid":59999.99,)"
-            R"("ask":60000.01,"volume":80000.0,"change24h":1.5,)"
+            R"({"success":true,"tool":"get_ticker","data":{"symbol":"BTC/USDT","last":60000,"bid":59999.99,)"
+            R"("ask":60000.01,"volume":80000,"change24h":1.5,)"
             R"("display":{"last":"60,000","bid":"59,999.99","ask":"60,000.01"}}})");
   // The fake quotes bid and ask one cent around the last price.
   EXPECT_EQ(data_of("get_ticker", {{"symbol", "ETH/BTC"}})["display"],
@@ -102,7 +102,7 @@ TEST_F(MarketToolsTest, TickerOfTheActiveExchangeWithDisplayPrices) {
 
   activate_jupiter();
   EXPECT_EQ(data_of("get_ticker", {{"symbol", "SOL/USDC"}}),
-            Json::parse(R"({"symbol":"SOL/USDC","last":1.0,"bid":0.0,"ask":0.0,"volume":0.0,"change24h":0.0,
+            Json::parse(R"({"symbol":"SOL/USDC","last":1,"bid":0,"ask":0,"volume":0,"change24h":0,
                             "display":{"last":"1.0000","bid":"0","ask":"0"}})"));
 }
 
@@ -136,10 +136,10 @@ TEST_F(MarketToolsTest, ChartWholeAnswerAndFuturesContract) {
   fake.clear_requests();
   EXPECT_EQ(call("get_chart", {{"symbol", "BTC/USDT:USDT"}, {"timeframe", "4h"}, {"limit", 2}, {"contractType", "usdm"}}),
             R"({"success":true,"tool":"get_chart","data":{"symbol":"BTC/USDT:USDT","timeframe":"4h","candles":[)"
-            R"({"timestamp":1700000000000,"open":100.0,"high":101.0,"low":99.0,"close":100.5,"volume":12.5},)"
-            R"({"timestamp":1700000060000,"open":100.0,"high":101.0,"low":99.0,"close":100.5,"volume":12.5}],)"
-            R"("summary":{"periodStart":1700000000000,"periodEnd":1700000060000,"open":100.0,"close":100.5,)"
-            R"("change":0.5,"changePercent":0.5,"highest":101.0,"lowest":99.0,"avgVolume":12.5}}})");
+            R"({"timestamp":1700000000000,"open":100,"high":101,"low":99,"close":100.5,"volume":12.5},)"
+            R"({"timestamp":1700000060000,"open":100,"high":101,"low":99,"close":100.5,"volume":12.5}],)"
+            R"("summary":{"periodStart":1700000000000,"periodEnd":1700000060000,"open":100,"close":100.5,)"
+            R"("change":0.5,"changePercent":0.5,"highest":101,"lowest":99,"avgVolume":12.5}}})");
   const auto requests = fake.requests("GET", "/fapi/v1/klines");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(*param(requests[0], "symbol"), "BTCUSDT");
@@ -217,11 +217,11 @@ TEST_F(MarketToolsTest, HealthListsTheExchangesThatConnect) {
 TEST_F(MarketToolsTest, SpotPortfolioAcrossExchanges) {
   add_account();
   EXPECT_EQ(call("get_spot_portfolio"),
-            R"({"success":true,"tool":"get_spot_portfolio","data":{"totalUsd":30125.0,"assets":[)"
-            R"({"symbol":"BTC","amount":0.5,"valueUsd":30000.0,"network":"BSC","exchange":"binance"},)"
-            R"({"symbol":"USDT","amount":120.0,"valueUsd":120.0,"network":"BSC","exchange":"binance"},)"
-            R"({"symbol":"USDC","amount":5.0,"valueUsd":5.0,"network":"SOL","exchange":"jupiter"}]}})");
-  EXPECT_EQ(call("get_total_value"), R"({"success":true,"tool":"get_total_value","data":{"totalUsd":36625.0}})")
+            R"({"success":true,"tool":"get_spot_portfolio","data":{"totalUsd":30125,"assets":[)"
+            R"({"symbol":"BTC","amount":0.5,"valueUsd":30000,"network":"BSC","exchange":"binance"},)"
+            R"({"symbol":"USDT","amount":120,"valueUsd":120,"network":"BSC","exchange":"binance"},)"
+            R"({"symbol":"USDC","amount":5,"valueUsd":5,"network":"SOL","exchange":"jupiter"}]}})");
+  EXPECT_EQ(call("get_total_value"), R"({"success":true,"tool":"get_total_value","data":{"totalUsd":36625}})")
       << "spot 30125 + USD-M 500 + 0.1 BTC coin-margined at 60000";
 }
 
@@ -238,13 +238,13 @@ TEST_F(MarketToolsTest, PerpetualPositionsOfTheActiveExchange) {
   add_account();
   connect_binance();
   EXPECT_EQ(call("get_perps_positions"),
-            R"({"success":true,"tool":"get_perps_positions","data":{"totalPnl":200.0,"positions":[)"
-            R"({"symbol":"BTC/USDT:USDT [USDM]","side":"long","size":0.2,"entryPrice":59000.0,"markPrice":60000.0,)"
-            R"("pnl":200.0,"pnlPercent":16.666666666666664,"leverage":1.0,"exchange":"binance"}]}})");
+            R"({"success":true,"tool":"get_perps_positions","data":{"totalPnl":200,"positions":[)"
+            R"({"symbol":"BTC/USDT:USDT [USDM]","side":"long","size":0.2,"entryPrice":59000,"markPrice":60000,)"
+            R"("pnl":200,"pnlPercent":16.666666666666664,"leverage":1,"exchange":"binance"}]}})");
 
   activate_jupiter();
   EXPECT_EQ(call("get_perps_positions"),
-            R"({"success":true,"tool":"get_perps_positions","data":{"totalPnl":0.0,"positions":[]}})");
+            R"({"success":true,"tool":"get_perps_positions","data":{"totalPnl":0,"positions":[]}})");
 }
 
 TEST_F(MarketToolsTest, PerpetualPositionsFailWithTheAdaptersMessage) {

@@ -1,0 +1,18 @@
+#pragma once
+// JSON text as this program writes it for its peers (RPC lines, tool
+// results): compact, whole numbers written as integers (60000, not 60000.0,
+// as JSON peers write them), invalid UTF-8 replaced by U+FFFD.
+#include <string>
+
+#include "common/json.hpp"
+
+namespace zarno {
+
+// Turns every floating-point number with a whole value (within the range of
+// a signed 64-bit integer) into an integer, in place. Non-finite and
+// fractional values are left alone.
+void whole_numbers_as_integers(Json& value);
+
+std::string peer_json_text(Json value);
+
+}  // namespace zarno

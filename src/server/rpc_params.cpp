@@ -29,6 +29,23 @@ std::string required_trimmed(const Request& req, const char* name) {
   return value;
 }
 
+// A thread id names a session row and its files of state: at most
+// kMaxThreadIdChars characters.
+void check_thread_id_length(const std::string& id, const char* name) {
+  std::size_t chars = 0;
+  for (unsigned char c : id) chars += (c & 0xC0) != 0x80;
+  if (chars > kMaxThreadIdChars) {
+    throw RpcError{rpc::kInvalidParams, std::string("Invalid ") + name + ": longer than " +
+                                            std::to_string(kMaxThreadIdChars) + " characters"};
+  }
+}
+
+std::string required_thread_id(const Request& req) {
+  std::string id = required_trimmed(req, "thread_id");
+  check_thread_id_length(id, "thread_id");
+  return id;
+}
+
 std::pair<std::string, std::string> required_pair(const Request& req, const char* a, const char* b) {
   auto read = [&](const char* name) -> std::optional<std::string> {
     const Json* v = param(req, name);
@@ -72,7 +89,7 @@ NoParams decode_params<NoParams>(const Request&) {
 
 template <>
 ThreadIdParams decode_params<ThreadIdParams>(const Request& req) {
-  return ThreadIdParams{required_trimmed(req, "thread_id")};
+  return ThreadIdParams{required_thread_id(req)};
 }
 
 template <>
@@ -90,7 +107,7 @@ ApiKeyParams decode_params<ApiKeyParams>(const Request& req) {
 template <>
 SaveHistoryParams decode_params<SaveHistoryParams>(const Request& req) {
   SaveHistoryParams p;
-  p.thread_id = required_trimmed(req, "thread_id");
+  p.thread_id = required_thread_id(req);
   if (const Json* m = param(req, "messages"); m && !m->is_null()) {
     if (!m->is_array()) throw type_error("messages", "an array");
     p.messages = *m;
@@ -141,6 +158,7 @@ ChatTurn decode_params<ChatTurn>(const Request& req) {
   if (const Json* t = member("threadId")) {
     if (!t->is_string()) throw type_error("threadId", "a string");
     turn.thread_id = t->get<std::string>();
+    check_thread_id_length(turn.thread_id, "threadId");
   }
   return turn;
 }

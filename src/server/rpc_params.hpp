@@ -5,9 +5,11 @@
 // object as the first element of an array.
 //
 // Refusals: rpc::RpcError -32602 ("Missing required field: <name>",
-// "Missing required fields: <a>, <b>", "Invalid revision") and zarno::Error
+// "Missing required fields: <a>, <b>", "Invalid revision", "Invalid
+// thread_id: longer than 256 characters") and zarno::Error
 // of kind "TypeError" ("<name> must be a string" / "an array") for members of
 // the wrong JSON type.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,10 +20,15 @@
 
 namespace zarno::server {
 
+// The longest thread id a method accepts (`thread_id`, and chatStream's
+// `threadId`), in characters.
+inline constexpr std::size_t kMaxThreadIdChars = 256;
+
 // Methods without parameters: whatever is sent is ignored.
 struct NoParams {};
 
-// `thread_id`: a string, trimmed, not blank.
+// `thread_id`: a string, trimmed, not blank, at most kMaxThreadIdChars
+// characters.
 struct ThreadIdParams {
   std::string thread_id;
 };

@@ -73,6 +73,29 @@ TEST_F(RpcMethodsTest, ParameterRefusalsOfEveryMethod) {
   }
 }
 
+// Thread ids are at most 256 characters (not bytes) wherever a method takes one.
+TEST_F(RpcMethodsTest, ThreadIdsLongerThan256CharactersAreRefused) {
+  std::string too_long;
+  for (int i = 0; i < 257; ++i) too_long += "\u00e9";  // two bytes each
+  const std::string longest = too_long.substr(2);     // 256 characters, 512 bytes
+  const Json refusal{{"code", -32602}, {"message", "Invalid thread_id: longer than 256 characters"}};
+  for (const char* method : {"agent.deleteSession", "agent.switchSession", "agent.getChatHistory",
+                             "agent.saveChatHistory"}) {
+    Json answer = request(method, Json{{"thread_id", too_long}, {"messages", Json::array()}}.dump());
+    EXPECT_EQ(answer["error"], refusal) << method;
+  }
+  Json saved = request("agent.saveChatHistory", Json{{"thread_id", longest}, {"messages", Json::array()}}.dump());
+  EXPECT_FALSE(saved.contains("error")) << saved.dump();
+
+  Json chat = call(*client, Json::array({Json{{"jsonrpc", "2.0"},
+                                               {"id", 1},
+                                               {"method", "agent.chatStream"},
+                                               {"params", Json{{"message", "hi"}, {"threadId", too_long}}}}})
+                                .dump());
+  EXPECT_EQ(chat[0]["error"],
+            (Json{{"code", -32602}, {"message", "Invalid threadId: longer than 256 characters"}}));
+}
+
 TEST_F(RpcMethodsTest, SaveChatHistoryRevisionRule) {
   struct Case {
     const char* revision;

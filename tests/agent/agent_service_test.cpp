@@ -275,7 +275,8 @@ class ConcurrentTurnsTest : public AgentServiceTest {
     t.thread_id = thread;
     t.cancel = std::move(cancel);
     asio::co_spawn(io, service->chat_stream(message, std::move(history),
-                                            [this, message](const Json& e) { events[message].push_back(e); }, t),
+                                            [this, message](const wire::StreamEvent& e) { events[message].push_back(wire::encode(e)); },
+                                            t),
                    [this, message](std::exception_ptr e) { failures[message] = e ? failure_text(e) : ""; });
   }
 
@@ -382,9 +383,10 @@ TEST_F(AgentServiceTest, FailedTurnStillCounts) {
   EXPECT_EQ(session_of(*service, "t2")["message_count"], 1);
 }
 
-TEST_F(AgentServiceTest, SwitchWithoutKeyKeepsTheOldGraphButSavesTheChoice) {
+TEST_F(AgentServiceTest, SwitchWithoutKeyChangesNeitherTheGraphNorTheStoredChoice) {
   auto service = create(options());
   const auto before = service->graph();
+  const auto stored_before = providers->load_stored_configuration();
   try {
     service->switch_provider("openai", "gpt-4o");
     FAIL() << "switch succeeded without an OpenAI key";
@@ -393,11 +395,13 @@ TEST_F(AgentServiceTest, SwitchWithoutKeyKeepsTheOldGraphButSavesTheChoice) {
   }
   EXPECT_EQ(service->graph(), before);
   EXPECT_EQ(service->config().provider, "anthropic");
+  // Storing the choice would make the next start fail on it.
   auto stored = providers->load_stored_configuration();
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->provider, "openai");
-  EXPECT_EQ(stored->model, "gpt-4o");
-  EXPECT_FALSE(stored->temperature);
+  EXPECT_EQ(stored.has_value(), stored_before.has_value());
+  if (stored && stored_before) {
+    EXPECT_EQ(stored->provider, stored_before->provider);
+    EXPECT_EQ(stored->model, stored_before->model);
+  }
 
   std::string tokens;
   for (const auto& e : turn(*service, "still there?", "t3")) if (e["type"] == "token") tokens += e["content"];
@@ -408,6 +412,11 @@ TEST_F(AgentServiceTest, SwitchWithoutKeyKeepsTheOldGraphButSavesTheChoice) {
   EXPECT_EQ(service->config().provider, "openai");
   EXPECT_EQ(service->config().max_tokens, before->config.max_tokens);
   EXPECT_FALSE(service->config().temperature);
+  stored = providers->load_stored_configuration();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->provider, "openai");
+  EXPECT_EQ(stored->model, "gpt-4o");
+  EXPECT_FALSE(stored->temperature);
 }
 
 TEST_F(AgentServiceTest, TurnKeepsTheGraphItStartedWith) {

@@ -360,8 +360,9 @@ TEST_F(CoreAgent, ReachingTheThresholdSendsTheSummaryInstruction) {
   EXPECT_NE(turn_request->dump().find("[Conversation summary so far]\\nUser asked about BTC twice."), std::string::npos);
 }
 
-TEST_F(CoreAgent, SwitchToAProviderWithoutKeyFailsAndTheOldOneKeepsWorking) {
+TEST_F(CoreAgent, SwitchToAProviderWithoutKeyFailsAndChangesNothing) {
   start();
+  const std::string settings_before = read_file(home + "/.zarno/settings.json");
   Json answer = call("agent.switchProvider", {{"provider", "openai"}, {"model", "gpt-4o"}});
   EXPECT_EQ(answer["error"]["code"], -32000);
   EXPECT_EQ(answer["error"]["message"], "Error: No API key found for OpenAI. Set OPENAI_API_KEY or use agent.setApiKey");
@@ -373,19 +374,21 @@ TEST_F(CoreAgent, SwitchToAProviderWithoutKeyFailsAndTheOldOneKeepsWorking) {
   EXPECT_EQ(r.end, kFinalLine);
   EXPECT_EQ(r.tokens(), "Still here.");
 
-  Json settings = Json::parse(read_file(home + "/.zarno/settings.json"));
-  EXPECT_EQ(settings["agent"]["provider"], "openai") << "the choice is kept for the next start";
-
-  // The next start uses the stored choice and fails for want of its key.
+  // The failed choice is not stored: the next start comes up on the working
+  // provider instead of failing for want of a key nobody can set then.
+  EXPECT_EQ(read_file(home + "/.zarno/settings.json"), settings_before);
   stop();
   ChildProcess restarted(core_options());
   ASSERT_TRUE(wait_for_port("127.0.0.1", port, 5000ms));
   Json status;
-  for (int i = 0; i < 250 && (status = call("agent.status")["result"])["init_error"].is_null(); ++i) {
+  for (int i = 0; i < 250 && !(status = call("agent.status")["result"])["connected"].get<bool>() &&
+                  status["init_error"].is_null();
+       ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(status["init_error"], "No API key found for OpenAI. Set OPENAI_API_KEY or use agent.setApiKey");
-  EXPECT_EQ(status["connected"], false);
+  EXPECT_EQ(status["connected"], true) << status.dump();
+  EXPECT_EQ(status["provider"], "anthropic");
+  EXPECT_TRUE(status["init_error"].is_null());
   restarted.signal(SIGINT);
   EXPECT_EQ(restarted.wait(5000ms), std::optional<int>(0));
 }

@@ -141,7 +141,7 @@ void AgentService::start_external_load() {
       });
 }
 
-void AgentService::rebuild(llm::LlmConfig config, ExternalTools external) {
+std::shared_ptr<const AgentGraph> AgentService::build_graph(llm::LlmConfig config, ExternalTools external) const {
   logger_.info("Rebuilding agent graph", Json{{"newConfig", config.to_json()},
                                               {"mcpServers", static_cast<std::int64_t>(external.servers.size())}});
   GraphInputs inputs;
@@ -151,7 +151,11 @@ void AgentService::rebuild(llm::LlmConfig config, ExternalTools external) {
   inputs.memory = graph_->memory;
   inputs.external = std::move(external);
   inputs.config = std::move(config);
-  graph_ = build_agent_graph(options_.models, std::move(inputs));
+  return build_agent_graph(options_.models, std::move(inputs));
+}
+
+void AgentService::rebuild(llm::LlmConfig config, ExternalTools external) {
+  graph_ = build_graph(std::move(config), std::move(external));
 }
 
 std::optional<std::string> AgentService::env(const char* name) const {
@@ -319,8 +323,12 @@ void AgentService::switch_provider(const std::string& provider, const std::strin
   next.provider = provider;
   next.model = model;
   next.max_tokens = graph_->config.max_tokens;
+  // Built before anything is saved: a choice that cannot run (a provider
+  // without a key) must not become the stored one, or the next start would
+  // fail on it with no way back through the protocol.
+  std::shared_ptr<const AgentGraph> built = build_graph(next, graph_->external);
   options_.providers->save_configuration(next);
-  rebuild(next, graph_->external);
+  graph_ = std::move(built);
 }
 
 void AgentService::set_api_key(const std::string& provider, const std::string& key) {

@@ -100,10 +100,11 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
 
   // ---- providers
   boost::asio::awaitable<Json> list_providers();
-  // Saves the new choice (provider, model, the current maxTokens, no
-  // temperature or top-p), then rebuilds. When the rebuild fails the old
-  // graph stays and the failure reaches the caller; the file keeps the new
-  // choice for the next start.
+  // Builds the graph for the new choice (provider, model, the current
+  // maxTokens, no temperature or top-p), then saves the choice and puts the
+  // graph in effect. When the build fails the failure reaches the caller and
+  // nothing changes: the old graph stays and the stored choice is not
+  // touched.
   void switch_provider(const std::string& provider, const std::string& model);
   // Puts the key into use and saves it; the graph keeps its client until the
   // next rebuild.
@@ -111,6 +112,8 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
   // Builds a new graph with the same tool sets and stores; replaces the
   // current one only when the build succeeds, else throws.
   void rebuild(llm::LlmConfig config, ExternalTools external);
+  // The graph `rebuild` would put in effect, without putting it in effect.
+  std::shared_ptr<const AgentGraph> build_graph(llm::LlmConfig config, ExternalTools external) const;
 
   void resume_trade_approval(const std::string& approval_id, bool approved);
 

@@ -115,9 +115,13 @@ using Gates = std::map<std::string, std::shared_ptr<asio::steady_timer>>;
 tools::ToolPtr pause_tool(std::vector<std::string>* trace, Gates* gates) {
   return tools::make_tool(
       "pause", "Waits a moment", object({field("text", string("Text"))}),
-      [trace, gates](const Json& args, tools::ToolContext&) -> asio::awaitable<std::string> {
+      [trace, gates](const Json& args, tools::ToolContext& ctx) -> asio::awaitable<std::string> {
         const std::string text = args.at("text");
         trace->push_back("start " + text);
+        // The run's thread state, read before the wait and written after it:
+        // two runs of one thread at once would each write over the other.
+        auto* run = dynamic_cast<RunContext*>(&ctx);
+        const std::string seen = run && run->state ? run->state->files["/turns.md"].content : std::string();
         std::shared_ptr<asio::steady_timer> timer;
         if (auto it = gates->find(text); it != gates->end()) {
           timer = it->second;
@@ -127,6 +131,7 @@ tools::ToolPtr pause_tool(std::vector<std::string>* trace, Gates* gates) {
         }
         co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
         trace->push_back("end " + text);
+        if (run && run->state) run->state->files["/turns.md"].content = seen + text + "\n";
         co_return "paused";
       });
 }
@@ -491,6 +496,10 @@ TEST_F(ConcurrentTurnsTest, TurnsOfOneThreadRunOneAfterAnotherInArrivalOrder) {
   // The thread's checkpoint holds the last turn whole (the history reaches
   // the model through each turn's input, not through the checkpoint).
   EXPECT_EQ(saved_transcript(*service, "shared"), expected_state);
+  // Every turn left its mark in the thread's state, in the order they ran.
+  std::string marks;
+  for (const auto& m : sent) marks += m + "\n";
+  EXPECT_EQ(service->graph()->checkpoints->load("shared").files["/turns.md"].content, marks);
   // Each turn saw the count its predecessors left: one title, ten turns.
   int titles = 0;
   for (const auto& [m, list] : events) {

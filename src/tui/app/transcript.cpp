@@ -133,13 +133,17 @@ void Transcript::mark_restyled() {
   if (revision != std::numeric_limits<std::uint64_t>::max()) ++revision;
 }
 
-void Transcript::clear() {
-  messages.clear();
+void Transcript::end_stream() {
   streaming = false;
   stop_requested = false;
   stream_buffer.clear();
   stream_started.reset();
   last_flush.reset();
+}
+
+void Transcript::clear() {
+  messages.clear();
+  end_stream();
   mark_changed();
 }
 
@@ -194,11 +198,7 @@ void Transcript::apply_done(std::string_view final_text, std::optional<wire::Tok
   last.meta = model_text + " - " + std::to_string(answer_seconds(stream_started, clock.now())) + "s";
   if (usage) last.usage = usage;
   if (is_blank(final_text) && is_blank(last.content)) last.content = std::string(kNoResponse);
-  streaming = false;
-  stop_requested = false;
-  stream_buffer.clear();
-  stream_started.reset();
-  last_flush.reset();
+  end_stream();
   mark_changed();
 }
 
@@ -211,21 +211,13 @@ void Transcript::apply_error(std::string_view message, const AppClock& clock) {
     last.pending = false;
     last.meta = std::string(kFailedMeta);
   }
-  streaming = false;
-  stop_requested = false;
-  stream_buffer.clear();
-  stream_started.reset();
-  last_flush.reset();
+  end_stream();
   mark_changed();
 }
 
 void Transcript::apply_stop(std::string_view text) {
   if (!streaming) return;
-  streaming = false;
-  stop_requested = false;
-  stream_buffer.clear();
-  stream_started.reset();
-  last_flush.reset();
+  end_stream();
   if (!messages.empty() && (messages.back().pending || messages.back().role == ChatRole::assistant)) {
     ChatMessage& last = messages.back();
     last.content = std::string(text);

@@ -88,6 +88,9 @@ struct Transcript {
   void mark_restyled();
   // Empty, idle, following the end.
   void clear();
+  // No turn runs any more: the streamed text, its start and the merge clock
+  // are dropped (the entries are the caller's to finish).
+  void end_stream();
 
   // A user entry and the answer placeholder; the turn starts now.
   void begin_turn(std::string text, const AppClock& clock);

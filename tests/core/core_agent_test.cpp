@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/core_fixture.hpp"
+#include "sessions/sqlite_db.hpp"
 
 namespace zarno::testing {
 namespace {
@@ -230,6 +231,11 @@ TEST_F(CoreAgent, ThirtyTurnsKeepEveryRequestBoundedAcrossARestart) {
   title_reply();
   auto question = [](int turn) { return "Turn " + std::to_string(turn) + ": how is BTC doing now?"; };
   Json transcript = Json::array();
+  std::vector<std::int64_t> checkpoint_bytes;
+  auto checkpoint_table_bytes = [this] {
+    sessions::Database db(home + "/.zarno/sessions.db");
+    return std::stoll(db.query_text("SELECT coalesce(sum(length(state) + length(metadata)), 0) FROM checkpoints"));
+  };
   for (int turn = 0; turn < 30; ++turn) {
     SCOPED_TRACE("turn " + std::to_string(turn));
     if (turn == 15) {
@@ -250,6 +256,15 @@ TEST_F(CoreAgent, ThirtyTurnsKeepEveryRequestBoundedAcrossARestart) {
     ASSERT_EQ(r.end, kFinalLine) << r.end;
     ASSERT_EQ(r.tokens(), answer);
     transcript.push_back(Json{{"role", "assistant"}, {"content", answer}, {"timestamp", turn}});
+    if (turn == 9 || turn == 29) checkpoint_bytes.push_back(checkpoint_table_bytes());
+  }
+  // Only the thread's newest state is kept, and it holds one run, not the
+  // history again: the checkpoint table does not grow with the turns.
+  ASSERT_EQ(checkpoint_bytes.size(), 2u);
+  EXPECT_LT(checkpoint_bytes[1], 2 * checkpoint_bytes[0]) << "after 10 turns: " << checkpoint_bytes[0];
+  {
+    sessions::Database db(home + "/.zarno/sessions.db");
+    EXPECT_EQ(db.query_text("SELECT count(*) FROM checkpoints WHERE thread_id = 'long'"), "1");
   }
 
   std::vector<Json> turns, summaries;

@@ -13,6 +13,6 @@ namespace zarno {
 // fractional values are left alone.
 void whole_numbers_as_integers(Json& value);
 
-std::string peer_json_text(Json value);
+std::string peer_json_text(const Json& value);
 
 }  // namespace zarno

@@ -24,7 +24,7 @@ void null_non_finite(Json& value) {
 std::string compact_json(const Json& value) {
   Json copy = value;
   null_non_finite(copy);
-  return peer_json_text(std::move(copy));
+  return peer_json_text(copy);
 }
 
 std::string success_response(std::string_view tool, const Json& data) {

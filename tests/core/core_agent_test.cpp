@@ -47,14 +47,7 @@ TEST_F(CoreAgent, PlainAnswerStreamsTokensThenDoneWithUsage) {
 TEST_F(CoreAgent, DelegationShowsToolRunsButNeverTheSubAgentsText) {
   binance.set_spot_ticker("BTCUSDT", 50000, 1e9, 2.5, 20000);
   start();
-  // The exchange knows its markets once its warm-up has loaded them.
-  Json watch;
-  for (int i = 0; i < 250; ++i) {
-    watch = call("market.getWatchlist", {{"symbols", {"BTC/USDT"}}})["result"]["tickers"];
-    if (!watch.empty()) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_FALSE(watch.empty()) << "the exchange warm-up never finished";
+  wait_for_markets();
   title_reply();
   models.enqueue(kMessages, anthropic_tool_call("toolu_main", "task",
                                                 {{"description", "Get the BTC/USDT price"}, {"subagent_type", "research"}}));

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -151,6 +152,18 @@ class CoreAgent : public ::testing::Test {
 
   // Queues the title answer of a thread's first turn, so that the title
   // request never takes a reply meant for the turn.
+  // Waits until the exchange's warm-up has loaded its markets (BTC/USDT has
+  // a ticker); tools that name a symbol fail until then.
+  void wait_for_markets() {
+    Json watch;
+    for (int i = 0; i < 250; ++i) {
+      watch = call("market.getWatchlist", {{"symbols", {"BTC/USDT"}}})["result"]["tickers"];
+      if (!watch.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(watch.empty()) << "the exchange warm-up never finished";
+  }
+
   void title_reply(const std::string& title = "General chat") {
     models.enqueue_matching(kMessages, kTitleRequest, anthropic_answer(title));
   }

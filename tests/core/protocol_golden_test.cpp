@@ -89,13 +89,7 @@ TEST_F(ProtocolGolden, EveryLineMatchesTheRecordedTranscript) {
                                     {"initialMargin", "500"}});
   binance.set_usdm_assets(Json::array({Json{{"asset", "USDT"}, {"marginBalance", "250"}}}));
   start({{"BINANCE_API_KEY", fakes::FakeBinance::kApiKey}, {"BINANCE_SECRET", fakes::FakeBinance::kSecret}});
-  Json watch;
-  for (int i = 0; i < 250; ++i) {
-    watch = call("market.getWatchlist", {{"symbols", {"BTC/USDT"}}})["result"]["tickers"];
-    if (!watch.empty()) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_FALSE(watch.empty()) << "the exchange warm-up never finished";
+  wait_for_markets();
 
   exchange(R"({"jsonrpc":"2.0","id":1,"method":"agent.status"})");
   exchange(R"({"jsonrpc":"2.0","id":2,"method":"agent.listProviders","params":{}})");

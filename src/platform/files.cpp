@@ -16,8 +16,6 @@ FileError::FileError(FileStep step, std::string path, int error)
 
 std::string FileError::reason() const { return std::strerror(code().value()); }
 
-namespace {
-
 void write_all(int fd, std::string_view text, const std::string& path) {
   const char* p = text.data();
   std::size_t left = text.size();
@@ -31,8 +29,6 @@ void write_all(int fd, std::string_view text, const std::string& path) {
     left -= static_cast<std::size_t>(n);
   }
 }
-
-}  // namespace
 
 void replace_file(const std::string& path, std::string_view contents, const ReplaceOptions& options) {
   std::random_device rd;
@@ -98,6 +94,14 @@ OwnedFd open_log_for_append(const std::string& path, bool truncate) {
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) throw FileError(FileStep::create, path, errno);
   return OwnedFd(fd);
+}
+
+OwnedFd open_private_append(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) throw FileError(FileStep::create, path, errno);
+  OwnedFd owned(fd);
+  if (::fchmod(fd, 0600) != 0) throw FileError(FileStep::create, path, errno);
+  return owned;
 }
 
 }  // namespace zarno::platform

@@ -82,4 +82,12 @@ class OwnedFd {
 // `truncate` is set, as a descriptor to hand to a child's output.
 OwnedFd open_log_for_append(const std::string& path, bool truncate);
 
+// Opens `path` for appending only, owner-only: created with mode 0600, an
+// existing file set to 0600. Never emptied.
+OwnedFd open_private_append(const std::string& path);
+
+// Writes all of `data` to `fd` (one write on an append-only descriptor keeps
+// a line whole); throws FileError(write) on failure.
+void write_all(int fd, std::string_view data, const std::string& path);
+
 }  // namespace zarno::platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "tools/analysis_tools.hpp"
 #include "tools/market_tools.hpp"
 
 namespace zarno::tools {
@@ -268,19 +269,20 @@ ToolSet get_market_tools(const ToolServices& services) {
   };
 }
 
-ToolSet get_technical_analysis_tools(const ToolServices&) {
+ToolSet get_technical_analysis_tools(const ToolServices& services) {
+  const auto& exchanges = services.exchanges;
   auto symbol = [] { return field("symbol", string(kSymbolText)); };
   auto timeframe = [] { return optional_field("timeframe", string(kTimeframeText)); };
   auto contract = [] { return optional_field("contractType", futures_contract()); };
   return {
-      declared("technical_analysis",
+      built(exchanges, [&] { return technical_analysis_body(exchanges); }, "technical_analysis",
                "Run complete technical analysis for a symbol using OHLCV candles. Returns trend, momentum, volatility, "
                "volume indicators, support/resistance levels, and an overall signal.",
                {symbol(), timeframe(),
                 optional_field("limit", integer("Number of candles to analyze (50-500). Default: 250").range(50, 500)),
                 optional_field("indicators", indicator_list("Optional indicator subset to include in output")),
                 contract()}),
-      declared("technical_analysis_multi_timeframe",
+      built(exchanges, [&] { return technical_analysis_multi_timeframe_body(exchanges); }, "technical_analysis_multi_timeframe",
                "Run technical analysis across multiple timeframes for one symbol and return per-timeframe signals plus "
                "an aggregated consensus.",
                {symbol(),
@@ -289,14 +291,14 @@ ToolSet get_technical_analysis_tools(const ToolServices&) {
                 optional_field("limit", integer("Candles to fetch per timeframe. Default: 250").range(80, 500)),
                 optional_field("indicators", indicator_list("Optional indicator subset to include for each timeframe")),
                 contract()}),
-      declared("get_indicator",
+      built(exchanges, [&] { return get_indicator_body(exchanges); }, "get_indicator",
                "Calculate a specific technical indicator for a symbol (SMA, EMA, WMA, DEMA, RSI, MACD, Bollinger, ATR, "
                "ADX, CCI, PSAR, Stochastic, StochRSI, ROC, OBV, VWAP, Williams %R).",
                {symbol(), field("indicator", enumeration(indicator_names(), "Indicator to calculate")), timeframe(),
                 optional_field("period", integer("Optional lookback period for applicable indicators").range(2, 400)),
                 optional_field("limit", integer("Number of candles to fetch. Default: 250").range(30, 500)),
                 contract()}),
-      declared("find_support_resistance",
+      built(exchanges, [&] { return find_support_resistance_body(exchanges); }, "find_support_resistance",
                "Find support and resistance levels using pivot highs/lows and clustered retests from OHLCV candle "
                "data.",
                {symbol(), timeframe(),

@@ -75,7 +75,8 @@ asio::awaitable<Json> technical_analysis_data(std::shared_ptr<ExchangeDirectory>
   Json data = Json::object();
   data["symbol"] = request.symbol;
   data["timeframe"] = request.timeframe;
-  for (auto& [key, value] : ind::snapshot_json(snapshot, subset).items()) data[key] = std::move(value);
+  Json shaped = ind::snapshot_json(snapshot, subset);  // named: a temporary would die before the loop
+  for (auto& [key, value] : shaped.items()) data[key] = std::move(value);
   co_return data;
 }
 
@@ -127,7 +128,8 @@ asio::awaitable<Json> multi_timeframe_data(std::shared_ptr<ExchangeDirectory> ex
     const ind::Snapshot snapshot = ind::compute_snapshot(candles);
     signals.push_back(snapshot.signal);
     item["success"] = true;
-    for (auto& [key, value] : ind::snapshot_json(snapshot, subset).items()) item[key] = std::move(value);
+    Json shaped = ind::snapshot_json(snapshot, subset);
+    for (auto& [key, value] : shaped.items()) item[key] = std::move(value);
     analysed.push_back(std::move(item));
   }
   if (signals.empty()) throw Error("All timeframe analyses failed. " + failure_text);

@@ -169,8 +169,15 @@ TEST(Catalogue, EveryToolRendersAndAcceptsAValidSample) {
 TEST(Catalogue, UnbuiltToolsAnswerNotAvailable) {
   auto services = services_for({"binance", "jupiter"}, "binance");
   const auto sets = build_tool_sets(services);
-  const std::set<std::string> over_the_directory = {"switch_exchange", "get_ticker", "get_chart", "list_exchanges",
-                                                     "health_check"};
+  const std::set<std::string> over_the_directory = {"switch_exchange",
+                                                     "get_ticker",
+                                                     "get_chart",
+                                                     "list_exchanges",
+                                                     "health_check",
+                                                     "technical_analysis",
+                                                     "technical_analysis_multi_timeframe",
+                                                     "get_indicator",
+                                                     "find_support_resistance"};
   for (const auto& t : all_tools(sets)) {
     if (over_the_directory.count(t->name)) continue;
     ToolContext ctx;

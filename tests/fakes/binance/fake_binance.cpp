@@ -93,6 +93,7 @@ struct FakeBinance::Impl {
   std::map<std::string, std::pair<double, double>> balances;  // asset → free, locked
   std::map<std::string, Json> spot_tickers;                   // in id order
   std::map<std::string, Json> futures_tickers;                // "usdm:ID" / "coinm:ID"
+  std::map<std::string, std::vector<Json>> klines;            // "api:ID:interval" → rows, oldest first
   std::map<std::string, std::vector<Json>> positions;         // api → rows
   Json usdm_assets = Json::array();
   Json coinm_assets = Json::array();
@@ -331,10 +332,16 @@ struct FakeBinance::Impl {
         if (it == futures_tickers.end()) return refuse(res, -1121, "Invalid symbol.");
         answer(res, api == "coinm" ? Json::array({it->second}) : it->second);
       });
-      route("GET", v + "/klines", false, [](auto&, auto& res, auto& p) {
+      route("GET", v + "/klines", false, [this, api](auto&, auto& res, auto& p) {
         int limit = p.count("limit") ? std::atoi(p["limit"].c_str()) : 500;
         if (limit > 1500) return refuse(res, -1130, "Data sent for parameter 'limit' is not valid.");
         Json rows = Json::array();
+        if (auto set = klines.find(api + ":" + p["symbol"] + ":" + p["interval"]); set != klines.end()) {
+          // The newest `limit` rows, oldest first, as the exchange answers.
+          const std::size_t n = std::min(set->second.size(), static_cast<std::size_t>(std::max(limit, 0)));
+          for (std::size_t i = set->second.size() - n; i < set->second.size(); ++i) rows.push_back(set->second[i]);
+          return answer(res, rows);
+        }
         for (int i = 0; i < limit; ++i) {
           long long t = 1700000000000LL + i * 60000LL;
           rows.push_back(Json::array({t, "100.0", "101.0", "99.0", "100.5", "12.5", t + 59999, "1250.0", 10, "6.0",
@@ -478,6 +485,12 @@ int FakeBinance::port() const { return impl_->port; }
 void FakeBinance::set_balance(const std::string& asset, double free, double locked) {
   std::lock_guard lock(impl_->mutex);
   impl_->balances[asset] = {free, locked};
+}
+
+void FakeBinance::set_klines(const std::string& api, const std::string& id, const std::string& interval,
+                             std::vector<Json> rows) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->klines[api + ":" + id + ":" + interval] = std::move(rows);
 }
 
 void FakeBinance::set_spot_ticker(const std::string& id, double last, double quote_volume, double change, double volume) {

@@ -56,6 +56,10 @@ class FakeBinance {
   void set_spot_ticker(const std::string& id, double last, double quote_volume, double change = 0, double volume = 0);
   void set_futures_ticker(const std::string& api, const std::string& id, double last, double volume);
   void clear_spot_tickers();
+  // Candles of a market id and interval on "spot", "usdm" or "coinm", as the
+  // exchange's kline rows ([open time, "open", "high", "low", "close",
+  // "volume", ...]); other markets and intervals get generated flat rows.
+  void set_klines(const std::string& api, const std::string& id, const std::string& interval, std::vector<Json> rows);
   // A position row of "usdm" or "coinm" in the exchange's own shape.
   void add_position(const std::string& api, Json row);
   void set_hedge_mode(bool hedge);

@@ -276,35 +276,36 @@ ToolSet get_technical_analysis_tools(const ToolServices& services) {
   auto contract = [] { return optional_field("contractType", futures_contract()); };
   return {
       built(exchanges, [&] { return technical_analysis_body(exchanges); }, "technical_analysis",
-               "Run complete technical analysis for a symbol using OHLCV candles. Returns trend, momentum, volatility, "
-               "volume indicators, support/resistance levels, and an overall signal.",
-               {symbol(), timeframe(),
-                optional_field("limit", integer("Number of candles to analyze (50-500). Default: 250").range(50, 500)),
-                optional_field("indicators", indicator_list("Optional indicator subset to include in output")),
-                contract()}),
-      built(exchanges, [&] { return technical_analysis_multi_timeframe_body(exchanges); }, "technical_analysis_multi_timeframe",
-               "Run technical analysis across multiple timeframes for one symbol and return per-timeframe signals plus "
-               "an aggregated consensus.",
-               {symbol(),
-                optional_field("timeframes",
-                               array(string(), "List of timeframes (2-6). Default: ['15m','1h','4h','1d']").length(2, 6)),
-                optional_field("limit", integer("Candles to fetch per timeframe. Default: 250").range(80, 500)),
-                optional_field("indicators", indicator_list("Optional indicator subset to include for each timeframe")),
-                contract()}),
+            "Run complete technical analysis for a symbol using OHLCV candles. Returns trend, momentum, volatility, "
+            "volume indicators, support/resistance levels, and an overall signal.",
+            {symbol(), timeframe(),
+             optional_field("limit", integer("Number of candles to analyze (50-500). Default: 250").range(50, 500)),
+             optional_field("indicators", indicator_list("Optional indicator subset to include in output")),
+             contract()}),
+      built(exchanges, [&] { return technical_analysis_multi_timeframe_body(exchanges); },
+            "technical_analysis_multi_timeframe",
+            "Run technical analysis across multiple timeframes for one symbol and return per-timeframe signals plus "
+            "an aggregated consensus.",
+            {symbol(),
+             optional_field("timeframes",
+                            array(string(), "List of timeframes (2-6). Default: ['15m','1h','4h','1d']").length(2, 6)),
+             optional_field("limit", integer("Candles to fetch per timeframe. Default: 250").range(80, 500)),
+             optional_field("indicators", indicator_list("Optional indicator subset to include for each timeframe")),
+             contract()}),
       built(exchanges, [&] { return get_indicator_body(exchanges); }, "get_indicator",
-               "Calculate a specific technical indicator for a symbol (SMA, EMA, WMA, DEMA, RSI, MACD, Bollinger, ATR, "
-               "ADX, CCI, PSAR, Stochastic, StochRSI, ROC, OBV, VWAP, Williams %R).",
-               {symbol(), field("indicator", enumeration(indicator_names(), "Indicator to calculate")), timeframe(),
-                optional_field("period", integer("Optional lookback period for applicable indicators").range(2, 400)),
-                optional_field("limit", integer("Number of candles to fetch. Default: 250").range(30, 500)),
-                contract()}),
+            "Calculate a specific technical indicator for a symbol (SMA, EMA, WMA, DEMA, RSI, MACD, Bollinger, ATR, "
+            "ADX, CCI, PSAR, Stochastic, StochRSI, ROC, OBV, VWAP, Williams %R).",
+            {symbol(), field("indicator", enumeration(indicator_names(), "Indicator to calculate")), timeframe(),
+             optional_field("period", integer("Optional lookback period for applicable indicators").range(2, 400)),
+             optional_field("limit", integer("Number of candles to fetch. Default: 250").range(30, 500)),
+             contract()}),
       built(exchanges, [&] { return find_support_resistance_body(exchanges); }, "find_support_resistance",
-               "Find support and resistance levels using pivot highs/lows and clustered retests from OHLCV candle "
-               "data.",
-               {symbol(), timeframe(),
-                optional_field("lookback", integer("Recent candles used for pivot detection. Default: 120").range(20, 400)),
-                optional_field("limit", integer("Number of candles to fetch. Default: 250").range(40, 500)),
-                contract()}),
+            "Find support and resistance levels using pivot highs/lows and clustered retests from OHLCV candle "
+            "data.",
+            {symbol(), timeframe(),
+             optional_field("lookback", integer("Recent candles used for pivot detection. Default: 120").range(20, 400)),
+             optional_field("limit", integer("Number of candles to fetch. Default: 250").range(40, 500)),
+             contract()}),
   };
 }
 

@@ -102,7 +102,9 @@ TEST_F(AnalysisTools, TooFewCandlesFailWithEachToolsMessage) {
     charts->candles["1h"] = zarno::testing::reference_candles(c.candles);
     const Json out = call(c.tool, c.args);
     EXPECT_EQ(out["success"], c.error.empty()) << c.tool << " " << c.candles << ": " << out;
-    if (!c.error.empty()) EXPECT_EQ(out["error"], c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(out["error"], c.error);
+    }
   }
 }
 
@@ -191,6 +193,18 @@ TEST_F(AnalysisTools, GetIndicatorShapesAndFixedParameters) {
         {"state", "bullish"}}},
       {{{"indicator", "sma"}, {"period", 200}}, {{"period", 200}, {"value", 20014.3223}}},
       {{{"indicator", "wma"}}, {{"period", 20}, {"value", 20034.442333}}},
+      {{{"indicator", "ema"}}, {{"period", 20}, {"value", 20033.513784}}},
+      {{{"indicator", "dema"}}, {{"period", 20}, {"value", 20036.984786}}},
+      {{{"indicator", "atr"}}, {{"period", 14}, {"value", 2.506324}}},
+      {{{"indicator", "bollinger"}},
+       {{"period", 20},
+        {"stdDev", 2},
+        {"upper", 20040.45621},
+        {"middle", 20032.3665},
+        {"lower", 20024.27679},
+        {"pricePositionPercent", 96.994885}}},
+      {{{"indicator", "vwap"}},
+       {{"value", 20011.945504}, {"priceDistancePercent", 0.140039}, {"state", "above_vwap"}}},
       {{{"indicator", "rsi"}}, {{"period", 14}, {"value", 73.91019}, {"state", "overbought"}}},
       {{{"indicator", "roc"}}, {{"period", 12}, {"value", 0.00052}}},
       {{{"indicator", "adx"}}, {{"period", 14}, {"adx", 31.737996}, {"pdi", 0.321816}, {"mdi", 0.081624}}},

@@ -33,12 +33,6 @@ std::vector<Candle> flat(int count, double price = 100) {
   return out;
 }
 
-// Relative comparison for values far from zero, absolute near it.
-void expect_close(double actual, double expected, const std::string& what) {
-  const double tolerance = 1e-9 * std::max(1.0, std::fabs(expected));
-  EXPECT_NEAR(actual, expected, tolerance) << what;
-}
-
 // ---- values on the reference series -------------------------------------------
 
 // Expected values from tests/tools/reference/indicator_reference.py (written
@@ -218,7 +212,9 @@ TEST(IndicatorAvailability, EachIndicatorAppearsAtItsInputAndStays) {
     for (int i = 0; i < static_cast<int>(candles.size()); ++i) {
       const bool has = p.feed(candles[static_cast<std::size_t>(i)]);
       if (has && first == 0) first = i + 1;
-      if (first != 0) EXPECT_TRUE(has) << p.name << " lost its value at input " << i + 1;
+      if (first != 0) {
+        EXPECT_TRUE(has) << p.name << " lost its value at input " << i + 1;
+      }
     }
     EXPECT_EQ(first, p.first) << p.name;
   }
@@ -279,7 +275,9 @@ TEST(IndicatorDegenerate, AFlatSeriesGivesTheDefinedValues) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(c.value.has_value(), c.expected.has_value()) << c.name;
-    if (c.value) EXPECT_NEAR(*c.value, *c.expected, 1e-12) << c.name;
+    if (c.value) {
+      EXPECT_NEAR(*c.value, *c.expected, 1e-12) << c.name;
+    }
   }
 }
 
@@ -451,7 +449,9 @@ TEST(Rounding, HalvesGoTowardPlusInfinityAndNegativeZeroIsZero) {
   for (const auto& c : cases) {
     const auto r = round_places(c.value, c.places);
     EXPECT_EQ(r, c.expected) << c.value << " to " << c.places;
-    if (r && *r == 0) EXPECT_FALSE(std::signbit(*r)) << c.value << " rounds to -0";
+    if (r && *r == 0) {
+      EXPECT_FALSE(std::signbit(*r)) << c.value << " rounds to -0";
+    }
   }
 }
 

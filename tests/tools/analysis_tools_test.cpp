@@ -3,6 +3,10 @@
 // failures, the multi-timeframe consensus and the shapes of their answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 
 #include "common/error.hpp"
@@ -28,6 +32,7 @@ class ScriptedCharts : public ExchangeDirectory {
   std::map<std::string, std::vector<Candle>> candles;
   std::map<std::string, std::string> failures;
   std::vector<ChartCall> calls;
+  int in_flight = 0, most_in_flight = 0;
 
   std::vector<std::string> list_exchanges() const override { return {"binance"}; }
   std::string active_exchange() const override { return "binance"; }
@@ -37,6 +42,11 @@ class ScriptedCharts : public ExchangeDirectory {
   boost::asio::awaitable<std::vector<Candle>> chart(std::string symbol, std::string timeframe, int limit,
                                                     std::optional<std::string> contract_type) override {
     calls.push_back(ChartCall{symbol, timeframe, limit, contract_type});
+    // One turn of the loop in flight, so that fetches made side by side overlap.
+    most_in_flight = std::max(most_in_flight, ++in_flight);
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    --in_flight;
     if (auto f = failures.find(timeframe); f != failures.end()) throw Error(f->second);
     co_return candles[timeframe];
   }
@@ -143,6 +153,7 @@ TEST_F(AnalysisTools, MultiTimeframeDropsDuplicatesAndFailsOnlyTheShortItem) {
                                                   "consensus", "timeframes", "failures"}));
   EXPECT_EQ(data["requestedTimeframes"], Json::array({"1h", "4h"}));
   EXPECT_EQ(charts->calls.size(), 2u) << "one fetch per distinct timeframe";
+  EXPECT_EQ(charts->most_in_flight, 2) << "the timeframes are fetched side by side";
   EXPECT_EQ(data["analyzedCount"], 1);
   EXPECT_EQ(data["failedCount"], 1);
   EXPECT_EQ(data["failures"], Json::array({{{"timeframe", "4h"},

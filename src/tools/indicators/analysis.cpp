@@ -80,6 +80,7 @@ struct Cluster {
 
 std::vector<Level> cluster_levels(const std::vector<double>& pivots) {
   std::vector<Cluster> clusters;
+  clusters.reserve(pivots.size());
   for (double level : pivots) {
     auto it = std::find_if(clusters.begin(), clusters.end(),
                            [&](const Cluster& c) { return std::fabs(c.price() - level) / level <= 0.003; });
@@ -93,6 +94,7 @@ std::vector<Level> cluster_levels(const std::vector<double>& pivots) {
   std::stable_sort(clusters.begin(), clusters.end(),
                    [](const Cluster& a, const Cluster& b) { return a.touches > b.touches; });
   std::vector<Level> out;
+  out.reserve(std::min<std::size_t>(clusters.size(), 5));
   for (std::size_t i = 0; i < clusters.size() && i < 5; ++i) {
     out.push_back(Level{round_places(clusters[i].price(), 6).value_or(0), clusters[i].touches});
   }
@@ -133,7 +135,10 @@ Levels support_resistance(std::span<const exchange::Candle> candles, std::size_t
   const auto recent = candles.subspan(candles.size() - length);
   Levels out;
   if (recent.size() < 7) return out;
+  // A pivot needs two candles on each side, so at most one candle in three is one.
   std::vector<double> lows, highs;
+  lows.reserve(recent.size() / 3 + 1);
+  highs.reserve(recent.size() / 3 + 1);
   for (std::size_t i = 2; i + 2 < recent.size(); ++i) {
     const auto& c = recent[i];
     bool low = true, high = true;

@@ -26,6 +26,10 @@ std::atomic<long> g_allocations{0};
 
 }  // namespace
 
+// Counting replacements of the global allocation functions. GCC sees the
+// malloc inside operator new and the free inside operator delete and warns of
+// a mismatch that is none: both replacements are these two.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;

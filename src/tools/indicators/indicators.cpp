@@ -24,12 +24,12 @@ Window::Window(std::size_t capacity) : values_(capacity) {
 
 void Window::push(double value) {
   if (size_ < values_.size()) {
-    values_[(start_ + size_) % values_.size()] = value;
+    values_[size_] = value;  // start_ stays 0 until the window is full
     ++size_;
     return;
   }
   values_[start_] = value;
-  start_ = (start_ + 1) % values_.size();
+  if (++start_ == values_.size()) start_ = 0;
 }
 
 double Window::mean() const {

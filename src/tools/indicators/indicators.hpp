@@ -65,7 +65,11 @@ class Window {
   std::size_t capacity() const { return values_.size(); }
   bool full() const { return size_ == values_.size(); }
   // i = 0 is the oldest value held.
-  double at(std::size_t i) const { return values_[(start_ + i) % values_.size()]; }
+  double at(std::size_t i) const {
+    std::size_t j = start_ + i;  // below twice the capacity: no division needed
+    if (j >= values_.size()) j -= values_.size();
+    return values_[j];
+  }
   double newest() const { return at(size_ - 1); }
   double oldest() const { return at(0); }
   // Mean computed around the newest value, so that a window of equal values

@@ -14,11 +14,7 @@
 //   trend    bullish when EMA12 > EMA26, else bearish, neutral without both;
 //            strength from ADX14: >= 40 strong, >= 25 moderate, else weak,
 //            unknown without it.
-//   levels   pivots with two candles on each side over the last L candles; a
-//            pivot joins the FIRST cluster (in creation order) within 0.3 % of
-//            the pivot (not the nearest), the cluster's price being the mean of
-//            its members; clusters by touches, most first, ties in creation
-//            order, at most 5.
+//   levels   support and resistance of the last 120 candles (levels.hpp).
 //   numbers  indicator values and prices rounded to 6 places (halves toward
 //            +infinity), -0 written as 0; a value not available or not finite
 //            is null.
@@ -32,32 +28,9 @@
 #include "common/json.hpp"
 #include "exchange/types.hpp"
 #include "tools/indicators/indicators.hpp"
+#include "tools/indicators/levels.hpp"
 
 namespace zarno::tools::indicators {
-
-// value * 10^places rounded to the nearest integer, halves toward +infinity,
-// divided back; none when the value is not finite; never -0.
-std::optional<double> round_places(double value, int places);
-std::optional<double> round_places(std::optional<double> value, int places);
-// The rounded value, or null.
-Json rounded_json(std::optional<double> value, int places = 6);
-
-struct Level {
-  double price = 0;  // rounded to 6 places
-  int touches = 0;
-};
-
-struct Levels {
-  std::vector<Level> supports;     // from pivot lows
-  std::vector<Level> resistances;  // from pivot highs
-};
-
-// Levels of the last min(lookback, size) candles, most touched first, at most
-// 5 each; none with fewer than 7 candles.
-Levels support_resistance(std::span<const exchange::Candle> candles, std::size_t lookback);
-// The supports strictly below `close`, highest first, and the resistances
-// strictly above it, lowest first.
-Levels levels_around(const Levels& levels, double close);
 
 struct Snapshot {
   std::size_t count = 0;
@@ -98,7 +71,6 @@ std::string trend_strength(const Snapshot& s);
 // {"candles", "analysis", "supportResistance", "indicators"}; the indicator
 // groups named in `subset` in their fixed order, all of them when it is empty.
 Json snapshot_json(const Snapshot& s, const std::vector<std::string>& subset);
-Json levels_json(const std::vector<Level>& levels);
 
 struct Consensus {
   std::string signal;

@@ -50,6 +50,22 @@ class ScriptedCharts : public ExchangeDirectory {
     if (auto f = failures.find(timeframe); f != failures.end()) throw Error(f->second);
     co_return candles[timeframe];
   }
+  // The analysis tools place and list no orders.
+  boost::asio::awaitable<exchange::Order> create_order(std::string, std::string, std::string, double,
+                                                       std::optional<double>) override {
+    throw Error("no orders here");
+  }
+  boost::asio::awaitable<bool> cancel_order(std::string, std::string) override { throw Error("no orders here"); }
+  boost::asio::awaitable<std::vector<std::string>> spot_markets(std::optional<std::string>) override {
+    throw Error("no orders here");
+  }
+  boost::asio::awaitable<std::vector<exchange::Order>> open_orders(std::optional<std::string>) override {
+    throw Error("no orders here");
+  }
+  boost::asio::awaitable<int> cancel_all_orders(std::string) override { throw Error("no orders here"); }
+  boost::asio::awaitable<std::vector<exchange::Order>> order_history(std::string, std::optional<int>) override {
+    throw Error("no orders here");
+  }
 };
 
 class AnalysisTools : public ::testing::Test {

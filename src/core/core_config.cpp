@@ -39,6 +39,7 @@ CoreConfig read_core_config() {
   c.log_console = get_env("LOG_CONSOLE").value_or("") == "true";
   c.data_dir = platform::home_directory() + "/.zarno";
   c.log_path = c.data_dir + "/logs/deep-agent.log";
+  c.order_audit_path = c.data_dir + "/logs/orders.jsonl";
   return c;
 }
 

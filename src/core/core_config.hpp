@@ -20,6 +20,7 @@ struct CoreConfig {
   bool log_console = false;  // only the exact text "true"
   std::string data_dir;      // ~/.zarno
   std::string log_path;      // ~/.zarno/logs/deep-agent.log
+  std::string order_audit_path;  // ~/.zarno/logs/orders.jsonl
 };
 
 CoreConfig read_core_config();

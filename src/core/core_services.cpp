@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <filesystem>
+#include <iostream>
 
 #include "agent/pipeline/chat_pipeline.hpp"
 #include "agent/service/agent_service.hpp"
@@ -68,14 +70,33 @@ void start_agent_runtime(asio::io_context& io, CoreServices& s) {
       asio::detached);
 }
 
+// The audit file, or (when it cannot be opened) an audit that records
+// nothing: the failure is reported on standard error and in the log, and the
+// core serves on.
+std::shared_ptr<exchange::OrderAudit> open_order_audit(const CoreConfig& config) {
+  if (config.order_audit_path.empty()) return exchange::no_order_audit();
+  auto logger = root_logger().child_module("order-audit");
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(config.order_audit_path).parent_path(), ec);
+    return exchange::open_order_audit_file(config.order_audit_path, nullptr, logger);
+  } catch (const std::exception& e) {
+    std::cerr << "Order audit log unavailable: " << describe_with_causes(e) << std::endl;
+    logger.error("Order audit log unavailable", Json{{"path", config.order_audit_path}, {"error", failure_text(e)}});
+    return exchange::no_order_audit();
+  }
+}
+
 }  // namespace
 
-CoreServices build_core_services(asio::io_context& io, const CoreConfig&) {
+CoreServices build_core_services(asio::io_context& io, const CoreConfig& config) {
   CoreServices s;
   s.http = std::make_shared<net::HttpClient>(io);
+  s.order_audit = open_order_audit(config);
   // The manager reads the exchange settings from the environment itself. The
   // Jupiter adapter is not built in yet: with Solana settings it says so.
-  s.exchanges = std::shared_ptr<exchange::ExchangeManager>(exchange::ExchangeManager::from_env(*s.http));
+  s.exchanges = std::shared_ptr<exchange::ExchangeManager>(
+      exchange::ExchangeManager::from_env(*s.http, exchange::JupiterFactory{}, s.order_audit));
   s.prices = std::make_shared<exchange::PriceService>(*s.http);
   s.portfolio_service = std::make_shared<exchange::PortfolioService>(*s.exchanges, *s.prices);
   s.portfolio = std::make_shared<ExchangePortfolioGateway>(io, *s.exchanges, *s.portfolio_service);

@@ -7,6 +7,7 @@
 
 #include "core/core_config.hpp"
 #include "exchange/exchange_manager.hpp"
+#include "exchange/order_audit.hpp"
 #include "exchange/portfolio_service.hpp"
 #include "exchange/price_service.hpp"
 #include "net/http_client.hpp"
@@ -18,6 +19,9 @@ namespace zarno::core {
 // Members are destroyed in reverse order: users of the HTTP client first.
 struct CoreServices {
   std::shared_ptr<net::HttpClient> http;  // every outside-service call of the process
+  // The order audit log (~/.zarno/logs/orders.jsonl): the Binance adapter
+  // records the orders it sends; the agent service records approvals in it.
+  std::shared_ptr<exchange::OrderAudit> order_audit;
   std::shared_ptr<exchange::ExchangeManager> exchanges;
   std::shared_ptr<exchange::PriceService> prices;
   std::shared_ptr<exchange::PortfolioService> portfolio_service;

@@ -35,4 +35,47 @@ boost::asio::awaitable<exchange::HealthMap> ManagerExchangeDirectory::health() {
   co_return co_await manager->get_health();
 }
 
+exchange::ExchangeAdapter& ManagerExchangeDirectory::active_adapter() const {
+  exchange::ExchangeAdapter* adapter = manager_->get_active_exchange();
+  if (!adapter) throw Error("No active exchange (" + manager_->get_active_exchange_name() + " is not configured)");
+  return *adapter;
+}
+
+boost::asio::awaitable<exchange::Order> ManagerExchangeDirectory::create_order(std::string symbol, std::string type,
+                                                                               std::string side, double amount,
+                                                                               std::optional<double> price) {
+  auto manager = manager_;
+  exchange::ExchangeAdapter& adapter = active_adapter();
+  co_return co_await adapter.create_order(std::move(symbol), std::move(type), std::move(side), amount, price);
+}
+
+boost::asio::awaitable<bool> ManagerExchangeDirectory::cancel_order(std::string order_id, std::string symbol) {
+  auto manager = manager_;
+  exchange::ExchangeAdapter& adapter = active_adapter();
+  co_return co_await adapter.cancel_order(std::move(order_id), std::move(symbol));
+}
+
+boost::asio::awaitable<std::vector<std::string>> ManagerExchangeDirectory::spot_markets(
+    std::optional<std::string> filter) {
+  auto manager = manager_;
+  co_return co_await manager->list_spot_markets(std::move(filter));
+}
+
+boost::asio::awaitable<std::vector<exchange::Order>> ManagerExchangeDirectory::open_orders(
+    std::optional<std::string> symbol) {
+  auto manager = manager_;
+  co_return co_await manager->get_open_orders(std::move(symbol));
+}
+
+boost::asio::awaitable<int> ManagerExchangeDirectory::cancel_all_orders(std::string symbol) {
+  auto manager = manager_;
+  co_return co_await manager->cancel_all_orders(std::move(symbol));
+}
+
+boost::asio::awaitable<std::vector<exchange::Order>> ManagerExchangeDirectory::order_history(std::string symbol,
+                                                                                           std::optional<int> limit) {
+  auto manager = manager_;
+  co_return co_await manager->get_order_history(std::move(symbol), limit);
+}
+
 }  // namespace zarno::core

@@ -2,8 +2,10 @@
 // The exchange manager seen through the tools' exchange directory: the
 // listing, the active exchange's name, switching (which connects the adapter
 // first when needed and fails with the manager's own message), and the active
-// exchange's ticker and candles and every exchange's health, as the manager
-// gives them.
+// exchange's ticker and candles, every exchange's health, and the spot order
+// operations (orders placed and cancelled by the active adapter, the rest
+// through the manager, which answers its own message when the active exchange
+// lacks the capability), as the manager gives them.
 #include <memory>
 
 #include "exchange/exchange_manager.hpp"
@@ -22,8 +24,19 @@ class ManagerExchangeDirectory final : public tools::ExchangeDirectory {
   boost::asio::awaitable<std::vector<exchange::Candle>> chart(std::string symbol, std::string timeframe, int limit,
                                                               std::optional<std::string> contract_type) override;
   boost::asio::awaitable<exchange::HealthMap> health() override;
+  boost::asio::awaitable<exchange::Order> create_order(std::string symbol, std::string type, std::string side,
+                                                       double amount, std::optional<double> price) override;
+  boost::asio::awaitable<bool> cancel_order(std::string order_id, std::string symbol) override;
+  boost::asio::awaitable<std::vector<std::string>> spot_markets(std::optional<std::string> filter) override;
+  boost::asio::awaitable<std::vector<exchange::Order>> open_orders(std::optional<std::string> symbol) override;
+  boost::asio::awaitable<int> cancel_all_orders(std::string symbol) override;
+  boost::asio::awaitable<std::vector<exchange::Order>> order_history(std::string symbol,
+                                                                     std::optional<int> limit) override;
 
  private:
+  // The active adapter; throws when the manager names none.
+  exchange::ExchangeAdapter& active_adapter() const;
+
   std::shared_ptr<exchange::ExchangeManager> manager_;
 };
 

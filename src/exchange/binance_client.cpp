@@ -212,12 +212,46 @@ BinanceClient::BinanceClient(net::HttpClient& http, BinanceConfig config)
       return id;
     };
   }
+  if (!config_.order_audit) config_.order_audit = no_order_audit();
   if (!config_.secret.empty()) RequestSigner check(config_.secret);  // a broken PEM key fails here, at once
 }
 
 BinanceClient::~BinanceClient() = default;
 
 std::string BinanceClient::client_order_id() { return config_.next_client_order_id(); }
+
+Task<Json> BinanceClient::send_order(Api& api, std::string path, Params params, std::string id, Json sent) {
+  std::shared_ptr<OrderAudit> audit = config_.order_audit;
+  Json sent_line = Json::object();
+  sent_line["clientOrderId"] = id;
+  for (auto& [key, value] : sent.items()) sent_line[key] = std::move(value);
+  audit->record("order_sent", std::move(sent_line));
+
+  Json result = Json::object();
+  result["clientOrderId"] = id;
+  try {
+    RequestOptions options_once{true, 1, id};  // order creation: sent once
+    Json answer = co_await api.api.request("POST", std::move(path), std::move(params), options_once);
+    // Conditional USD-M orders answer with an algo id and status.
+    std::string order_id = str(answer, "orderId");
+    if (order_id.empty()) order_id = str(answer, "algoId");
+    std::string status = str(answer, "status");
+    if (status.empty()) status = str(answer, "algoStatus");
+    if (order_id.empty()) {
+      result["orderId"] = nullptr;
+    } else {
+      result["orderId"] = order_id;
+    }
+    result["status"] = map_status(status);
+    audit->record("order_result", std::move(result));
+    co_return answer;
+  } catch (const std::exception& e) {
+    if (fault_of(e) == Fault::outcome_unknown) result["status"] = "unknown";
+    result["error"] = failure_text(e);
+    audit->record("order_result", std::move(result));
+    throw;
+  }
+}
 
 std::unique_ptr<BinanceClient::Api> BinanceClient::make_api(BinanceApiKind kind) const {
   BinanceApi::Config c;
@@ -435,6 +469,13 @@ Task<Order> BinanceClient::create_order(std::string symbol, std::string type, st
     throw Error("Order type must be \"market\" or \"limit\", got \"" + type + "\"");
   const std::string id = client_order_id();
   Params p{{"symbol", market->id}, {"side", side_param(side)}, {"type", order_type}};
+  Json sent = Json::object();
+  sent["exchange"] = name();
+  sent["symbol"] = market->symbol;
+  sent["side"] = to_lower_ascii(side);
+  sent["type"] = to_lower_ascii(type);
+  sent["amount"] = amount;
+  if (price) sent["price"] = *price;
   if (market->spot) {
     if (order_type == "MARKET" && price) {
       // A quote-amount order worth amount × price, in exact decimals.
@@ -446,6 +487,7 @@ Task<Order> BinanceClient::create_order(std::string symbol, std::string type, st
         throw Error("Amount " + Decimal::from_double(amount).text() + " of " + market->symbol +
                     " must be greater than minimum amount precision of " + market->price_step);
       p.emplace_back("quoteOrderQty", text);
+      sent["quoteAmount"] = Decimal::parse(text)->to_double();
     } else {
       p.emplace_back("quantity", amount_text(amount, *market));
       if (order_type == "LIMIT") {
@@ -467,8 +509,7 @@ Task<Order> BinanceClient::create_order(std::string symbol, std::string type, st
     p.emplace_back("newClientOrderId", id);
     p.emplace_back("newOrderRespType", "RESULT");
   }
-  RequestOptions options_once{true, 1, id};  // order creation: sent once
-  Json answer = co_await api->api.request("POST", api_path(market->api, "order"), std::move(p), options_once);
+  Json answer = co_await send_order(*api, api_path(market->api, "order"), std::move(p), id, std::move(sent));
   co_return map_order(answer, market->symbol);
 }
 
@@ -666,9 +707,17 @@ Task<ConditionalOrder> BinanceClient::place_conditional(Api& api, const Market& 
   if (reduce_only) p.emplace_back("reduceOnly", "true");
   if (position_side) p.emplace_back("positionSide", *position_side);
   p.emplace_back(usdm ? "clientAlgoId" : "newClientOrderId", id);
-  RequestOptions options_once{true, 1, id};  // order creation: sent once
   const std::string path = usdm ? "/fapi/v1/algoOrder" : "/dapi/v1/order";
-  Json answer = co_await api.api.request("POST", path, std::move(p), options_once);
+  Json sent = Json::object();
+  sent["exchange"] = name();
+  sent["symbol"] = market.symbol;
+  sent["side"] = to_lower_ascii(side);
+  sent["type"] = kind;
+  sent["amount"] = amount;
+  sent["triggerPrice"] = trigger;
+  if (limit) sent["price"] = *limit;
+  sent["contractType"] = api_label(api.api.kind());
+  Json answer = co_await send_order(api, path, std::move(p), id, std::move(sent));
   ConditionalOrder c;
   c.id = usdm ? str(answer, "algoId") : str(answer, "orderId");
   if (c.id.empty()) c.id = id;
@@ -722,8 +771,15 @@ Task<PerpOrder> BinanceClient::create_perp_order(std::string symbol, std::string
   if (position_side) p.emplace_back("positionSide", *position_side);
   p.emplace_back("newClientOrderId", id);
   p.emplace_back("newOrderRespType", "RESULT");
-  RequestOptions options_once{true, 1, id};  // order creation: sent once
-  Json answer = co_await api.api.request("POST", api_path(api.api.kind(), "order"), std::move(p), options_once);
+  Json sent = Json::object();
+  sent["exchange"] = name();
+  sent["symbol"] = market.symbol;
+  sent["side"] = to_lower_ascii(side);
+  sent["type"] = to_lower_ascii(type);
+  sent["amount"] = amount;
+  if (options.price) sent["price"] = *options.price;
+  sent["contractType"] = contract_type;
+  Json answer = co_await send_order(api, api_path(api.api.kind(), "order"), std::move(p), id, std::move(sent));
 
   PerpOrder out = map_perp_order(answer, market.symbol, contract_type);
   out.reduce_only = options.reduce_only;
@@ -825,8 +881,14 @@ Task<PerpOrder> BinanceClient::close_position(std::string symbol, std::string co
   else if (c.hedge) p.emplace_back("positionSide", c.position.side == "long" ? "LONG" : "SHORT");
   p.emplace_back("newClientOrderId", id);
   p.emplace_back("newOrderRespType", "RESULT");
-  RequestOptions options_once{true, 1, id};  // order creation: sent once
-  Json answer = co_await api.api.request("POST", api_path(api.api.kind(), "order"), std::move(p), options_once);
+  Json sent = Json::object();
+  sent["exchange"] = name();
+  sent["symbol"] = c.market->symbol;
+  sent["side"] = to_lower_ascii(side);
+  sent["type"] = "market";
+  sent["amount"] = c.position.size;
+  sent["contractType"] = contract_type;
+  Json answer = co_await send_order(api, api_path(api.api.kind(), "order"), std::move(p), id, std::move(sent));
   PerpOrder out = map_perp_order(answer, c.market->symbol, contract_type);
   out.type = "market";
   out.reduce_only = !c.hedge;

@@ -8,6 +8,9 @@
 // the futures API of their market. Order parameters are exact decimal text
 // truncated (amounts) or rounded (prices) to the market's steps; every order
 // carries a fresh client order id, and order creation is never sent twice.
+// Every order request is written to the order audit log: "order_sent" just
+// before it goes out, "order_result" with the exchange's answer, its refusal
+// or the unknown outcome (see order_audit.hpp).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "exchange/binance_api.hpp"
 #include "exchange/binance_markets.hpp"
 #include "exchange/exchange_adapter.hpp"
+#include "exchange/order_audit.hpp"
 #include "net/http_client.hpp"
 
 namespace zarno::exchange {
@@ -31,6 +35,8 @@ struct BinanceConfig {
   std::chrono::milliseconds retry_step{800};
   // Client order ids; the default gives "zarno" + 20 random characters.
   std::function<std::string()> next_client_order_id;
+  // Where orders are recorded; none records nothing.
+  std::shared_ptr<OrderAudit> order_audit;
 };
 
 class BinanceClient final : public ExchangeAdapter {
@@ -110,6 +116,9 @@ class BinanceClient final : public ExchangeAdapter {
   Task<ConditionalOrder> protective_order(std::string kind, std::string symbol, double trigger_price,
                                           std::string contract_type, ConditionalOptions options);
   std::string client_order_id();
+  // Sends one order-creating request (never repeated) between its two audit
+  // lines. `sent` holds the order's fields for the "order_sent" line.
+  Task<Json> send_order(Api& api, std::string path, Params params, std::string id, Json sent);
 
   net::HttpClient& http_;
   BinanceConfig config_;

@@ -24,9 +24,11 @@ ExchangeManager::ExchangeManager(std::vector<std::shared_ptr<ExchangeAdapter>> a
   active_ = exchanges_.empty() ? "binance" : exchanges_.front().first;
 }
 
-std::unique_ptr<ExchangeManager> ExchangeManager::from_env(net::HttpClient& http, JupiterFactory jupiter) {
+std::unique_ptr<ExchangeManager> ExchangeManager::from_env(net::HttpClient& http, JupiterFactory jupiter,
+                                                          std::shared_ptr<OrderAudit> order_audit) {
   using platform::get_env;
   BinanceConfig binance;
+  binance.order_audit = std::move(order_audit);
   binance.api_key = get_env("BINANCE_API_KEY").value_or("");
   binance.secret = get_env("BINANCE_SECRET").value_or("");
   binance.sandbox = get_env("BINANCE_SANDBOX").value_or("") == "true";

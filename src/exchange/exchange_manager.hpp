@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "exchange/exchange_adapter.hpp"
+#include "exchange/order_audit.hpp"
 #include "net/http_client.hpp"
 
 namespace zarno::exchange {
@@ -35,8 +36,10 @@ class ExchangeManager {
   explicit ExchangeManager(std::vector<std::shared_ptr<ExchangeAdapter>> adapters);
 
   // Reads BINANCE_API_KEY, BINANCE_SECRET, BINANCE_SANDBOX, JUPITER_API_KEY,
-  // SOLANA_PRIVATE_KEY and SOLANA_RPC_URL. Connects nothing.
-  static std::unique_ptr<ExchangeManager> from_env(net::HttpClient& http, JupiterFactory jupiter = {});
+  // SOLANA_PRIVATE_KEY and SOLANA_RPC_URL. Connects nothing. The Binance
+  // adapter records its orders in `order_audit` (none: nowhere).
+  static std::unique_ptr<ExchangeManager> from_env(net::HttpClient& http, JupiterFactory jupiter = {},
+                                                   std::shared_ptr<OrderAudit> order_audit = nullptr);
 
   std::vector<std::string> list_exchanges() const;
   ExchangeAdapter* get_active_exchange() const;

@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "tools/market_tools.hpp"
+#include "tools/spot_tools.hpp"
 
 namespace zarno::tools {
 
@@ -370,32 +371,41 @@ ToolSet get_trading_tools(const ToolServices& services) {
 }
 
 ToolSet get_binance_tools(const ToolServices& services) {
-  auto spot = [&](std::string name, std::string description, std::vector<Field> fields) {
-    return declared_guarded(services, "binance", std::move(name), std::move(description), std::move(fields));
+  // Each body runs behind the Binance guard; without an exchange directory
+  // the tools are declared only.
+  auto spot = [&](std::string name, std::string description, std::vector<Field> fields,
+                  DataBody (*make_body)(std::shared_ptr<ExchangeDirectory>)) {
+    if (!services.exchanges) return declared(std::move(name), std::move(description), std::move(fields));
+    ToolBody body = guarded_by_exchange(services.exchanges, "binance", name, enveloped(name, make_body(services.exchanges)));
+    return make_tool(std::move(name), std::move(description), object(std::move(fields)), std::move(body));
   };
   auto side = [] { return field("side", enumeration({"buy", "sell"}, "'buy' or 'sell'")); };
   auto amount = [] { return field("amount", number("Amount to trade").greater_than(0)); };
   return {
       spot("place_market_order", "Place a Binance spot market order.",
-           {field("symbol", string(kSpotPairText)), side(), amount()}),
+           {field("symbol", string(kSpotPairText)), side(), amount()}, place_market_order_body),
       spot("place_limit_order", "Place a Binance spot limit order.",
            {field("symbol", string(kSpotPairText)), side(), amount(),
-            field("price", number("Limit price").greater_than(0))}),
+            field("price", number("Limit price").greater_than(0))},
+           place_limit_order_body),
       spot("cancel_order", "Cancel an open Binance spot order.",
            {field("order_id", string("The order ID to cancel")),
-            field("symbol", string("Trading pair the order is on"))}),
+            field("symbol", string("Trading pair the order is on"))},
+           cancel_order_body),
       spot("search_spot_markets",
            "Search for Binance spot trading pairs/symbols. Use to find available symbols like BTC/USDT, ETH/USDT etc.",
-           {optional_field("filter", string(kMarketFilterText))}),
+           {optional_field("filter", string(kMarketFilterText))}, search_spot_markets_body),
       spot("list_open_orders", "List all open spot orders on Binance. Optionally filter by symbol.",
-           {optional_field("symbol", string("Trading pair to filter (e.g., 'BTC/USDT'). Leave empty for all."))}),
+           {optional_field("symbol", string("Trading pair to filter (e.g., 'BTC/USDT'). Leave empty for all."))},
+           list_open_orders_body),
       spot("cancel_all_orders", "Cancel all open spot orders for a specific symbol on Binance.",
-           {field("symbol", string(kSpotPairText))}),
+           {field("symbol", string(kSpotPairText))}, cancel_all_orders_body),
       spot("list_spot_order_history",
            "List closed/filled spot order history on Binance for a specific symbol. Shows completed, cancelled, and "
            "expired orders.",
            {field("symbol", string("Trading pair (e.g., 'BTC/USDT'). Required.")),
-            optional_field("limit", integer(kOrderHistoryLimitText).range(1, 500))}),
+            optional_field("limit", integer(kOrderHistoryLimitText).range(1, 500))},
+           list_spot_order_history_body),
   };
 }
 

@@ -5,7 +5,10 @@
 // exchange manager (list_exchanges -> listExchanges, active_exchange -> the
 // active name, switch_exchange -> setActiveExchange, which connects the
 // adapter first when needed and throws "Exchange <name> not supported" for
-// unknown names; ticker, chart and health -> getTicker, getChart, getHealth).
+// unknown names; ticker, chart and health -> getTicker, getChart, getHealth;
+// the spot order operations -> the active adapter's createOrder and
+// cancelOrder, and the manager's listSpotMarkets, getOpenOrders,
+// cancelAllOrders and getOrderHistory).
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -37,6 +40,26 @@ class ExchangeDirectory {
                                                                       std::optional<std::string> contract_type) = 0;
   // Whether each exchange answers, in listing order (failures are answers: false).
   virtual boost::asio::awaitable<exchange::HealthMap> health() = 0;
+
+  // ---- spot orders on the active exchange; each throws the exchange's error.
+  // Places an order of `type` "market" or "limit". A limit order needs
+  // `price`. A market order with a price is a quote-amount order worth
+  // amount x price; without one, `amount` is the base quantity.
+  virtual boost::asio::awaitable<exchange::Order> create_order(std::string symbol, std::string type,
+                                                               std::string side, double amount,
+                                                               std::optional<double> price) = 0;
+  // Whether the exchange cancelled the order (a refusal is false, not an error).
+  virtual boost::asio::awaitable<bool> cancel_order(std::string order_id, std::string symbol) = 0;
+  // Active spot symbols ("BTC/USDT") containing `filter`, compared in lower case.
+  virtual boost::asio::awaitable<std::vector<std::string>> spot_markets(std::optional<std::string> filter) = 0;
+  // Open spot orders of `symbol`, or of the whole account; oldest first.
+  virtual boost::asio::awaitable<std::vector<exchange::Order>> open_orders(std::optional<std::string> symbol) = 0;
+  // Cancels every open order of `symbol`; the number cancelled (0 when none).
+  virtual boost::asio::awaitable<int> cancel_all_orders(std::string symbol) = 0;
+  // The most recent fully filled orders of `symbol`, at most `limit` (none:
+  // the exchange's default), oldest first.
+  virtual boost::asio::awaitable<std::vector<exchange::Order>> order_history(std::string symbol,
+                                                                             std::optional<int> limit) = 0;
 };
 
 // The guard of the spot ("binance") and swap ("jupiter") tools: none when the

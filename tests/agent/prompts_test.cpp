@@ -22,6 +22,21 @@ class FixedDirectory : public tools::ExchangeDirectory {
     co_return std::vector<exchange::Candle>{};
   }
   boost::asio::awaitable<exchange::HealthMap> health() override { co_return exchange::HealthMap{}; }
+  boost::asio::awaitable<exchange::Order> create_order(std::string, std::string, std::string, double,
+                                                       std::optional<double>) override {
+    throw Error("no orders here");
+  }
+  boost::asio::awaitable<bool> cancel_order(std::string, std::string) override { co_return false; }
+  boost::asio::awaitable<std::vector<std::string>> spot_markets(std::optional<std::string>) override {
+    co_return std::vector<std::string>{};
+  }
+  boost::asio::awaitable<std::vector<exchange::Order>> open_orders(std::optional<std::string>) override {
+    co_return std::vector<exchange::Order>{};
+  }
+  boost::asio::awaitable<int> cancel_all_orders(std::string) override { co_return 0; }
+  boost::asio::awaitable<std::vector<exchange::Order>> order_history(std::string, std::optional<int>) override {
+    co_return std::vector<exchange::Order>{};
+  }
 
  private:
   std::vector<std::string> names_;

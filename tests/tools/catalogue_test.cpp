@@ -40,7 +40,35 @@ class FakeDirectory : public ExchangeDirectory {
     for (const auto& n : names_) health.emplace_back(n, n == active_);
     co_return health;
   }
+  // The spot order operations are exercised against the fake Binance
+  // (tests/tools/spot_tools_test.cpp); here they only count.
+  boost::asio::awaitable<exchange::Order> create_order(std::string, std::string, std::string, double,
+                                                       std::optional<double>) override {
+    ++spot_calls;
+    co_return exchange::Order{};
+  }
+  boost::asio::awaitable<bool> cancel_order(std::string, std::string) override {
+    ++spot_calls;
+    co_return false;
+  }
+  boost::asio::awaitable<std::vector<std::string>> spot_markets(std::optional<std::string>) override {
+    ++spot_calls;
+    co_return std::vector<std::string>{};
+  }
+  boost::asio::awaitable<std::vector<exchange::Order>> open_orders(std::optional<std::string>) override {
+    ++spot_calls;
+    co_return std::vector<exchange::Order>{};
+  }
+  boost::asio::awaitable<int> cancel_all_orders(std::string) override {
+    ++spot_calls;
+    co_return 0;
+  }
+  boost::asio::awaitable<std::vector<exchange::Order>> order_history(std::string, std::optional<int>) override {
+    ++spot_calls;
+    co_return std::vector<exchange::Order>{};
+  }
   int switches = 0;
+  int spot_calls = 0;
 
  private:
   std::vector<std::string> names_;
@@ -184,8 +212,10 @@ TEST(Catalogue, EveryToolRendersAndAcceptsAValidSample) {
 TEST(Catalogue, UnbuiltToolsAnswerNotAvailable) {
   auto services = services_for({"binance", "jupiter"}, "binance");
   const auto sets = build_tool_sets(services);
-  const std::set<std::string> over_the_directory = {"switch_exchange", "get_ticker", "get_chart", "list_exchanges",
-                                                     "health_check"};
+  const std::set<std::string> over_the_directory = {
+      "switch_exchange",   "get_ticker",       "get_chart",         "list_exchanges",
+      "health_check",      "place_market_order", "place_limit_order", "cancel_order",
+      "search_spot_markets", "list_open_orders", "cancel_all_orders", "list_spot_order_history"};
   for (const auto& t : all_tools(sets)) {
     if (over_the_directory.count(t->name)) continue;
     ToolContext ctx;
@@ -212,10 +242,21 @@ TEST(Catalogue, MarketToolsRunOverTheDirectory) {
   EXPECT_EQ(health["data"]["exchanges"], Json::array({"binance"})) << "only the exchanges that answered";
 }
 
-TEST(ExchangeGuard, SpotToolWithJupiterActiveFailsWithoutExchangeCall) {
-  const auto sets = build_tool_sets(services_for({"binance", "jupiter"}, "jupiter"));
-  EXPECT_EQ(call(sets.trading, "place_market_order", {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 1}}),
-            R"({"success":false,"tool":"place_market_order","error":"Error: Active exchange is 'jupiter'. Switch to binance first."})");
+// Every spot tool applies the guard before its body touches the directory.
+TEST(ExchangeGuard, SpotToolsWithJupiterActiveFailWithoutExchangeCall) {
+  auto dir = std::make_shared<FakeDirectory>(std::vector<std::string>{"binance", "jupiter"}, "jupiter");
+  const auto sets = build_tool_sets(ToolServices{dir});
+  const std::string spot_tools[] = {"place_market_order", "place_limit_order",  "cancel_order",
+                                    "search_spot_markets", "list_open_orders", "cancel_all_orders",
+                                    "list_spot_order_history"};
+  for (const auto& name : spot_tools) {
+    auto tool = find_tool(sets.trading, name);
+    ASSERT_NE(tool, nullptr) << name;
+    EXPECT_EQ(call(sets.trading, name, sample(tool->parameters)),
+              R"({"success":false,"tool":")" + name +
+                  R"(","error":"Error: Active exchange is 'jupiter'. Switch to binance first."})");
+  }
+  EXPECT_EQ(dir->spot_calls, 0);
 }
 
 TEST(ExchangeGuard, ComparesTheActiveNameInLowerCaseAndQuotesItAsReported) {

@@ -1,12 +1,17 @@
 #include "core/order_valuation_adapter.hpp"
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace zarno::core {
 
 namespace asio = boost::asio;
 
 exchange::ExchangeAdapter& BinanceOrderValuation::binance() const {
+  // With another exchange active a held Binance order fails its guard after
+  // approval; Binance is not asked anything on its behalf before that.
+  const std::string active = to_lower_ascii(manager_->get_active_exchange_name());
+  if (active != "binance") throw Error("The active exchange is '" + active + "', so nothing is valued at Binance");
   exchange::ExchangeAdapter* adapter = manager_->adapter("binance");
   if (!adapter) throw Error("Binance is not configured");
   return *adapter;

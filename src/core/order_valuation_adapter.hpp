@@ -1,7 +1,8 @@
 #pragma once
-// Market facts for held orders, read from the Binance adapter whatever
-// exchange is active: held spot and perpetual orders go to Binance, so their
-// size is valued at Binance's prices.
+// Market facts for held orders, read from the Binance adapter while Binance
+// is the active exchange (held spot and perpetual orders go to it); with
+// another exchange active every lookup fails without asking Binance, and the
+// request goes out without the facts.
 #include <memory>
 
 #include "agent/approval/order_valuation.hpp"

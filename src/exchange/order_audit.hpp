@@ -10,7 +10,11 @@
 //   "approval_decided"    approvalId, tool, decision ("approved", "rejected",
 //                         "auto_rejected"), reason (auto_rejected only)
 //   "order_sent"          clientOrderId, exchange, symbol, side, type, amount,
-//                         price (when the order has one)
+//                         price (when the order has one: a limit price, or
+//                         the last price a quote-amount market buy is sized
+//                         from), quoteAmount (quote-amount market orders),
+//                         triggerPrice (stop-loss / take-profit orders),
+//                         contractType (futures orders)
 //   "order_result"        clientOrderId, then orderId and status when the
 //                         exchange answered, or error when it refused, or
 //                         status "unknown" and error when the outcome is unknown

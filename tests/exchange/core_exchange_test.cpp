@@ -3,6 +3,9 @@
 // market.getWatchlist over its socket.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include <thread>
 
@@ -31,7 +34,7 @@ class CoreExchangeTest : public ::testing::Test {
                                   "LINKUSDT", "DOTUSDT", "AVAXUSDT", "LTCUSDT", "ETHBTC", "LUNAUSDT"};
       fake.set_spot_ticker(ids[i], i == 11 ? 0 : 2.0, 1e9 - i * 1e7);
     }
-    ChildOptions o;
+    ChildOptions& o = options;
     o.argv = {ZARNO_CORE_PATH};
     o.env = {{"HOME", home},
              {"ZARNO_RPC_PORT", std::to_string(port)},
@@ -55,7 +58,11 @@ class CoreExchangeTest : public ::testing::Test {
     o.cwd = home;
     o.stdout_path = home + "/stdout.txt";
     o.stderr_path = home + "/stderr.txt";
-    core = std::make_unique<ChildProcess>(o);
+    start_core();
+  }
+
+  void start_core() {
+    core = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(wait_for_port("127.0.0.1", port, 5000ms));
     // Calls that do not connect on demand need the warm-up to have finished.
     for (int i = 0; i < 500 && read_file(home + "/stdout.txt").find("warmup ok: binance") == std::string::npos; ++i)
@@ -86,7 +93,15 @@ class CoreExchangeTest : public ::testing::Test {
     return out;
   }
 
+  void stop_core() {
+    client.reset();
+    core->signal(SIGINT);
+    EXPECT_EQ(core->wait(5000ms), std::optional<int>(0));
+    core.reset();
+  }
+
   fakes::FakeBinance fake;
+  ChildOptions options;
   std::string home = make_temp_dir();
   int port = free_port();
   std::unique_ptr<ChildProcess> core;
@@ -144,6 +159,24 @@ TEST_F(CoreExchangeTest, ExchangeFailuresBecomeErrorAnswersAndAnEmptyWatchlist) 
   down.kind = fakes::Fault::Kind::server_error;
   fake.inject("GET", "/api/v3/ticker/24hr", down);
   EXPECT_EQ(call("market.getWatchlist", "{}")["result"], Json::parse(R"({"tickers":[]})"));
+}
+
+// The core opens the order audit file at start: owner-only, and what earlier
+// runs wrote stays.
+TEST_F(CoreExchangeTest, OrderAuditFileIsOwnerOnlyAndKeptAcrossStarts) {
+  const std::string path = home + "/.zarno/logs/orders.jsonl";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  stop_core();
+  const std::string earlier = R"({"time":"2026-01-01T00:00:00.000Z","event":"order_sent","clientOrderId":"z-1"})";
+  { std::ofstream(path, std::ios::app) << earlier << "\n"; }
+  ::chmod(path.c_str(), 0644);
+  start_core();
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(path), earlier + "\n");
 }
 
 }  // namespace

@@ -293,6 +293,47 @@ struct FakeBinance::Impl {
     return o;
   }
 
+  bool known_symbol(const std::string& api, const std::string& id) const {
+    const Json info = exchange_info(api);
+    for (const Json& m : info["symbols"])
+      if (m["symbol"] == id) return true;
+    return false;
+  }
+
+  // The size and price parameters an order of its type needs, and no others.
+  bool order_fits(const std::string& api, std::map<std::string, std::string>& p, httplib::Response& res) {
+    if (!known_symbol(api, p["symbol"])) {
+      refuse(res, -1121, "Invalid symbol.");
+      return false;
+    }
+    auto missing = [&](const char* name) {
+      refuse(res, -1102, std::string("Mandatory parameter '") + name + "' was not sent, was empty/null, or malformed.");
+      return false;
+    };
+    auto surplus = [&](const char* name) {
+      refuse(res, -1106, std::string("Parameter '") + name + "' sent when not required.");
+      return false;
+    };
+    const bool quantity = p.count("quantity") > 0, quote = p.count("quoteOrderQty") > 0;
+    const std::string type = p["type"];
+    if (type == "MARKET") {
+      if (quote && api != "spot") return surplus("quoteOrderQty");
+      if (!quantity && !quote) {
+        refuse(res, -1102, "Param 'quantity' or 'quoteOrderQty' must be sent, but both were empty/null!");
+        return false;
+      }
+      if (quantity && quote) return surplus("quoteOrderQty");
+      if (p.count("price")) return surplus("price");
+      if (p.count("timeInForce")) return surplus("timeInForce");
+    } else if (type == "LIMIT") {
+      if (quote) return surplus("quoteOrderQty");
+      if (!quantity) return missing("quantity");
+      if (!p.count("price")) return missing("price");
+      if (!p.count("timeInForce")) return missing("timeInForce");
+    }
+    return true;
+  }
+
   // Position side and reduce-only must fit the account's mode, as on the exchange.
   bool futures_flags_fit(std::map<std::string, std::string>& p, httplib::Response& res) {
     const std::string side = p.count("positionSide") ? p["positionSide"] : "BOTH";
@@ -343,12 +384,15 @@ struct FakeBinance::Impl {
         answer(res, rows);
       });
       route("POST", v + "/order", true, [this, api](auto&, auto& res, auto& p) {
+        if (!order_fits(api, p, res)) return;
         if (api != "spot" && !futures_flags_fit(p, res)) return;
         answer(res, new_order(api, p));
       });
       route("DELETE", v + "/order", true, [this, api](auto&, auto& res, auto& p) {
+        if (!known_symbol(api, p["symbol"])) return refuse(res, -1121, "Invalid symbol.");
         for (Json& o : orders[api]) {
-          if (std::to_string(o["orderId"].get<long long>()) == p["orderId"] && o["status"] == "NEW") {
+          if (std::to_string(o["orderId"].get<long long>()) == p["orderId"] && o["symbol"] == p["symbol"] &&
+              o["status"] == "NEW") {
             o["status"] = "CANCELED";
             return answer(res, o);
           }
@@ -530,6 +574,17 @@ void FakeBinance::set_usdm_assets(Json assets) {
 void FakeBinance::set_coinm_assets(Json assets) {
   std::lock_guard lock(impl_->mutex);
   impl_->coinm_assets = std::move(assets);
+}
+
+long long FakeBinance::add_order(const std::string& api, Json order) {
+  std::lock_guard lock(impl_->mutex);
+  const long long id = order.contains("orderId") ? order["orderId"].get<long long>() : impl_->next_order_id++;
+  Json o{{"symbol", "BTCUSDT"}, {"orderId", id}, {"clientOrderId", "seeded-" + std::to_string(id)},
+         {"time", now_ms()}, {"price", "0.00000000"}, {"origQty", "0.00000000"}, {"executedQty", "0.00000000"},
+         {"status", "NEW"}, {"type", "LIMIT"}, {"side", "BUY"}};
+  for (auto& [key, value] : order.items()) o[key] = value;
+  impl_->orders[api].push_back(std::move(o));
+  return id;
 }
 
 void FakeBinance::add_synthetic_markets(int spot, int usdm, int coinm) {

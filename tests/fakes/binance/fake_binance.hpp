@@ -7,7 +7,10 @@
 // mode, margin types), checks the API-key header, the HMAC signature and the
 // timestamp window of signed requests (answering -2015, -1022 and -1021 as
 // Binance does), refuses position-side and reduce-only flags that do not fit
-// the position mode, records every request, and injects faults per endpoint.
+// the position mode, refuses orders as Binance does (unknown symbol, missing
+// or surplus size parameters, a limit order without price or time in force,
+// a cancel of an order that is not open on that symbol), records every
+// request, and injects faults per endpoint.
 #include <chrono>
 #include <map>
 #include <memory>
@@ -61,6 +64,11 @@ class FakeBinance {
   void set_hedge_mode(bool hedge);
   void set_usdm_assets(Json assets);
   void set_coinm_assets(Json assets);
+  // An order already on the account of "spot", "usdm" or "coinm", in the
+  // exchange's shape; members left out get defaults (a fresh orderId, a NEW
+  // BUY LIMIT order of the current time with zero sizes and price).
+  // Returns its orderId.
+  long long add_order(const std::string& api, Json order);
   // Extra generated markets, so that exchange information is as large as the live one's.
   void add_synthetic_markets(int spot, int usdm, int coinm);
   // The exchange's clock runs this far ahead of the local one.

@@ -7,11 +7,13 @@
 //
 // Everything runs on the core's event loop. Turns of different threads may
 // run at the same time; turns of one thread wait for each other and run in
-// arrival order (ThreadTurns).
-// The trading tools that require approval are wrapped by the service's one
-// TradeApprovalGate before any graph is built. Each keeps the graph in effect at its start, and
+// arrival order (ThreadTurns). Each keeps the graph in effect at its start, and
 // each run carries its own turn's event sink (RunContext::stream_event), so a
 // stream event a tool raises reaches the turn whose run called that tool.
+//
+// The trading tools that require approval are wrapped by the service's one
+// TradeApprovalGate before any graph is built; a trade approval raised in a
+// turn that is not interactive (TurnOptions::interactive) is refused at once.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <functional>

@@ -376,7 +376,8 @@ ToolSet get_binance_tools(const ToolServices& services) {
   auto spot = [&](std::string name, std::string description, std::vector<Field> fields,
                   DataBody (*make_body)(std::shared_ptr<ExchangeDirectory>)) {
     if (!services.exchanges) return declared(std::move(name), std::move(description), std::move(fields));
-    ToolBody body = guarded_by_exchange(services.exchanges, "binance", name, enveloped(name, make_body(services.exchanges)));
+    ToolBody body =
+        guarded_by_exchange(services.exchanges, "binance", name, enveloped(name, make_body(services.exchanges)));
     return make_tool(std::move(name), std::move(description), object(std::move(fields)), std::move(body));
   };
   auto side = [] { return field("side", enumeration({"buy", "sell"}, "'buy' or 'sell'")); };

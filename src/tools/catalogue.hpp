@@ -20,7 +20,7 @@ namespace zarno::tools {
 // The shared services the tool bodies are created with. Grows as the bodies
 // land. A tool whose service is missing keeps the "not available yet" body.
 struct ToolServices {
-  std::shared_ptr<ExchangeDirectory> exchanges;          // exchange guards, switch_exchange, market tools
+  std::shared_ptr<ExchangeDirectory> exchanges;          // exchange guards, switch_exchange, market and spot tools
   std::shared_ptr<exchange::PortfolioService> portfolio;  // portfolio tools
   std::shared_ptr<const Clock> clock;                     // null: the system clock
 };

@@ -293,16 +293,45 @@ struct FakeBinance::Impl {
     return o;
   }
 
-  bool known_symbol(const std::string& api, const std::string& id) const {
+  // The market's entry in exchange information, or null.
+  Json market_of(const std::string& api, const std::string& id) const {
     const Json info = exchange_info(api);
     for (const Json& m : info["symbols"])
-      if (m["symbol"] == id) return true;
-    return false;
+      if (m["symbol"] == id) return m;
+    return nullptr;
+  }
+  bool known_symbol(const std::string& api, const std::string& id) const { return !market_of(api, id).is_null(); }
+
+  // Whether `value` is a whole number of `step`s (within rounding of the text).
+  static bool on_step(const std::string& value, const std::string& step) {
+    const double v = std::atof(value.c_str()), s = std::atof(step.c_str());
+    if (s <= 0) return true;
+    const double steps = v / s;
+    return std::fabs(steps - std::round(steps)) < 1e-6;
+  }
+
+  // LOT_SIZE and PRICE_FILTER of the market, as the exchange applies them.
+  bool filters_pass(const Json& market, std::map<std::string, std::string>& p, httplib::Response& res) {
+    for (const Json& f : market["filters"]) {
+      if (f["filterType"] == "LOT_SIZE" && p.count("quantity")) {
+        const double q = std::atof(p["quantity"].c_str());
+        if (q < std::atof(f["minQty"].get<std::string>().c_str()) || !on_step(p["quantity"], f["stepSize"])) {
+          refuse(res, -1013, "Filter failure: LOT_SIZE");
+          return false;
+        }
+      }
+      if (f["filterType"] == "PRICE_FILTER" && p.count("price") && !on_step(p["price"], f["tickSize"])) {
+        refuse(res, -1013, "Filter failure: PRICE_FILTER");
+        return false;
+      }
+    }
+    return true;
   }
 
   // The size and price parameters an order of its type needs, and no others.
   bool order_fits(const std::string& api, std::map<std::string, std::string>& p, httplib::Response& res) {
-    if (!known_symbol(api, p["symbol"])) {
+    const Json market = market_of(api, p["symbol"]);
+    if (market.is_null()) {
       refuse(res, -1121, "Invalid symbol.");
       return false;
     }
@@ -331,7 +360,7 @@ struct FakeBinance::Impl {
       if (!p.count("price")) return missing("price");
       if (!p.count("timeInForce")) return missing("timeInForce");
     }
-    return true;
+    return filters_pass(market, p, res);
   }
 
   // Position side and reduce-only must fit the account's mode, as on the exchange.

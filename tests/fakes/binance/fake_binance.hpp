@@ -9,8 +9,9 @@
 // Binance does), refuses position-side and reduce-only flags that do not fit
 // the position mode, refuses orders as Binance does (unknown symbol, missing
 // or surplus size parameters, a limit order without price or time in force,
-// a cancel of an order that is not open on that symbol), records every
-// request, and injects faults per endpoint.
+// a quantity or price off the market's lot and tick steps, a cancel of an
+// order that is not open on that symbol), records every request, and injects
+// faults per endpoint.
 #include <chrono>
 #include <map>
 #include <memory>

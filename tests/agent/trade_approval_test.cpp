@@ -6,6 +6,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <sstream>
 
@@ -13,6 +16,7 @@
 #include "agent/approval/order_valuation.hpp"
 #include "agent/approval/trade_approval_gate.hpp"
 #include "agent/run_context.hpp"
+#include "agent/tool_executor.hpp"
 #include "common/error.hpp"
 #include "support/async_run.hpp"
 #include "support/child_process.hpp"
@@ -533,6 +537,41 @@ TEST_F(GateTest, PendingRequestsAreDecidedIndependently) {
   EXPECT_EQ(inner->calls.size(), 1u);
   EXPECT_TRUE(second->calls.empty());
   EXPECT_EQ(second_result, R"({"success":false,"tool":"cancel_order","error":"Trade cancelled by user"})");
+}
+
+// A call of the same model answer that fails ends the batch: the held trade
+// beside it is withdrawn instead of waiting for a decision that could still
+// place an order, and the batch reports that failure.
+TEST_F(GateTest, FailingSiblingCallWithdrawsTheHeldTrade) {
+  auto gate = make_gate();
+  tools::ToolSet set = gate->wrap_tools({inner->tool});
+  set.push_back(tools::make_tool("exploding", "fails after a moment", object({}),
+                                 [](const Json&, tools::ToolContext&) -> asio::awaitable<std::string> {
+                                   auto executor = co_await asio::this_coro::executor;
+                                   asio::steady_timer later(executor, std::chrono::milliseconds(1));
+                                   co_await later.async_wait(asio::use_awaitable);
+                                   throw Error("exchange exploded");
+                                 }));
+  std::vector<ToolCallRequest> calls{{"c1", "place_market_order", Json{{"symbol", "BTC/USDT"}, {"amount", 0.01}}},
+                                     {"c2", "exploding", Json::object()}};
+  std::string failure;
+  bool ended = false;
+  asio::co_spawn(io, run_tool_calls(calls, set, ctx, nullptr),
+                 [&](std::exception_ptr e, std::vector<ToolCallResult>) {
+                   failure = e ? failure_text(e) : "";
+                   ended = true;
+                 });
+  io.restart();
+  io.run_for(std::chrono::seconds(10));  // a batch still waiting for the decision stops here and fails below
+  ASSERT_TRUE(ended) << "the batch waited for the held trade's decision";
+  EXPECT_NE(failure.find("exchange exploded"), std::string::npos) << failure;
+  ASSERT_EQ(events.size(), 1u) << "the request went out before the failure";
+  EXPECT_FALSE(gate->pending("approval-1"));
+  EXPECT_FALSE(gate->resolve("approval-1", true));
+  settle();
+  EXPECT_TRUE(inner->calls.empty());
+  ASSERT_EQ(audit->lines.size(), 2u);
+  EXPECT_EQ(audit->lines[1]["decision"], "auto_rejected");
 }
 
 }  // namespace

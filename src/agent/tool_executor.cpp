@@ -79,16 +79,29 @@ boost::asio::awaitable<std::vector<ToolCallResult>> run_tool_calls(std::vector<T
   auto executor = co_await boost::asio::this_coro::executor;
   const std::size_t n = calls.size();
   std::vector<ToolCallResult> results(n);
-  std::vector<std::exception_ptr> failures(n);
+  std::exception_ptr first_failure;
   std::size_t remaining = n;
   boost::asio::steady_timer all_done(executor, boost::asio::steady_timer::time_point::max());
+
+  // The calls run under a signal of their own that follows the run's: the
+  // first failure fires it, so the calls still running end too instead of
+  // keeping a failed run alive (a held trade is withdrawn, not left waiting
+  // for a decision that could place an order for a run already lost).
+  auto batch_cancel = std::make_shared<CancelSignal>();
+  std::size_t forward = 0;
+  if (base.cancel) forward = base.cancel->on_cancel([batch_cancel] { batch_cancel->cancel(); });
+  RunContext batch_base = base;
+  batch_base.cancel = batch_cancel;
 
   // Every spawned call refers to the locals above; this coroutine does not
   // return before the last of them has finished.
   for (std::size_t i = 0; i < n; ++i) {
-    boost::asio::co_spawn(executor, run_one(calls[i], tools, base, events, results[i]),
-                          [&, i](std::exception_ptr e) {
-                            failures[i] = e;
+    boost::asio::co_spawn(executor, run_one(calls[i], tools, batch_base, events, results[i]),
+                          [&](std::exception_ptr e) {
+                            if (e && !first_failure) {
+                              first_failure = e;
+                              batch_cancel->cancel();
+                            }
                             if (--remaining == 0) all_done.cancel();
                           });
   }
@@ -96,9 +109,8 @@ boost::asio::awaitable<std::vector<ToolCallResult>> run_tool_calls(std::vector<T
     boost::system::error_code ec;
     co_await all_done.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
-  for (const auto& f : failures) {
-    if (f) std::rethrow_exception(f);
-  }
+  if (base.cancel) base.cancel->remove(forward);
+  if (first_failure) std::rethrow_exception(first_failure);
   co_return results;
 }
 

@@ -51,6 +51,9 @@ std::string next_run_id();
 // stream-event delivery; each call gets a copy carrying its own call id.
 // Everything is taken by value, so the coroutine may outlive the caller's
 // arguments (the thread state and store that `base` points to must live on).
+// The calls see a cancel signal that fires with the run's and at the first
+// call that fails; the batch ends when every call has, with that first
+// failure.
 boost::asio::awaitable<std::vector<ToolCallResult>> run_tool_calls(std::vector<ToolCallRequest> calls,
                                                                    tools::ToolSet tools, RunContext base,
                                                                    AgentEventSink events);

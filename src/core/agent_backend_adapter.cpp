@@ -65,6 +65,7 @@ asio::awaitable<void> AgentServiceBackend::chat_stream(server::ChatTurn turn, se
   agent::TurnOptions options;
   options.cancel = std::move(cancel);
   options.thread_id = std::move(turn.thread_id);
+  options.interactive = turn.interactive;
   agent::StreamEventSink events = std::move(sink);
   co_await service->chat_stream(std::move(turn.message), std::move(turn.history), std::move(events),
                                 std::move(options));

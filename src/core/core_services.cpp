@@ -11,6 +11,7 @@
 #include "common/logger.hpp"
 #include "core/agent_backend_adapter.hpp"
 #include "core/exchange_directory_adapter.hpp"
+#include "core/order_valuation_adapter.hpp"
 #include "llm/providers.hpp"
 #include "sessions/session_store.hpp"
 #include "tools/catalogue.hpp"
@@ -38,6 +39,8 @@ void start_agent_runtime(asio::io_context& io, CoreServices& s) {
     provider_options.http = s.http.get();
     options.providers = std::make_shared<llm::ProviderRegistry>(std::move(provider_options));
     options.window = agent::window_settings_from_env();
+    options.order_valuation = std::make_shared<BinanceOrderValuation>(s.exchanges);
+    options.order_audit = s.order_audit ? s.order_audit : exchange::no_order_audit();
   } catch (const std::exception& e) {
     logger.error("Agent service failed to start", Json{{"error", failure_text(e)}});
     runtime->set_failed(error_message(e));

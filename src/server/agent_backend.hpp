@@ -28,6 +28,9 @@ struct ChatTurn {
   std::string message;           // trimmed, not empty
   Json history = Json::array();  // ChatMessageData entries as sent
   std::string thread_id;         // as sent; empty means "default"
+  // Not a parameter: false for the batch form, whose events are collected
+  // into one answer, so no client can answer a trade approval on the way.
+  bool interactive = true;
 };
 
 // Receives every stream event at once.

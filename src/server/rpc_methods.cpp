@@ -79,6 +79,7 @@ wire::ChatMessageData entry(wire::ChatRole role, std::string content, const Cloc
 // entries (tool starts and ends, then the answer) on the default thread.
 awaitable<wire::CollectedChatResponse> collected_chat_stream(AgentBackend& agent, ChatTurn turn) {
   turn.thread_id = "default";
+  turn.interactive = false;
   SystemClock clock;
   wire::CollectedChatResponse out;
   out.success = true;

@@ -1,5 +1,6 @@
 #include "tools/tool.hpp"
 
+#include "tools/catalogue.hpp"
 #include "tools/envelope.hpp"
 
 namespace zarno::tools {
@@ -43,6 +44,7 @@ ToolPtr make_tool(std::string name, std::string description, Schema parameters, 
   tool->description = std::move(description);
   tool->parameters = std::move(parameters);
   tool->body = std::move(body);
+  tool->requires_approval = requires_trade_approval(tool->name);
   return tool;
 }
 

@@ -39,6 +39,10 @@ struct Tool {
   std::string description;
   Schema parameters;  // an object schema
   ToolBody body;
+  // Held for the user's decision before the body runs (the trade-approval
+  // gate wraps every tool that says so). make_tool sets it for the names in
+  // trade_approval_tool_names() (catalogue.hpp).
+  bool requires_approval = false;
 
   // {"name", "description", "parameters": JSON Schema}, the form every
   // provider's function-calling declaration is made from.

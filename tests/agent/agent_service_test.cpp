@@ -691,5 +691,170 @@ TEST_F(AgentServiceTest, UnknownApprovalIsLoggedAndCloseShutsTheStores) {
   EXPECT_ANY_THROW(service->list_sessions());
 }
 
+// The trading sub-agent holds `place_market_order` (a fake that counts its
+// calls); the main agent delegates one purchase to it and answers "done".
+// A held call that is never decided keeps the loop busy: the tests below
+// stop waiting after this long instead of hanging, and then fail.
+constexpr auto kNoHang = std::chrono::seconds(10);
+
+class HeldTradeTest : public AgentServiceTest {
+ protected:
+  void SetUp() override {
+    AgentServiceOptions o = options();
+    o.tool_sets.trading.push_back(tools::make_tool(
+        "place_market_order", "Place a Binance spot market order.",
+        object({field("symbol", string("Pair")), field("side", enumeration({"buy", "sell"}, "Side")),
+                field("amount", number("Amount"))}),
+        [this](const Json&, tools::ToolContext&) -> asio::awaitable<std::string> {
+          ++orders;
+          co_return R"({"success":true,"tool":"place_market_order","data":{"orderId":"1"}})";
+        }));
+    service = create(std::move(o));
+    script = [this](const llm::ChatRequest& r) -> Answer {
+      const bool sub_agent = std::any_of(r.tools.begin(), r.tools.end(),
+                                         [](const llm::ToolDefinition& t) { return t.name == "place_market_order"; });
+      if (r.messages.back().role == llm::Role::tool) {
+        if (sub_agent) sub_agent_saw = r.messages.back().content;
+        return Answer{sub_agent ? "order handled" : "done", {}};
+      }
+      if (sub_agent) {
+        return Answer{"", {llm::ToolCall{"call-order", "place_market_order",
+                                         Json{{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}}}}};
+      }
+      return Answer{"", {llm::ToolCall{"call-task", "task", Json{{"description", "buy"}, {"subagent_type", "trading"}}}}};
+    };
+  }
+
+  void spawn(TurnOptions t) {
+    t.thread_id = "trade";
+    asio::co_spawn(io, service->chat_stream("buy 0.01 BTC", Json::array(),
+                                            [this](const wire::StreamEvent& e) { events.push_back(wire::encode(e)); }, t),
+                   [this](std::exception_ptr e) {
+                     failure = e ? failure_text(e) : "";
+                     finished = true;
+                   });
+    io.restart();
+    io.poll();
+  }
+
+  // The stream in short form: "tool_start <name>", "trade_approval_request
+  // <tool>", "tool_end <name>", "done".
+  std::vector<std::string> outline() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      const std::string type = e["type"];
+      if (type == "tool_start" || type == "tool_end") out.push_back(type + " " + e["toolName"].get<std::string>());
+      if (type == "trade_approval_request") out.push_back(type + " " + e["request"]["toolName"].get<std::string>());
+      if (type == "done") out.push_back(type);
+    }
+    return out;
+  }
+  std::string approval_id() const {
+    for (const auto& e : events) {
+      if (e["type"] == "trade_approval_request") return e["request"]["approvalId"];
+    }
+    return "";
+  }
+
+  std::shared_ptr<AgentService> service;
+  std::vector<Json> events;
+  int orders = 0;
+  std::string sub_agent_saw;
+  bool finished = false;
+  std::string failure;
+  CancelSignalPtr cancel;
+};
+
+const char* const kCancelledText = R"({"success":false,"tool":"place_market_order","error":"Trade cancelled by user"})";
+
+TEST_F(HeldTradeTest, RequestComesBetweenTheToolsStartAndItsEndAndApprovalRunsTheOrder) {
+  spawn(TurnOptions{});
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(outline(), (std::vector<std::string>{"tool_start task", "tool_start place_market_order",
+                                                 "trade_approval_request place_market_order"}));
+  EXPECT_EQ(orders, 0);
+
+  service->resume_trade_approval(approval_id(), true);
+  io.restart();
+  io.run_for(kNoHang);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(outline(), (std::vector<std::string>{"tool_start task", "tool_start place_market_order",
+                                                 "trade_approval_request place_market_order",
+                                                 "tool_end place_market_order", "tool_end task", "done"}));
+  EXPECT_EQ(orders, 1);
+  EXPECT_EQ(sub_agent_saw, R"({"success":true,"tool":"place_market_order","data":{"orderId":"1"}})");
+}
+
+TEST_F(HeldTradeTest, TurnsThatCannotWaitForADecisionEndWithoutAnOrder) {
+  struct Case {
+    std::string what;
+    bool interactive;
+    std::function<void()> while_pending;  // empty: the turn never waits
+  };
+  const std::vector<Case> cases{
+      {"batch form: refused at once", false, nullptr},
+      {"client gone", true, [this] { cancel->cancel(); }},
+      {"session deleted", true, [this] { EXPECT_TRUE(service->delete_session("trade")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    finished = false;
+    orders = 0;
+    sub_agent_saw.clear();
+    cancel = std::make_shared<CancelSignal>();
+    TurnOptions t;
+    t.interactive = c.interactive;
+    t.cancel = cancel;
+    spawn(t);
+    if (c.while_pending) {
+      ASSERT_FALSE(finished);
+      c.while_pending();
+    }
+    io.restart();
+    io.run_for(kNoHang);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(failure, "");
+    const std::string id = approval_id();
+    if (c.interactive) {
+      EXPECT_FALSE(id.empty());
+      service->resume_trade_approval(id, true);  // too late: changes nothing
+      io.restart();
+      io.run_for(kNoHang);
+    } else {
+      EXPECT_EQ(id, "") << "the batch form never shows a request";
+      EXPECT_EQ(sub_agent_saw, kCancelledText);
+    }
+    EXPECT_EQ(orders, 0);
+  }
+}
+
+TEST_F(HeldTradeTest, RejectionGivesTheModelTheCancellation) {
+  spawn(TurnOptions{});
+  service->resume_trade_approval(approval_id(), false);
+  io.restart();
+  io.run_for(kNoHang);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(orders, 0);
+  EXPECT_EQ(sub_agent_saw, kCancelledText);
+}
+
+TEST_F(AgentServiceTest, ApprovalSwitchedOffRunsGatedToolsAtOnce) {
+  env_vars["TRADE_APPROVAL_ENABLED"] = "false";
+  AgentServiceOptions o = options();
+  tools::ToolPtr order = tools::make_tool("place_market_order", "order", object({}),
+                                          [](const Json&, tools::ToolContext&) -> asio::awaitable<std::string> {
+                                            co_return "placed";
+                                          });
+  o.tool_sets.trading.push_back(order);
+  auto service = create(std::move(o));
+  const tools::ToolSet& trading = service->graph()->subagents.at(2).tools;
+  EXPECT_NE(std::find(trading.begin(), trading.end(), order), trading.end()) << "the tool was wrapped";
+  bool logged = false;
+  for (const auto& r : log_records()) logged |= r["msg"] == "Trade approval disabled via settings \u2014 HITL bypass active";
+  EXPECT_TRUE(logged);
+}
+
 }  // namespace
 }  // namespace zarno::agent

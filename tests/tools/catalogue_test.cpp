@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "common/error.hpp"
@@ -176,6 +177,20 @@ TEST(ToolSets, NamesAreUniqueSnakeCaseAndGatedToolsAreTradingTools) {
   EXPECT_FALSE(requires_trade_approval("switch_exchange"));
   EXPECT_FALSE(requires_trade_approval("set_perp_leverage"));
   EXPECT_TRUE(requires_trade_approval("swap_by_mint"));
+}
+
+// The declaration carries the mark the gate wraps by: exactly the gated
+// names, in every set.
+TEST(ToolSets, DeclarationsOfGatedToolsRequireApproval) {
+  const auto sets = build_tool_sets(services_for({"binance", "jupiter"}, "binance"));
+  std::vector<std::string> marked;
+  for (const auto& t : all_tools(sets)) {
+    if (t->requires_approval) marked.push_back(t->name);
+  }
+  std::vector<std::string> expected = trade_approval_tool_names();
+  std::sort(expected.begin(), expected.end());
+  std::sort(marked.begin(), marked.end());
+  EXPECT_EQ(marked, expected);
 }
 
 // Every declared parameter carries a description for the model, and every

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/exchange_directory_adapter.hpp"
+#include "core/order_valuation_adapter.hpp"
 #include "exchange/binance_fixture.hpp"
 #include "exchange/scripted_adapter.hpp"
 #include "tools/catalogue.hpp"
@@ -66,6 +67,25 @@ TEST_F(DirectoryTest, SwitchConnectsFirstAndMovesTheGuards) {
   EXPECT_TRUE(manager->adapter("binance")->is_connected());
   EXPECT_EQ(call("preview_swap_by_mint", {{"inputMintOrSymbol", "SOL"}, {"outputMintOrSymbol", "USDC"}, {"amount", 1}}),
             R"({"success":false,"tool":"preview_swap_by_mint","error":"Error: Active exchange is 'binance'. Switch to jupiter first."})");
+}
+
+// The trade-approval gate's market facts: Binance's last and mark prices
+// while Binance is active; with another exchange active every lookup fails
+// without a request to Binance.
+TEST_F(DirectoryTest, OrderValuationReadsBinanceOnlyWhileItIsActive) {
+  fake.set_spot_ticker("BTCUSDT", 61000, 1e9);
+  build(true);
+  run_task(io, manager->adapter("binance")->connect());
+  core::BinanceOrderValuation valuation(manager);
+  EXPECT_EQ(run_task(io, valuation.spot_last_price("BTC/USDT")), 61000);
+  EXPECT_EQ(run_task(io, valuation.mark_price("BTC/USDT:USDT", "usdm")), 60000.10);
+
+  run_task(io, manager->set_active_exchange("jupiter"));
+  fake.clear_requests();
+  EXPECT_THROW(run_task(io, valuation.spot_last_price("BTC/USDT")), Error);
+  EXPECT_THROW(run_task(io, valuation.mark_price("BTC/USDT:USDT", "usdm")), Error);
+  EXPECT_THROW(run_task(io, valuation.current_leverage("BTC/USDT:USDT", "usdm")), Error);
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST_F(DirectoryTest, FailedSwitchKeepsTheActiveExchange) {

@@ -44,6 +44,10 @@ struct TokenOptions {
 struct TurnOptions {
   CancelSignalPtr cancel;  // may be null
   std::string thread_id;   // empty means "default"
+  // False when no client reads the turn's events as they come (the batch
+  // form of a turn): nothing sent to it could be answered, so a trade
+  // approval is refused at once.
+  bool interactive = true;
 };
 
 // Receives each stream event, synchronously and in order.

@@ -100,7 +100,14 @@ AgentService::AgentService(asio::any_io_executor executor, AgentServiceOptions o
 
   sessions_ = std::make_unique<sessions::SessionStore>(db_path, options_.clock);
 
-  // The trade-approval gate joins here, in front of the trading set.
+  TradeApprovalGateOptions gate_options;
+  gate_options.enabled = trade_approval_enabled(env("TRADE_APPROVAL_ENABLED"));
+  gate_options.valuation = options_.order_valuation;
+  gate_options.audit = options_.order_audit;
+  gate_options.clock = options_.clock;
+  gate_options.logger = logger_;
+  gate_ = TradeApprovalGate::create(std::move(gate_options));
+  options_.tool_sets.trading = gate_->wrap_tools(std::move(options_.tool_sets.trading));
 
   GraphInputs inputs;
   inputs.tool_sets = options_.tool_sets;
@@ -223,7 +230,9 @@ asio::awaitable<void> AgentService::chat_stream(std::string message, Json histor
 
   std::shared_ptr<const Clock> clock = options_.clock;
   Logger logger = logger_;
-  StreamEventSink turn_sink = sink;
+  // A trade approval goes only to a turn whose client reads events as they
+  // come; elsewhere the gate refuses it at once.
+  StreamEventSink turn_sink = options.interactive ? sink : StreamEventSink{};
   AgentRun run = [graph, clock, logger, turn_sink, running](std::vector<llm::ChatMessage> input,
                                                             std::string run_thread_id, CancelSignalPtr cancel,
                                                             AgentEventSink events) {
@@ -335,8 +344,8 @@ void AgentService::set_api_key(const std::string& provider, const std::string& k
   options_.providers->set_api_key(provider, key);
 }
 
-void AgentService::resume_trade_approval(const std::string& approval_id, bool) {
-  logger_.warn("Trade approval not found (may have expired or already resolved)", Json{{"approvalId", approval_id}});
+void AgentService::resume_trade_approval(const std::string& approval_id, bool approved) {
+  gate_->resolve(approval_id, approved);
 }
 
 asio::awaitable<void> AgentService::close() {

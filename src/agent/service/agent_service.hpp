@@ -10,6 +10,10 @@
 // arrival order (ThreadTurns). Each keeps the graph in effect at its start, and
 // each run carries its own turn's event sink (RunContext::stream_event), so a
 // stream event a tool raises reaches the turn whose run called that tool.
+//
+// The trading tools that require approval are wrapped by the service's one
+// TradeApprovalGate before any graph is built; a trade approval raised in a
+// turn that is not interactive (TurnOptions::interactive) is refused at once.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -18,12 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "agent/approval/order_valuation.hpp"
+#include "agent/approval/trade_approval_gate.hpp"
 #include "agent/graph/agent_graph.hpp"
 #include "agent/pipeline/chat_pipeline.hpp"
 #include "agent/service/thread_turns.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/logger.hpp"
+#include "exchange/order_audit.hpp"
 #include "llm/providers.hpp"
 #include "sessions/checkpoint_store.hpp"
 #include "sessions/session_history.hpp"
@@ -42,10 +49,15 @@ struct AgentServiceOptions {
   std::shared_ptr<llm::ProviderRegistry> providers;
   ChatModelFactory models;             // empty: the registry's create_chat_model
   std::shared_ptr<const Clock> clock;  // null: the system clock
-  llm::EnvLookup env;                  // AGENT_SUMMARY_*; empty: the process environment
+  llm::EnvLookup env;                  // AGENT_SUMMARY_*, TRADE_APPROVAL_ENABLED; empty: the process environment
   WindowSettings window;               // the history budget, read once at core start
   ExternalToolLoader load_external;    // empty: there is nothing to load
   std::optional<Logger> logger;        // none: the root logger
+  // Where the trade-approval gate records requests and decisions.
+  std::shared_ptr<exchange::OrderAudit> order_audit = exchange::no_order_audit();
+  // Market facts for held orders (dollar size, leverage); null: a request
+  // carries only what the call's arguments give.
+  std::shared_ptr<OrderValuation> order_valuation;
 };
 
 // The summary model's settings of one turn.
@@ -115,6 +127,8 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
   // The graph `rebuild` would put in effect, without putting it in effect.
   std::shared_ptr<const AgentGraph> build_graph(llm::LlmConfig config, ExternalTools external) const;
 
+  // Decides a pending trade (TradeApprovalGate::resolve); an id that is not
+  // pending changes nothing.
   void resume_trade_approval(const std::string& approval_id, bool approved);
 
   // Closes the external tool client, the session store, then the checkpoint
@@ -138,6 +152,7 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
   std::shared_ptr<ThreadCheckpoints> checkpoints_;
   std::unique_ptr<sessions::SessionStore> sessions_;
   std::unique_ptr<sessions::SessionHistory> history_;
+  std::shared_ptr<TradeApprovalGate> gate_;
   std::shared_ptr<const AgentGraph> graph_;
   ThreadTurns turns_;
   bool closed_ = false;

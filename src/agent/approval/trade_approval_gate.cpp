@@ -1,0 +1,167 @@
+#include "agent/approval/trade_approval_gate.hpp"
+
+// GCC 12 pairs Asio's recycled coroutine-frame allocation with the wrong
+// deallocation once it inlines both, and warns about a mismatch that is not
+// there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/run_context.hpp"
+#include "common/error.hpp"
+#include "sessions/session_store.hpp"
+
+namespace zarno::agent {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<TradeApprovalGate> TradeApprovalGate::create(TradeApprovalGateOptions options) {
+  return std::shared_ptr<TradeApprovalGate>(new TradeApprovalGate(std::move(options)));
+}
+
+TradeApprovalGate::TradeApprovalGate(TradeApprovalGateOptions options) : options_(std::move(options)) {
+  if (!options_.audit) options_.audit = exchange::no_order_audit();
+  if (!options_.clock) options_.clock = std::make_shared<SystemClock>();
+  if (!options_.new_id) options_.new_id = [] { return sessions::random_uuid_v4(); };
+}
+
+tools::ToolSet TradeApprovalGate::wrap_tools(tools::ToolSet tools) {
+  if (!options_.enabled) {
+    options_.logger.info("Trade approval disabled via settings \xE2\x80\x94 HITL bypass active");
+    return tools;
+  }
+  for (auto& tool : tools) {
+    if (!tool->requires_approval) continue;
+    auto held = std::make_shared<tools::Tool>(*tool);
+    held->body = [self = shared_from_this(), inner = tool](const Json& args, tools::ToolContext& ctx) {
+      return self->held_call(inner, args, ctx);
+    };
+    tool = std::move(held);
+  }
+  return tools;
+}
+
+std::optional<wire::TradeApprovalRequest> TradeApprovalGate::pending(const std::string& approval_id) const {
+  auto it = pending_.find(approval_id);
+  if (it == pending_.end()) return std::nullopt;
+  return it->second.request;
+}
+
+void TradeApprovalGate::record_decision(const wire::TradeApprovalRequest& request, Decision decision,
+                                        const std::string& reason) {
+  Json fields{{"approvalId", request.approval_id}, {"tool", request.tool_name}};
+  switch (decision) {
+    case Decision::approved: fields["decision"] = "approved"; break;
+    case Decision::rejected: fields["decision"] = "rejected"; break;
+    case Decision::auto_rejected:
+      fields["decision"] = "auto_rejected";
+      fields["reason"] = reason;
+      break;
+  }
+  options_.audit->record("approval_decided", std::move(fields));
+}
+
+asio::awaitable<std::string> TradeApprovalGate::held_call(tools::ToolPtr inner, Json args, tools::ToolContext& ctx) {
+  auto self = shared_from_this();
+  const std::string& name = inner->name;
+  auto* run = dynamic_cast<RunContext*>(&ctx);
+  const std::function<void(const wire::StreamEvent&)> deliver = run ? run->stream_event : nullptr;
+  const CancelSignalPtr cancel = ctx.cancel;
+  auto turn_ended = [&cancel] { return cancel && cancel->cancelled(); };
+  const std::string id = options_.new_id();
+
+  OrderFacts facts;
+  if (deliver && options_.valuation && !turn_ended()) {
+    facts = co_await value_order(*options_.valuation, name, args, options_.logger);
+  }
+  wire::TradeApprovalRequest request = build_approval_request(name, args, id, facts);
+  options_.logger.info("Trade approval requested \xE2\x80\x94 pausing tool execution",
+                       Json{{"approvalId", id}, {"toolName", name}, {"symbol", request.symbol}});
+  options_.audit->record("approval_requested",
+                         Json{{"approvalId", id}, {"tool", name}, {"request", wire::encode(request)}});
+  const wire::StreamEvent event = wire::stream::TradeApprovalRequest{request};
+
+  // No one can answer: refused at once rather than left waiting.
+  std::string refusal;
+  if (!deliver) {
+    options_.logger.warn("Trade approval event emitted but no active stream to receive it",
+                         Json{{"event", wire::encode(event)}});
+    refusal = "no client can answer the request";
+  } else if (turn_ended()) {
+    refusal = "the turn ended before a decision";
+  }
+  if (!refusal.empty()) {
+    options_.logger.info("Trade rejected automatically", Json{{"approvalId", id}, {"toolName", name}, {"reason", refusal}});
+    record_decision(request, Decision::auto_rejected, refusal);
+    co_return trade_cancelled_result(name);
+  }
+
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  pending_.emplace(id, Pending{request, options_.clock->now_ms(), waiter});
+  std::size_t cancel_token = 0;
+  if (cancel) {
+    cancel_token = cancel->on_cancel([weak = weak_from_this(), id] {
+      if (auto gate = weak.lock()) gate->withdraw(id, "the turn ended before a decision");
+    });
+  }
+  std::string send_failure;
+  try {
+    deliver(event);
+  } catch (const std::exception& e) {
+    send_failure = failure_text(e);
+  }
+  if (!send_failure.empty()) {
+    options_.logger.error("Trade approval request could not be sent", Json{{"approvalId", id}, {"error", send_failure}});
+    withdraw(id, "the request could not be sent");
+  }
+
+  // resolve() and withdraw() both take the entry out of the table before
+  // they set the decision, so exactly one of them decides.
+  while (!waiter->decision) co_await waiter->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (cancel) cancel->remove(cancel_token);
+
+  switch (*waiter->decision) {
+    case Decision::approved:
+      options_.logger.info("Trade approved by user \xE2\x80\x94 executing", Json{{"approvalId", id}, {"toolName", name}});
+      co_return co_await inner->body(args, ctx);
+    case Decision::rejected:
+      options_.logger.info("Trade rejected by user", Json{{"approvalId", id}, {"toolName", name}});
+      break;
+    case Decision::auto_rejected:
+      break;  // logged where it was withdrawn
+  }
+  co_return trade_cancelled_result(name);
+}
+
+bool TradeApprovalGate::resolve(const std::string& approval_id, bool approved) {
+  auto it = pending_.find(approval_id);
+  if (it == pending_.end()) {
+    options_.logger.warn("Trade approval not found (may have expired or already resolved)",
+                         Json{{"approvalId", approval_id}});
+    return false;
+  }
+  Pending entry = std::move(it->second);
+  pending_.erase(it);
+  options_.logger.info("Trade approval resolved",
+                       Json{{"approvalId", approval_id}, {"approved", approved}, {"toolName", entry.request.tool_name}});
+  record_decision(entry.request, approved ? Decision::approved : Decision::rejected, "");
+  entry.waiter->decision = approved ? Decision::approved : Decision::rejected;
+  entry.waiter->wake.cancel();
+  return true;
+}
+
+void TradeApprovalGate::withdraw(const std::string& approval_id, const std::string& reason) {
+  auto it = pending_.find(approval_id);
+  if (it == pending_.end()) return;
+  Pending entry = std::move(it->second);
+  pending_.erase(it);
+  options_.logger.info("Trade rejected automatically",
+                       Json{{"approvalId", approval_id}, {"toolName", entry.request.tool_name}, {"reason", reason}});
+  record_decision(entry.request, Decision::auto_rejected, reason);
+  entry.waiter->decision = Decision::auto_rejected;
+  entry.waiter->wake.cancel();
+}
+
+}  // namespace zarno::agent

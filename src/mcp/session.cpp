@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
 
@@ -149,7 +150,8 @@ asio::awaitable<Json> Session::request(std::string method, Json params, millisec
             std::rethrow_exception(e);
           } catch (const std::exception& cause) {
             self->complete(id, nullptr,
-                           std::make_exception_ptr(Error("Could not send " + method + " to MCP server " + self->server_,
+                           std::make_exception_ptr(Error("Could not send " + method + " to MCP server " + self->server_ +
+                                                             ": " + error_message(cause),
                                                          cause)));
           }
         });
@@ -173,19 +175,26 @@ asio::awaitable<Json> Session::request(std::string method, Json params, millisec
 void Session::send_detached(Json message, std::string what) {
   std::shared_ptr<Transport> transport = transport_;
   const milliseconds timeout = timeouts_.call;
-  asio::co_spawn(
-      executor_,
-      [transport, message = std::move(message), timeout]() mutable -> asio::awaitable<void> {
-        co_await transport->send(std::move(message), timeout);
-      },
-      [logger = logger_, server = server_, what](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& cause) {
-          logger.warn("MCP message not delivered", Json{{"server", server}, {"message", what}, {"error", failure_text(cause)}});
-        }
-      });
+  auto executor = executor_;
+  // Posted: this runs inside a transport's callback (libcurl's among them),
+  // where a new transfer must not start.
+  asio::post(executor, [executor, transport, message = std::move(message), timeout, logger = logger_,
+                        server = server_, what]() mutable {
+    asio::co_spawn(
+        executor,
+        [transport, message = std::move(message), timeout]() mutable -> asio::awaitable<void> {
+          co_await transport->send(std::move(message), timeout);
+        },
+        [logger, server, what](std::exception_ptr e) {
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& cause) {
+            logger.warn("MCP message not delivered",
+                        Json{{"server", server}, {"message", what}, {"error", failure_text(cause)}});
+          }
+        });
+  });
 }
 
 void Session::complete(std::int64_t id, Json result, std::exception_ptr error) {

@@ -63,12 +63,14 @@ struct State {
   }
 };
 
-// Waits up to `limit` for the child to end; true when it has.
+// Waits up to `limit` for the child to end; true when it has. The child is
+// not reaped here (close() does that after signalling its group), so helpers
+// it started can still be reached through the group.
 asio::awaitable<bool> wait_for_exit(std::shared_ptr<State> s, milliseconds limit) {
   asio::steady_timer timer(s->executor);
   for (milliseconds waited{0};; waited += kPoll) {
     try {
-      if (s->child.try_wait()) co_return true;
+      if (s->child.peek_exit()) co_return true;
     } catch (const std::system_error&) {
       co_return true;  // already reaped elsewhere
     }
@@ -102,7 +104,7 @@ asio::awaitable<void> read_output(std::shared_ptr<State> s) {
     std::optional<platform::ExitStatus> status;
     if (exited) {
       try {
-        status = s->child.try_wait();
+        status = s->child.peek_exit();
       } catch (const std::system_error&) {
       }
     }
@@ -227,10 +229,8 @@ class StdioTransport final : public Transport {
     try {
       s_->child.signal(SIGTERM);  // the group: helpers the server started go too
       if (!exited) exited = co_await wait_for_exit(s_, kTerminateGrace);
-      if (!exited) {
-        s_->child.signal(SIGKILL);
-        s_->child.wait();
-      }
+      if (!exited) s_->child.signal(SIGKILL);
+      s_->child.wait();
     } catch (const std::system_error& e) {
       s_->logger.warn("MCP server process not ended cleanly", Json{{"server", s_->server}, {"error", e.what()}});
     }

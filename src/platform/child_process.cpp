@@ -223,6 +223,18 @@ std::optional<ExitStatus> Child::try_wait() {
   return status_;
 }
 
+std::optional<ExitStatus> Child::peek_exit() {
+  if (status_ || pid_ < 0) return status_;
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category());
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return ExitStatus{false, info.si_status};
+  return ExitStatus{true, info.si_status};
+}
+
 void Child::kill() {
   if (status_ || pid_ < 0) return;
   if (::kill(pid_, SIGKILL) != 0) throw std::system_error(errno, std::generic_category());

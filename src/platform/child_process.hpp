@@ -68,6 +68,9 @@ class Child {
   ChildPipes take_pipes();
   // The exit status when the child has ended, nothing while it runs (no wait).
   std::optional<ExitStatus> try_wait();
+  // The same without reaping it: until try_wait() or wait() the child's id
+  // stays taken, so its process group can still be signalled safely.
+  std::optional<ExitStatus> peek_exit();
   // Ends the child at once (SIGKILL). Throws std::system_error.
   void kill();
   // Sends a signal to the child, or to its whole group when it leads one.

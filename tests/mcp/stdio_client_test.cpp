@@ -200,11 +200,13 @@ TEST_F(McpStdioClient, CallFailuresComeBackAsErrorsOrErrorResults) {
             "ConnectionError: MCP server nobody is not connected");
 }
 
-TEST_F(McpStdioClient, CloseEndsTheServerProcesses) {
+TEST_F(McpStdioClient, CloseEndsTheServerProcessesAndTheHelpersTheyStarted) {
   const std::string marker = "close-marker-" + std::to_string(::getpid());
-  ASSERT_EQ(names(connect({stdio("a", {"--stderr", marker}), stdio("b", {"--stderr", marker})})),
+  // Server a ends as soon as its input does; its helper would live on.
+  ASSERT_EQ(names(connect({stdio("a", {"--stderr", marker, "--helper", "helper-" + marker}),
+                           stdio("b", {"--stderr", marker})})),
             (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(processes_with(marker), 2);
+  ASSERT_GT(processes_with("helper-" + marker), 0);
   run_task(io, client->close());
   EXPECT_EQ(processes_with(marker), 0);
   EXPECT_EQ(testing::failure_of(io, client->call("a", "echo", Json::object(), nullptr)),

@@ -11,6 +11,8 @@
 //   --page-size N            list tools N per page, with cursors
 //   --extra-tools a,b,...    more tools (each echoes), any names
 //   --stderr TEXT            write TEXT to standard error at start
+//   --helper NAME            start a helper process (a shell named NAME that
+//                            sleeps) which outlives this one unless its group ends
 // Tools:
 //   echo {message}           "Echo: <message>"
 //   environment {}           the process environment as a JSON object
@@ -77,6 +79,13 @@ int main(int argc, char** argv) {
     else if (a == "--page-size") page_size = std::stoul(next());
     else if (a == "--extra-tools") extra = split(next());
     else if (a == "--stderr") std::cerr << next() << std::endl;
+    else if (a == "--helper") {
+      std::string name = next();
+      if (fork() == 0) {
+        execl("/bin/sh", "sh", "-c", "sleep 60; true", name.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+    }
   }
 
   Json tools = Json::array();

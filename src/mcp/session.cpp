@@ -157,13 +157,20 @@ asio::awaitable<Json> Session::request(std::string method, Json params, millisec
         });
   }
 
-  auto [ec] = co_await pending->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
+  if (!pending->done) {
+    auto [ec] = co_await pending->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
   pending_.erase(id);
   if (cancel && cancel_token) cancel->remove(cancel_token);
+  const bool cancelled = cancel && cancel->cancelled() && pending->error;
+  if ((!pending->done || cancelled) && !closed_) {
+    // The server may stop working on a request nobody waits for any more.
+    Json note = make_notification("notifications/cancelled",
+                                  Json{{"requestId", id}, {"reason", cancelled ? "cancelled" : "timed out"}});
+    send_detached(std::move(note), "notifications/cancelled");
+  }
   if (!pending->done) {
-    Json note = make_notification("notifications/cancelled", Json{{"requestId", id}, {"reason", "timed out"}});
-    if (!closed_) send_detached(std::move(note), "notifications/cancelled");
     throw Error("MCP server " + server_ + " did not answer " + method + " within " + std::to_string(timeout.count()) +
                     " ms",
                 "TimeoutError", Fault::timeout);
@@ -204,7 +211,8 @@ void Session::complete(std::int64_t id, Json result, std::exception_ptr error) {
   p.done = true;
   p.result = std::move(result);
   p.error = std::move(error);
-  p.wake.cancel();
+  // In the past: a wait under way ends now, and so would one still to start.
+  p.wake.expires_at(asio::steady_timer::time_point::min());
 }
 
 void Session::on_message(std::string_view text) {

@@ -116,9 +116,14 @@ TEST_F(CoreMcp, BadNamesAndHangingServersAreLeftOutAndACrashIsTheToolsAnswer) {
                 {"twin", {{"command", fake}, {"args", Json::array()}}},
                 {"stuck", {{"command", fake}, {"args", {"--hang-initialize"}}}}});
   start({{"MCP_CONFIG_PATH", home + "/servers.json"}, {"ZARNO_MCP_CONNECT_TIMEOUT_MS", "1000"}});
+  // The load waits a second for the hanging server: until then the agent runs without external tools.
+  Json before = call("agent.status")["result"];
+  EXPECT_EQ(before["mcp_enabled"], false) << before;
   Json status = status_after_load();
   ASSERT_EQ(status["mcp_enabled"], true) << status;
   EXPECT_EQ(status["mcp_servers"], Json::array({"notes", "twin"}));
+  // Every tool of "notes" but the badly named one counts; "twin" only repeats names "notes" has.
+  EXPECT_EQ(status["tools_count"].get<int>(), before["tools_count"].get<int>() + 10) << status;
 
   std::vector<std::string> skipped;
   for (const auto& r : log_records("MCP tool skipped")) skipped.push_back(r["server"].get<std::string>() + "/" + r["tool"].get<std::string>());

@@ -90,8 +90,8 @@ TEST_F(McpStdioClient, ListsEveryPageAndAnswersWhatTheServerSendsInBetween) {
   ASSERT_EQ(names(servers), std::vector<std::string>{"fake"});
   std::vector<std::string> tools;
   for (const auto& t : servers[0].tools) tools.push_back(t.name);
-  EXPECT_EQ(tools, (std::vector<std::string>{"echo", "environment", "descriptors", "client_answers", "failing", "crash",
-                                             "hang", "noisy"}));
+  EXPECT_EQ(tools, (std::vector<std::string>{"echo", "environment", "descriptors", "client_answers", "client_notes",
+                                             "failing", "crash", "hang", "noisy"}));
   // The schema arrives as the server wrote it, oneOf included.
   EXPECT_TRUE(servers[0].tools[0].input_schema["properties"]["message"].contains("oneOf"));
 
@@ -192,6 +192,11 @@ TEST_F(McpStdioClient, CallFailuresComeBackAsErrorsOrErrorResults) {
   cancel->cancel();
   EXPECT_EQ(testing::failure_of(io, client->call("fake", "hang", Json::object(), cancel)),
             "CancelledError: tools/call to MCP server fake was cancelled");
+
+  // The server heard that nobody waits for those two calls any more.
+  EXPECT_EQ(Json::parse(call("fake", "client_notes").text),
+            Json::array({"notifications/initialized", "notifications/cancelled: timed out",
+                         "notifications/cancelled: cancelled"}));
 
   const std::string crashed = testing::failure_of(io, client->call("fake", "crash", Json::object(), nullptr));
   EXPECT_EQ(crashed, "ConnectionError: MCP server fake is not connected: the server process ended (exit status: 3)");

@@ -18,6 +18,7 @@
 //   environment {}           the process environment as a JSON object
 //   descriptors {}           the open descriptor numbers as a JSON array
 //   client_answers {}        the client's answers to our requests, as a JSON array
+//   client_notes {}          the client's notifications ("method" or "method: reason"), as a JSON array
 //   failing {}               an isError answer "the fake tool failed"
 //   crash {}                 exits with status 3 without answering
 //   hang {}                  never answers
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
   tools.push_back(tool("environment", "Reports the environment"));
   tools.push_back(tool("descriptors", "Reports the open descriptors"));
   tools.push_back(tool("client_answers", "Reports the client's answers"));
+  tools.push_back(tool("client_notes", "Reports the client's notifications"));
   tools.push_back(tool("failing", "Always fails"));
   tools.push_back(tool("crash", "Exits mid-call"));
   tools.push_back(tool("hang", "Never answers"));
@@ -101,6 +103,7 @@ int main(int argc, char** argv) {
   for (const auto& name : extra) tools.push_back(tool(name, "Extra tool " + name));
 
   Json client_answers = Json::array();
+  Json client_notes = Json::array();
   std::string line;
   while (std::getline(std::cin, line)) {
     Json m = Json::parse(line, nullptr, false);
@@ -110,7 +113,12 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string method = m["method"];
-    if (!m.contains("id")) continue;  // notifications
+    if (!m.contains("id")) {  // notifications
+      std::string note = method;
+      if (m.contains("params") && m["params"].contains("reason")) note += ": " + m["params"]["reason"].get<std::string>();
+      client_notes.push_back(note);
+      continue;
+    }
     const Json id = m["id"];
     const Json params = m.value("params", Json::object());
     if (method == "initialize") {
@@ -162,6 +170,8 @@ int main(int argc, char** argv) {
           closedir(d);
         }
         result = text_result(fds.dump());
+      } else if (name == "client_notes") {
+        result = text_result(client_notes.dump());
       } else if (name == "client_answers") {
         result = text_result(client_answers.dump());
       } else if (name == "failing") {

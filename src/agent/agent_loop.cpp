@@ -171,7 +171,7 @@ std::vector<llm::ToolDefinition> tool_definitions(const tools::ToolSet& tools) {
   std::vector<llm::ToolDefinition> out;
   out.reserve(tools.size());
   for (const auto& tool : tools) {
-    out.push_back(llm::ToolDefinition{tool->name, tool->description, tool->parameters.to_json_schema()});
+    out.push_back(llm::ToolDefinition{tool->name, tool->description, tool->parameters_schema()});
   }
   return out;
 }

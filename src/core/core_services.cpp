@@ -11,6 +11,7 @@
 #include "common/logger.hpp"
 #include "core/agent_backend_adapter.hpp"
 #include "core/exchange_directory_adapter.hpp"
+#include "core/external_tools.hpp"
 #include "core/order_valuation_adapter.hpp"
 #include "llm/providers.hpp"
 #include "sessions/session_store.hpp"
@@ -46,8 +47,14 @@ void start_agent_runtime(asio::io_context& io, CoreServices& s) {
     runtime->set_failed(error_message(e));
     return;
   }
-  // No external tool servers are loaded yet: the load ends with none.
-  options.load_external = []() -> asio::awaitable<agent::ExternalTools> { co_return agent::ExternalTools{}; };
+  // The external tool servers load in the background once the service is up.
+  {
+    asio::any_io_executor executor = io.get_executor();
+    std::shared_ptr<net::HttpClient> http = s.http;
+    options.load_external = [executor, http]() -> asio::awaitable<agent::ExternalTools> {
+      return load_external_tools(executor, external_tools_options_from_process(http));
+    };
+  }
 
   asio::any_io_executor executor = io.get_executor();
   asio::co_spawn(

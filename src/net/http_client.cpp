@@ -148,6 +148,7 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   HttpRequest req;
   ChunkHandler on_chunk;
+  HeadHandler on_head;
   HttpResponse response;
   bool decided = false;        // the current response's status was looked at
   bool streaming_body = false; // body goes to on_chunk
@@ -171,6 +172,14 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     t->streaming_body = t->on_chunk && code < 400;
     t->decided = true;
+    if (t->streaming_body && t->on_head) {
+      try {
+        t->on_head(code, t->response.headers);
+      } catch (...) {
+        t->chunk_error = std::current_exception();
+        return 0;
+      }
+    }
   }
   if (t->streaming_body) {
     try {
@@ -459,10 +468,15 @@ asio::awaitable<HttpResponse> HttpClient::request(HttpRequest request) {
 }
 
 asio::awaitable<HttpResponse> HttpClient::stream(HttpRequest request, ChunkHandler on_chunk) {
+  co_return co_await stream(std::move(request), nullptr, std::move(on_chunk));
+}
+
+asio::awaitable<HttpResponse> HttpClient::stream(HttpRequest request, HeadHandler on_head, ChunkHandler on_chunk) {
   const std::string where = request.method + " " + url_for_errors(request.url);
   if (request.cancel && request.cancel->cancelled()) throw HttpError(HttpFailure::cancelled, where + " was cancelled");
   CancelSignalPtr cancel = request.cancel;
   std::shared_ptr<Transfer> t = impl_->start(std::move(request), std::move(on_chunk));
+  t->on_head = std::move(on_head);
 
   std::size_t token = 0;
   if (cancel) {

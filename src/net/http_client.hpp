@@ -123,6 +123,10 @@ HttpFailure classify_curl_result(int curl_code);
 std::string url_for_errors(std::string_view url);
 
 using ChunkHandler = std::function<void(std::string_view chunk)>;
+// Sees the status and headers of a successful streamed answer before its
+// first chunk (a peer that answers in more than one form says which in its
+// Content-Type).
+using HeadHandler = std::function<void(long status, const std::vector<std::pair<std::string, std::string>>& headers)>;
 
 class HttpClient {
  public:
@@ -135,6 +139,8 @@ class HttpClient {
   // Delivers the body of a successful answer to `on_chunk` as it arrives; an
   // exception thrown by `on_chunk` ends the transfer and is rethrown here.
   boost::asio::awaitable<HttpResponse> stream(HttpRequest request, ChunkHandler on_chunk);
+  // The same, with `on_head` called once before the first chunk.
+  boost::asio::awaitable<HttpResponse> stream(HttpRequest request, HeadHandler on_head, ChunkHandler on_chunk);
 
   // Transfers started so far (for tests and benchmarks).
   std::size_t transfers_started() const noexcept;

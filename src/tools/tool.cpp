@@ -27,12 +27,24 @@ boost::asio::awaitable<std::string> answer_not_available(std::string name) {
 
 }  // namespace
 
+Json Tool::parameters_schema() const { return foreign_schema ? *foreign_schema : parameters.to_json_schema(); }
+
 Json Tool::function_declaration() const {
   Json out = Json::object();
   out["name"] = name;
   out["description"] = description;
-  out["parameters"] = parameters.to_json_schema();
+  out["parameters"] = parameters_schema();
   return out;
+}
+
+ToolPtr make_foreign_tool(std::string name, std::string description, Json json_schema, ToolBody body) {
+  if (!json_schema.is_object()) throw Error("Tool " + name + " needs an object for its argument schema");
+  auto tool = std::make_shared<Tool>();
+  tool->name = std::move(name);
+  tool->description = std::move(description);
+  tool->foreign_schema = std::move(json_schema);
+  tool->body = std::move(body);
+  return tool;
 }
 
 ToolPtr make_tool(std::string name, std::string description, Schema parameters, ToolBody body) {
@@ -59,6 +71,15 @@ ToolBody not_available_body(std::string tool_name) {
 }
 
 Json validate_arguments(const Tool& tool, const Json& raw_args) {
+  if (tool.foreign_schema) {
+    // The tool's server checks its own arguments; only their shape is ours.
+    if (raw_args.is_null()) return Json::object();
+    if (!raw_args.is_object()) {
+      std::vector<std::string> problems{"arguments: expected object, received " + std::string(raw_args.type_name())};
+      throw ArgumentError("Invalid arguments for tool '" + tool.name + "': " + problems.front(), problems);
+    }
+    return raw_args;
+  }
   try {
     return tool.parameters.validate(raw_args.is_null() ? Json::object() : raw_args);
   } catch (const ArgumentError& e) {

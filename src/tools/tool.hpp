@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,14 @@ struct Tool {
   // gate wraps every tool that says so). make_tool sets it for the names in
   // trade_approval_tool_names() (catalogue.hpp).
   bool requires_approval = false;
+  // A JSON Schema written by someone else (an external tool server) and
+  // handed to the model as it is, with forms `parameters` cannot express
+  // (oneOf, $ref, ...). When set, `parameters` is unused and arguments pass
+  // through unchanged once they are an object.
+  std::optional<Json> foreign_schema;
 
+  // The JSON Schema the model receives for the arguments.
+  Json parameters_schema() const;
   // {"name", "description", "parameters": JSON Schema}, the form every
   // provider's function-calling declaration is made from.
   Json function_declaration() const;
@@ -53,6 +61,8 @@ using ToolPtr = std::shared_ptr<const Tool>;
 using ToolSet = std::vector<ToolPtr>;
 
 ToolPtr make_tool(std::string name, std::string description, Schema parameters, ToolBody body);
+// A tool whose argument schema is foreign JSON Schema (must be an object).
+ToolPtr make_foreign_tool(std::string name, std::string description, Json json_schema, ToolBody body);
 
 // Turns a data body into a body that never throws: its result becomes the
 // success envelope, any failure the failure envelope with the error's message.

@@ -219,6 +219,30 @@ TEST_F(HttpClientTest, StreamDeliversChunksBeforeTheAnswerEnds) {
   EXPECT_EQ(first_seen_before_event, (std::vector<bool>{false, true}));
 }
 
+// A peer that answers in more than one form says which in its headers: the
+// head handler sees them once, before the first chunk.
+TEST_F(HttpClientTest, HeadHandlerSeesStatusAndHeadersBeforeTheFirstChunk) {
+  server.server.Post("/mcp", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Mcp-Session-Id", "abc");
+    res.set_content("data: {}\n\n", "text/event-stream");
+  });
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server.url("/mcp");
+  std::vector<std::string> seen;
+  run_task(io, http.stream(
+                   req,
+                   [&](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
+                     std::string line = "head " + std::to_string(status);
+                     for (const auto& [k, v] : headers)
+                       if (k == "content-type" || k == "mcp-session-id") line += " " + k + "=" + v;
+                     seen.push_back(line);
+                   },
+                   [&](std::string_view chunk) { seen.push_back("chunk " + std::string(chunk)); }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"head 200 content-type=text/event-stream mcp-session-id=abc",
+                                            "chunk data: {}\n\n"}));
+}
+
 TEST_F(HttpClientTest, StreamWithErrorStatusCollectsTheBodyForTheError) {
   server.server.Post("/v1/messages", [](const httplib::Request&, httplib::Response& res) {
     res.status = 401;

@@ -105,6 +105,34 @@ TEST(RunTool, BodySeesCleanedArguments) {
 
 TEST(MakeTool, RefusesNonObjectParameters) {
   EXPECT_THROW(make_tool("t", "d", schema::string("x"), not_available_body("t")), Error);
+  EXPECT_THROW(make_foreign_tool("t", "d", Json::array(), not_available_body("t")), Error);
+}
+
+// A tool server's schema reaches the model as written, and its arguments
+// reach the body untouched (members the schema does not name, nulls, numbers
+// as sent): only their being an object is checked here.
+TEST(ForeignTool, SchemaAsWrittenArgumentsPassedThrough) {
+  const Json schema = Json::parse(R"({"type":"object","properties":{"q":{"$ref":"#/$defs/q"}},
+      "$defs":{"q":{"oneOf":[{"type":"string"},{"type":"null"}]}}})");
+  Json seen;
+  auto tool = make_foreign_tool("search", "Searches", schema,
+                                [&seen](const Json& args, ToolContext&) -> boost::asio::awaitable<std::string> {
+                                  seen = args;
+                                  co_return std::string("found");
+                                });
+  EXPECT_EQ(tool->function_declaration(), Json({{"name", "search"}, {"description", "Searches"}, {"parameters", schema}}));
+  ToolContext ctx;
+  const Json args = Json::parse(R"({"q":null,"extra":{"n":3.0}})");
+  EXPECT_EQ(testing::run_async(run_tool(*tool, args, ctx)), "found");
+  EXPECT_EQ(seen, args);
+  testing::run_async(run_tool(*tool, Json(), ctx));
+  EXPECT_EQ(seen, Json::object());
+  try {
+    testing::run_async(run_tool(*tool, Json::array({1}), ctx));
+    FAIL() << "an array was taken for arguments";
+  } catch (const ArgumentError& e) {
+    EXPECT_EQ(e.message(), "Invalid arguments for tool 'search': arguments: expected object, received array");
+  }
 }
 
 }  // namespace

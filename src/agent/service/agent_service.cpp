@@ -137,11 +137,16 @@ void AgentService::start_external_load() {
         }
         self->logger_.info("MCP tools loaded successfully",
                            Json{{"loadedMcpServers", static_cast<std::int64_t>(loaded.servers.size())}});
+        std::shared_ptr<ExternalToolClient> client = loaded.client;
+        bool rebuilt = false;
         try {
           self->rebuild(self->graph_->config, std::move(loaded));
+          rebuilt = true;
         } catch (const std::exception& e) {
           self->logger_.error("Failed to load MCP tools asynchronously", Json{{"error", failure_text(e)}});
         }
+        // Without the rebuild nothing holds the connections: end them now.
+        if (!rebuilt && client) co_await client->close();
       },
       [logger = logger_](std::exception_ptr e) {
         if (e) logger.error("Failed to load MCP tools asynchronously", Json{{"error", failure_text(e)}});

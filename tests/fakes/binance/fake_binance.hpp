@@ -8,6 +8,10 @@
 // timestamp window of signed requests (answering -2015, -1022 and -1021 as
 // Binance does), refuses position-side and reduce-only flags that do not fit
 // the position mode, records every request, and injects faults per endpoint.
+// USD-M stop-loss and take-profit orders live apart from the order book, on
+// the conditional-order endpoints (POST/DELETE /fapi/v1/algoOrder, GET
+// /fapi/v1/openAlgoOrders, DELETE /fapi/v1/algoOpenOrders), as on the exchange;
+// leverage set per symbol reads back from GET /fapi/v1/symbolConfig.
 #include <chrono>
 #include <map>
 #include <memory>
@@ -56,6 +60,8 @@ class FakeBinance {
   void set_spot_ticker(const std::string& id, double last, double quote_volume, double change = 0, double volume = 0);
   void set_futures_ticker(const std::string& api, const std::string& id, double last, double volume);
   void clear_spot_tickers();
+  // The last funding rate every premium-index answer carries, as decimal text.
+  void set_funding_rate(const std::string& rate);
   // A position row of "usdm" or "coinm" in the exchange's own shape.
   void add_position(const std::string& api, Json row);
   void set_hedge_mode(bool hedge);

@@ -367,6 +367,61 @@ TEST_F(PerpToolsTest, CloseAndProtectOpenPositions) {
   EXPECT_EQ(sent, (std::vector<std::string>{"market sell", "stop_loss sell", "take_profit sell"}));
 }
 
+// Closing and protecting a long, in both modes and on both APIs: the flags
+// each order carries and where the stop-loss goes.
+TEST_F(PerpToolsTest, CloseAndStopLossCarryTheFlagsOfTheMode) {
+  struct Case {
+    std::string name;
+    bool hedge;
+    std::string contract, api, id, symbol, order_path, stop_path, trigger_param;
+    double size;
+    std::string quantity;
+    std::optional<std::string> position_side, reduce_only;
+  };
+  const Case cases[] = {
+      {"usdm one-way", false, "usdm", "usdm", "BTCUSDT", "BTC/USDT:USDT", "/fapi/v1/order", "/fapi/v1/algoOrder",
+       "triggerPrice", 0.3, "0.3", std::nullopt, "true"},
+      {"usdm hedge", true, "usdm", "usdm", "ETHUSDT", "ETH/USDT:USDT", "/fapi/v1/order", "/fapi/v1/algoOrder",
+       "triggerPrice", 0.3, "0.3", "LONG", std::nullopt},
+      {"coinm one-way", false, "coinm", "coinm", "BTCUSD_PERP", "BTC/USD:BTC", "/dapi/v1/order", "/dapi/v1/order",
+       "stopPrice", 5, "5", std::nullopt, "true"},
+      {"coinm hedge", true, "coinm", "coinm", "ETHUSD_PERP", "ETH/USD:ETH", "/dapi/v1/order", "/dapi/v1/order",
+       "stopPrice", 5, "5", "LONG", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.set_hedge_mode(c.hedge);
+    fake.add_position(c.api, position_row(c.id, c.size, c.hedge ? "LONG" : "BOTH"));
+    fake.clear_requests();
+    const Json args{{"symbol", c.symbol}, {"contract_type", c.contract}};
+    const Json closed = data_of("close_perp_position", args);
+    Json stop_args = args;
+    stop_args["trigger_price"] = 1000;
+    const Json stop = data_of("add_stop_loss_to_position", stop_args);
+
+    auto sent = fake.requests("POST", c.order_path);
+    if (c.stop_path != c.order_path) {
+      for (const auto& r : fake.requests("POST", c.stop_path)) sent.push_back(r);
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(p(sent[0], "type"), "MARKET");
+    EXPECT_EQ(p(sent[1], "type"), "STOP_MARKET");
+    EXPECT_EQ(p(sent[1], c.trigger_param), "1000");
+    for (const auto& r : sent) {
+      EXPECT_EQ(p(r, "symbol"), c.id);
+      EXPECT_EQ(p(r, "side"), "SELL");
+      EXPECT_EQ(p(r, "quantity"), c.quantity);
+      EXPECT_EQ(p(r, "positionSide"), c.position_side);
+      EXPECT_EQ(p(r, "reduceOnly"), c.reduce_only);
+    }
+    EXPECT_EQ(closed["closedAmount"], c.size);
+    EXPECT_EQ(closed["side"], "sell");
+    EXPECT_EQ(stop["amount"], c.size);
+    EXPECT_EQ(stop["side"], "sell");
+    EXPECT_EQ(stop["positionSide"], c.position_side ? Json(*c.position_side) : Json(nullptr));
+  }
+}
+
 // Conditional orders are listed beside ordinary ones and cancelled with them.
 TEST_F(PerpToolsTest, OpenOrdersIncludeConditionalOrdersAndCancellingReachesThem) {
   struct Case {

@@ -78,4 +78,111 @@ boost::asio::awaitable<std::vector<exchange::Order>> ManagerExchangeDirectory::o
   co_return co_await manager->get_order_history(std::move(symbol), limit);
 }
 
+// ---- perpetual futures: the manager's operations, the manager kept alive
+// for the whole call.
+
+boost::asio::awaitable<std::vector<exchange::Position>> ManagerExchangeDirectory::perp_positions() {
+  auto manager = manager_;
+  co_return co_await manager->get_positions();
+}
+
+boost::asio::awaitable<exchange::PerpOrder> ManagerExchangeDirectory::create_perp_order(
+    std::string symbol, std::string type, std::string side, double amount, std::string contract_type,
+    exchange::PerpOrderOptions options) {
+  auto manager = manager_;
+  co_return co_await manager->create_perp_order(std::move(symbol), std::move(type), std::move(side), amount,
+                                                std::move(contract_type), std::move(options));
+}
+
+boost::asio::awaitable<bool> ManagerExchangeDirectory::cancel_perp_order(std::string order_id, std::string symbol,
+                                                                         std::string contract_type) {
+  auto manager = manager_;
+  co_return co_await manager->cancel_perp_order(std::move(order_id), std::move(symbol), std::move(contract_type));
+}
+
+boost::asio::awaitable<int> ManagerExchangeDirectory::cancel_all_perp_orders(std::string symbol,
+                                                                             std::string contract_type) {
+  auto manager = manager_;
+  co_return co_await manager->cancel_all_perp_orders(std::move(symbol), std::move(contract_type));
+}
+
+boost::asio::awaitable<exchange::ConditionalOrder> ManagerExchangeDirectory::set_stop_loss(
+    std::string symbol, double trigger_price, std::string contract_type, exchange::ConditionalOptions options) {
+  auto manager = manager_;
+  co_return co_await manager->set_stop_loss(std::move(symbol), trigger_price, std::move(contract_type),
+                                            std::move(options));
+}
+
+boost::asio::awaitable<exchange::ConditionalOrder> ManagerExchangeDirectory::set_take_profit(
+    std::string symbol, double trigger_price, std::string contract_type, exchange::ConditionalOptions options) {
+  auto manager = manager_;
+  co_return co_await manager->set_take_profit(std::move(symbol), trigger_price, std::move(contract_type),
+                                              std::move(options));
+}
+
+boost::asio::awaitable<exchange::PerpOrder> ManagerExchangeDirectory::close_position(
+    std::string symbol, std::string contract_type, std::optional<std::string> position_side) {
+  auto manager = manager_;
+  co_return co_await manager->close_position(std::move(symbol), std::move(contract_type), std::move(position_side));
+}
+
+boost::asio::awaitable<exchange::LeverageInfo> ManagerExchangeDirectory::set_leverage(std::string symbol, int leverage,
+                                                                                      std::string contract_type) {
+  auto manager = manager_;
+  co_return co_await manager->set_leverage(std::move(symbol), leverage, std::move(contract_type));
+}
+
+boost::asio::awaitable<exchange::LeverageInfo> ManagerExchangeDirectory::leverage(std::string symbol,
+                                                                                  std::string contract_type) {
+  auto manager = manager_;
+  co_return co_await manager->get_leverage(std::move(symbol), std::move(contract_type));
+}
+
+boost::asio::awaitable<void> ManagerExchangeDirectory::set_margin_type(std::string symbol, std::string margin_type,
+                                                                       std::string contract_type) {
+  auto manager = manager_;
+  co_await manager->set_margin_type(std::move(symbol), std::move(margin_type), std::move(contract_type));
+}
+
+boost::asio::awaitable<std::string> ManagerExchangeDirectory::position_mode(std::string symbol,
+                                                                            std::string contract_type) {
+  auto manager = manager_;
+  co_return co_await manager->get_position_mode(std::move(symbol), std::move(contract_type));
+}
+
+boost::asio::awaitable<std::string> ManagerExchangeDirectory::set_position_mode(std::string symbol, std::string mode,
+                                                                                std::string contract_type) {
+  auto manager = manager_;
+  co_return co_await manager->set_position_mode(std::move(symbol), std::move(mode), std::move(contract_type));
+}
+
+boost::asio::awaitable<exchange::Ticker> ManagerExchangeDirectory::perp_ticker(std::string symbol,
+                                                                               std::string contract_type) {
+  auto manager = manager_;
+  co_return co_await manager->get_perp_ticker(std::move(symbol), std::move(contract_type));
+}
+
+boost::asio::awaitable<exchange::FundingRateInfo> ManagerExchangeDirectory::funding_rate(std::string symbol,
+                                                                                         std::string contract_type) {
+  auto manager = manager_;
+  co_return co_await manager->get_funding_rate(std::move(symbol), std::move(contract_type));
+}
+
+boost::asio::awaitable<std::vector<std::string>> ManagerExchangeDirectory::perp_markets(std::string contract_type) {
+  auto manager = manager_;
+  co_return co_await manager->list_perp_markets(std::move(contract_type));
+}
+
+boost::asio::awaitable<std::vector<exchange::PerpOrder>> ManagerExchangeDirectory::perp_open_orders(
+    std::string contract_type, std::optional<std::string> symbol) {
+  auto manager = manager_;
+  co_return co_await manager->get_perp_open_orders(std::move(contract_type), std::move(symbol));
+}
+
+boost::asio::awaitable<std::vector<exchange::PerpOrder>> ManagerExchangeDirectory::perp_order_history(
+    std::string contract_type, std::string symbol, std::optional<int> limit) {
+  auto manager = manager_;
+  co_return co_await manager->get_perp_order_history(std::move(contract_type), std::move(symbol), limit);
+}
+
 }  // namespace zarno::core

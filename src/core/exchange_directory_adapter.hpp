@@ -5,7 +5,8 @@
 // exchange's ticker and candles, every exchange's health, and the spot order
 // operations (orders placed and cancelled by the active adapter, the rest
 // through the manager, which answers its own message when the active exchange
-// lacks the capability), as the manager gives them.
+// lacks the capability), as the manager gives them; the perpetual
+// operations through the manager's operations of the same meaning.
 #include <memory>
 
 #include "exchange/exchange_manager.hpp"
@@ -32,6 +33,39 @@ class ManagerExchangeDirectory final : public tools::ExchangeDirectory {
   boost::asio::awaitable<int> cancel_all_orders(std::string symbol) override;
   boost::asio::awaitable<std::vector<exchange::Order>> order_history(std::string symbol,
                                                                      std::optional<int> limit) override;
+
+  boost::asio::awaitable<std::vector<exchange::Position>> perp_positions() override;
+  boost::asio::awaitable<exchange::PerpOrder> create_perp_order(std::string symbol, std::string type, std::string side,
+                                                                double amount, std::string contract_type,
+                                                                exchange::PerpOrderOptions options) override;
+  boost::asio::awaitable<bool> cancel_perp_order(std::string order_id, std::string symbol,
+                                                 std::string contract_type) override;
+  boost::asio::awaitable<int> cancel_all_perp_orders(std::string symbol, std::string contract_type) override;
+  boost::asio::awaitable<exchange::ConditionalOrder> set_stop_loss(std::string symbol, double trigger_price,
+                                                                   std::string contract_type,
+                                                                   exchange::ConditionalOptions options) override;
+  boost::asio::awaitable<exchange::ConditionalOrder> set_take_profit(std::string symbol, double trigger_price,
+                                                                     std::string contract_type,
+                                                                     exchange::ConditionalOptions options) override;
+  boost::asio::awaitable<exchange::PerpOrder> close_position(std::string symbol, std::string contract_type,
+                                                             std::optional<std::string> position_side) override;
+  boost::asio::awaitable<exchange::LeverageInfo> set_leverage(std::string symbol, int leverage,
+                                                              std::string contract_type) override;
+  boost::asio::awaitable<exchange::LeverageInfo> leverage(std::string symbol, std::string contract_type) override;
+  boost::asio::awaitable<void> set_margin_type(std::string symbol, std::string margin_type,
+                                               std::string contract_type) override;
+  boost::asio::awaitable<std::string> position_mode(std::string symbol, std::string contract_type) override;
+  boost::asio::awaitable<std::string> set_position_mode(std::string symbol, std::string mode,
+                                                        std::string contract_type) override;
+  boost::asio::awaitable<exchange::Ticker> perp_ticker(std::string symbol, std::string contract_type) override;
+  boost::asio::awaitable<exchange::FundingRateInfo> funding_rate(std::string symbol,
+                                                                 std::string contract_type) override;
+  boost::asio::awaitable<std::vector<std::string>> perp_markets(std::string contract_type) override;
+  boost::asio::awaitable<std::vector<exchange::PerpOrder>> perp_open_orders(
+      std::string contract_type, std::optional<std::string> symbol) override;
+  boost::asio::awaitable<std::vector<exchange::PerpOrder>> perp_order_history(std::string contract_type,
+                                                                              std::string symbol,
+                                                                              std::optional<int> limit) override;
 
  private:
   // The active adapter; throws when the manager names none.

@@ -126,6 +126,30 @@ PerpOrder map_perp_order(const Json& o, const std::string& symbol, const std::st
   static_cast<Order&>(p) = map_order(o, symbol);
   if (o.is_object() && o.contains("reduceOnly") && o["reduceOnly"].is_boolean()) p.reduce_only = o["reduceOnly"].get<bool>();
   p.contract_type = contract_type;
+  // Stop and take-profit orders of the order book (COIN-M) carry their trigger.
+  if (auto stop = opt_num(o, "stopPrice"); stop && *stop > 0) p.trigger_price = stop;
+  return p;
+}
+
+// A conditional order of the USD-M conditional-order service, mapped as the
+// order book's stop orders are: its type is "market" or "limit" (what it
+// places when triggered), its price the limit price (0 for the market kinds),
+// and its trigger `trigger_price`.
+PerpOrder map_algo_order(const Json& o, const std::string& symbol, const std::string& contract_type) {
+  PerpOrder p;
+  p.id = str(o, "algoId");
+  p.symbol = symbol;
+  p.type = map_order_type(str(o, "orderType"));
+  p.side = to_lower_ascii(str(o, "side"));
+  p.price = num(o, "price");
+  p.amount = num(o, "quantity");
+  p.filled = num(o, "executedQty");
+  const std::string status = str(o, "algoStatus");
+  p.status = status == "NEW" ? "open" : map_status(status);
+  p.timestamp = opt_time(o, "createTime").value_or(opt_time(o, "updateTime").value_or(now_ms()));
+  if (o.is_object() && o.contains("reduceOnly") && o["reduceOnly"].is_boolean()) p.reduce_only = o["reduceOnly"].get<bool>();
+  p.contract_type = contract_type;
+  p.trigger_price = opt_num(o, "triggerPrice");
   return p;
 }
 
@@ -187,6 +211,15 @@ Params P(const Text&... text) {
 }
 
 }  // namespace
+
+UnprotectedEntryError::UnprotectedEntryError(PerpOrder entry, const std::string& failed_kind,
+                                             const std::exception& cause)
+    : Error("Entry order " + (entry.id.empty() ? std::string("(no id)") : entry.id) + " (" + entry.side + " " +
+                Decimal::from_double(entry.amount).text() + " " + entry.symbol + ") was placed and stays open; " +
+                (failed_kind == "stop_loss" ? "stop-loss" : "take-profit") + " order failed: " + error_message(cause),
+            cause),
+      entry_(std::move(entry)),
+      failed_kind_(failed_kind) {}
 
 BinanceClient::BinanceClient(net::HttpClient& http, BinanceConfig config)
     : http_(http), config_(std::move(config)), time_(std::make_shared<ServerTimeOffset>()) {
@@ -784,20 +817,41 @@ Task<PerpOrder> BinanceClient::create_perp_order(std::string symbol, std::string
   PerpOrder out = map_perp_order(answer, market.symbol, contract_type);
   out.reduce_only = options.reduce_only;
   const std::string opposite = side_up == "BUY" ? "sell" : "buy";
-  if (sl)
-    out.stop_loss_order = co_await place_conditional(api, market, "stop_loss", opposite, amount, sl->trigger_price,
-                                                     sl->limit_price, !hedge, position_side);
-  if (tp)
-    out.take_profit_order = co_await place_conditional(api, market, "take_profit", opposite, amount, tp->trigger_price,
-                                                       tp->limit_price, !hedge, position_side);
+  // The entry is on the exchange now. A protective order that fails is not
+  // rolled back; its failure carries the entry so that no one places it again.
+  std::exception_ptr unprotected;
+  const char* failed_kind = "stop_loss";
+  try {
+    if (sl)
+      out.stop_loss_order = co_await place_conditional(api, market, "stop_loss", opposite, amount, sl->trigger_price,
+                                                       sl->limit_price, !hedge, position_side);
+    failed_kind = "take_profit";
+    if (tp)
+      out.take_profit_order = co_await place_conditional(api, market, "take_profit", opposite, amount,
+                                                         tp->trigger_price, tp->limit_price, !hedge, position_side);
+  } catch (const std::exception& e) {
+    unprotected = std::make_exception_ptr(UnprotectedEntryError(out, failed_kind, e));
+  }
+  if (unprotected) std::rethrow_exception(unprotected);
   co_return out;
 }
 
 Task<bool> BinanceClient::cancel_perp_order(std::string order_id, std::string symbol, std::string contract_type) {
+  Api* api = nullptr;
+  const Market* market = nullptr;
   try {
-    Api& api = perp_api(contract_type);
-    const Market& market = perp_market(api, symbol);
-    co_await api.api.signed_call("DELETE", api_path(api.api.kind(), "order"), P("symbol", market.id, "orderId", order_id));
+    api = &perp_api(contract_type);
+    market = &perp_market(*api, symbol);
+    co_await api->api.signed_call("DELETE", api_path(api->api.kind(), "order"),
+                                  P("symbol", market->id, "orderId", order_id));
+    co_return true;
+  } catch (const std::exception&) {
+  }
+  // USD-M stop-loss and take-profit orders live on the conditional-order
+  // service under their algo id; an id the order book does not know may be one.
+  if (!api || !market || api->api.kind() != BinanceApiKind::usdm) co_return false;
+  try {
+    co_await api->api.signed_call("DELETE", "/fapi/v1/algoOrder", P("algoId", order_id));
     co_return true;
   } catch (const std::exception&) {
     co_return false;
@@ -806,36 +860,44 @@ Task<bool> BinanceClient::cancel_perp_order(std::string order_id, std::string sy
 
 Task<LeverageInfo> BinanceClient::set_leverage(std::string symbol, int leverage, std::string contract_type) {
   if (leverage < 1 || leverage > 125) throw Error("Leverage must be between 1 and 125, got " + std::to_string(leverage));
+  // A refusal is the caller's failure: reporting the requested leverage as
+  // if it were set would leave the trader believing in a leverage they lack.
   LeverageInfo info{symbol, leverage, 125, "cross"};
-  try {
-    Api& api = perp_api(contract_type);
-    const Market& market = perp_market(api, symbol);
-    Json a = co_await api.api.signed_call("POST", api_path(api.api.kind(), "leverage"),
-                                          P("symbol", market.id, "leverage", std::to_string(leverage)));
-    if (auto l = opt_num(a, "leverage")) info.leverage = static_cast<int>(*l);
-    if (auto m = opt_num(a, "maxLeverage")) info.max_leverage = static_cast<int>(*m);
-    if (std::string mt = to_lower_ascii(str(a, "marginType")); !mt.empty()) info.margin_type = mt == "crossed" ? "cross" : mt;
-  } catch (const std::exception& e) {
-    console_line("[Binance] setLeverage warning: " + failure_text(e));
-  }
+  Api& api = perp_api(contract_type);
+  const Market& market = perp_market(api, symbol);
+  Json a = co_await api.api.signed_call("POST", api_path(api.api.kind(), "leverage"),
+                                        P("symbol", market.id, "leverage", std::to_string(leverage)));
+  if (auto l = opt_num(a, "leverage")) info.leverage = static_cast<int>(*l);
+  if (auto m = opt_num(a, "maxLeverage")) info.max_leverage = static_cast<int>(*m);
+  if (std::string mt = to_lower_ascii(str(a, "marginType")); !mt.empty()) info.margin_type = mt == "crossed" ? "cross" : mt;
   co_return info;
 }
 
 Task<LeverageInfo> BinanceClient::get_leverage(std::string symbol, std::string contract_type) {
+  // The symbol's own setting, whether or not a position is open: USD-M from
+  // its symbol configuration, COIN-M from the position-risk rows, which carry
+  // every symbol of the pair. A read that fails, or an answer without the
+  // leverage, is a failure (never a made-up 1x).
   LeverageInfo info{symbol, 1, 125, "cross"};
-  try {
-    Api& api = perp_api(contract_type);
-    const Market& market = perp_market(api, symbol);
-    auto positions = co_await positions_of(api, contract_type, &market);
-    for (const Position& p : positions) {
-      if (p.symbol != market.symbol) continue;
-      info.leverage = static_cast<int>(p.leverage > 0 ? p.leverage : 1);
-      info.margin_type = p.margin_mode;
-      break;
+  Api& api = perp_api(contract_type);
+  const Market& market = perp_market(api, symbol);
+  const bool usdm = api.api.kind() == BinanceApiKind::usdm;
+  Json rows = co_await api.api.signed_call("GET", usdm ? "/fapi/v1/symbolConfig" : "/dapi/v1/positionRisk",
+                                           P("symbol", market.id), usdm ? 5 : 1);
+  if (rows.is_object()) rows = Json::array({rows});
+  if (rows.is_array()) {
+    for (const Json& r : rows) {
+      if (str(r, "symbol") != market.id) continue;
+      const std::optional<double> leverage = opt_num(r, "leverage");
+      if (!leverage || *leverage < 1) continue;
+      info.leverage = static_cast<int>(*leverage);
+      std::string mt = to_lower_ascii(str(r, "marginType"));
+      if (mt == "crossed") mt = "cross";
+      if (!mt.empty()) info.margin_type = mt;
+      co_return info;
     }
-  } catch (const std::exception&) {
   }
-  co_return info;
+  throw Error("The exchange did not report the leverage of " + symbol);
 }
 
 Task<void> BinanceClient::set_margin_type(std::string symbol, std::string margin_type, std::string contract_type) {
@@ -986,6 +1048,19 @@ Task<std::vector<PerpOrder>> BinanceClient::fetch_perp_open_orders(std::string c
     const Market* m = market ? market : api.markets.find(str(r, "symbol"));
     out.push_back(map_perp_order(r, m ? m->symbol : str(r, "symbol"), contract_type));
   }
+  if (api.api.kind() == BinanceApiKind::usdm) {
+    // USD-M stop-loss and take-profit orders wait on the conditional-order
+    // service, not in the order book.
+    Params algo;
+    if (market) algo.emplace_back("symbol", market->id);
+    Json conditional = co_await api.api.signed_call("GET", "/fapi/v1/openAlgoOrders", std::move(algo), symbol ? 1 : 40);
+    if (conditional.is_array()) {
+      for (const Json& r : conditional) {
+        const Market* m = market ? market : api.markets.find(str(r, "symbol"));
+        out.push_back(map_algo_order(r, m ? m->symbol : str(r, "symbol"), contract_type));
+      }
+    }
+  }
   std::stable_sort(out.begin(), out.end(), [](const PerpOrder& a, const PerpOrder& b) { return a.timestamp < b.timestamp; });
   co_return out;
 }
@@ -1003,13 +1078,24 @@ Task<std::vector<PerpOrder>> BinanceClient::fetch_perp_order_history(std::string
 Task<int> BinanceClient::cancel_all_perp_orders(std::string symbol, std::string contract_type) {
   Api& api = perp_api(contract_type);
   const Market& market = perp_market(api, symbol);
+  // The futures APIs answer with a status object, so a successful call counts 1.
+  int cancelled = 0;
   try {
     Json a = co_await api.api.signed_call("DELETE", api_path(api.api.kind(), "allOpenOrders"), P("symbol", market.id));
-    co_return a.is_array() ? static_cast<int>(a.size()) : 1;
+    cancelled = a.is_array() ? static_cast<int>(a.size()) : 1;
   } catch (const std::exception& e) {
-    if (text_has(e, {"Unknown order", "no order", "-2011"})) co_return 0;
-    throw;
+    if (!text_has(e, {"Unknown order", "no order", "-2011"})) throw;
   }
+  if (api.api.kind() == BinanceApiKind::usdm) {
+    // Stop-loss and take-profit orders of the conditional-order service.
+    try {
+      co_await api.api.signed_call("DELETE", "/fapi/v1/algoOpenOrders", P("symbol", market.id));
+      if (cancelled == 0) cancelled = 1;
+    } catch (const std::exception& e) {
+      if (!text_has(e, {"Unknown order", "no order", "-2011"})) throw;
+    }
+  }
+  co_return cancelled;
 }
 
 }  // namespace zarno::exchange

@@ -11,6 +11,14 @@
 // Every order request is written to the order audit log: "order_sent" just
 // before it goes out, "order_result" with the exchange's answer, its refusal
 // or the unknown outcome (see order_audit.hpp).
+//
+// Perpetuals: USD-M stop-loss and take-profit orders go to the exchange's
+// conditional-order service (POST /fapi/v1/algoOrder) and are listed
+// (openAlgoOrders) and cancelled (algoOrder, algoOpenOrders) there beside the
+// ordinary orders; COIN-M ones are ordinary stop orders. An entry whose
+// protective order fails is not rolled back: UnprotectedEntryError carries it.
+// A leverage change the exchange refused, or a leverage read that failed, is
+// an error, never the requested or a default leverage.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -1,5 +1,6 @@
 #include "exchange/decimal.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -84,6 +85,17 @@ Decimal Decimal::from_double(double value) {
 
 Decimal Decimal::operator*(const Decimal& o) const {
   Decimal d(mantissa_ * o.mantissa_, scale_ + o.scale_);
+  d.normalize();
+  return d;
+}
+
+Decimal Decimal::operator-(const Decimal& o) const {
+  // Both sides at the larger scale, then the exact difference.
+  const int scale = std::max(scale_, o.scale_);
+  __int128 a = mantissa_, b = o.mantissa_;
+  for (int i = scale_; i < scale; ++i) a *= 10;
+  for (int i = o.scale_; i < scale; ++i) b *= 10;
+  Decimal d(a - b, scale);
   d.normalize();
   return d;
 }

@@ -19,6 +19,7 @@ class Decimal {
   static Decimal from_double(double value);
 
   Decimal operator*(const Decimal& other) const;
+  Decimal operator-(const Decimal& other) const;
   bool is_zero() const { return mantissa_ == 0; }
   bool is_negative() const { return mantissa_ < 0; }
   // Places after the point once trailing zeros are dropped.

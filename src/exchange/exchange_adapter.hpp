@@ -18,6 +18,24 @@ namespace zarno::exchange {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
+// createPerpOrder's failure after its entry order was placed: a stop-loss or
+// take-profit order that should protect the entry was refused or lost.
+// Nothing is rolled back, so the entry (and a protective order placed before
+// the failure) stays on the exchange; `entry()` holds it. The message says so:
+// "Entry order <id> (<side> <amount> <symbol>) was placed and stays open;
+// stop-loss order failed: <reason>" (or "take-profit order failed").
+class UnprotectedEntryError : public Error {
+ public:
+  UnprotectedEntryError(PerpOrder entry, const std::string& failed_kind, const std::exception& cause);
+  const PerpOrder& entry() const noexcept { return entry_; }
+  // "stop_loss" or "take_profit".
+  const std::string& failed_kind() const noexcept { return failed_kind_; }
+
+ private:
+  PerpOrder entry_;
+  std::string failed_kind_;
+};
+
 enum class Capability {
   market_tickers,
   positions,

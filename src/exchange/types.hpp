@@ -83,6 +83,9 @@ struct ConditionalOrder {
 struct PerpOrder : Order {
   std::optional<bool> reduce_only;
   std::string contract_type;
+  // Conditional (stop-loss, take-profit) orders waiting on the exchange's
+  // conditional-order service: their trigger price. None for ordinary orders.
+  std::optional<double> trigger_price;
   std::optional<ConditionalOrder> stop_loss_order;
   std::optional<ConditionalOrder> take_profit_order;
 };

@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "tools/analysis_tools.hpp"
 #include "tools/market_tools.hpp"
+#include "tools/perp_tools.hpp"
 #include "tools/spot_tools.hpp"
 
 namespace zarno::tools {
@@ -430,7 +431,14 @@ ToolSet get_jupiter_tools(const ToolServices& services) {
   };
 }
 
-ToolSet get_perpetual_tools(const ToolServices&) {
+ToolSet get_perpetual_tools(const ToolServices& services) {
+  // No exchange guard: each body uses the active exchange and fails with its
+  // message. Without an exchange directory the tools are declared only.
+  auto perp = [&](std::string name, std::string description, std::vector<Field> fields,
+                  DataBody (*make_body)(std::shared_ptr<ExchangeDirectory>)) {
+    return built(services.exchanges, [&] { return make_body(services.exchanges); }, std::move(name),
+                 std::move(description), std::move(fields));
+  };
   auto protective = [](const char* kind) {
     const bool sl = std::string_view(kind) == "SL";
     return std::vector<Field>{
@@ -448,83 +456,83 @@ ToolSet get_perpetual_tools(const ToolServices&) {
     };
   };
   return {
-      declared("place_perp_market_order",
-               "Place a perpetual futures market order (USD-M or COIN-M). Use for immediate execution at current "
-               "market price. Supports optional stop-loss and take-profit (market or limit).",
-               perp_order_fields(false)),
-      declared("place_perp_limit_order",
-               "Place a perpetual futures limit order (USD-M or COIN-M). Executes when price reaches specified level. "
-               "Supports optional stop-loss and take-profit (market or limit).",
-               perp_order_fields(true)),
-      declared("cancel_perp_order", "Cancel an open perpetual futures order (USD-M or COIN-M).",
-               {field("order_id", string("The order ID to cancel")),
-                field("symbol", string("Perpetual pair the order is on")), field("contract_type", contract_type())}),
-      declared("add_stop_loss_to_position",
-               "Add a stop-loss order to an already open perpetual position. Automatically detects position size and "
-               "direction. Supports market and limit order types for SL.",
-               protective("SL")),
-      declared("add_take_profit_to_position",
-               "Add a take-profit order to an already open perpetual position. Automatically detects position size "
-               "and direction. Supports market and limit order types for TP.",
-               protective("TP")),
-      declared("close_perp_position",
-               "Close an entire perpetual position at market price (USD-M or COIN-M). Automatically determines "
-               "position size and direction.",
-               {field("symbol", string(kPerpPairUsdmText)), field("contract_type", contract_type()),
-                optional_field("position_side", position_side("Which position to close in hedge mode"))}),
-      declared("get_perp_positions",
-               "Get all open perpetual positions with PnL details. Shows both USD-M and COIN-M positions.", {}),
-      declared("reduce_perp_position",
-               "Partially reduce an open perpetual position by a specific amount. Uses reduce-only market order.",
-               {field("symbol", string(kPerpPairBothText)),
-                field("amount", number("Amount to reduce (contract size)").greater_than(0)),
-                field("contract_type", contract_type()),
-                optional_field("position_side", position_side("Which position to reduce in hedge mode (long/short)"))}),
-      declared("set_perp_leverage",
-               "Set leverage for a perpetual trading pair (USD-M or COIN-M). Higher leverage increases both potential "
-               "profit and risk.",
-               {field("symbol", string(kPerpPairText)),
-                field("leverage", integer("Leverage multiplier (1-125)").range(1, 125)),
-                field("contract_type", contract_type())}),
-      declared("get_perp_leverage", "Get current leverage settings for a perpetual trading pair (USD-M or COIN-M).",
-               symbol_and_contract()),
-      declared("set_perp_margin_type",
-               "Set margin type for a perpetual trading pair: 'cross' (shared margin) or 'isolated' (separate margin "
-               "per position).",
-               {field("symbol", string(kPerpPairText)), field("margin_type", margin_type()),
-                field("contract_type", contract_type())}),
-      declared("get_perp_ticker",
-               "Get current price and market data for a perpetual trading pair (USD-M or COIN-M).",
-               symbol_and_contract()),
-      declared("get_funding_rate",
-               "Get current funding rate for a perpetual trading pair. Positive rate means longs pay shorts, negative "
-               "means shorts pay longs.",
-               symbol_and_contract()),
-      declared("search_perp_markets",
-               "Search for perpetual trading pairs/symbols (USD-M or COIN-M). Use to find available futures symbols.",
-               {field("contract_type", contract_type()), optional_field("filter", string(kMarketFilterText))}),
-      declared("get_position_mode", "Get current position mode for perpetual trading (hedge or oneway).",
-               symbol_and_contract()),
-      declared("set_position_mode",
-               "Set position mode for perpetual trading. Use 'hedge' to hold long and short simultaneously, 'oneway' "
-               "for net position mode.",
-               {field("symbol", string(kPerpPairText)), field("mode", position_mode()),
-                field("contract_type", contract_type())}),
-      declared("list_perp_open_orders",
-               "List all open perpetual futures orders (USD-M or COIN-M). Optionally filter by symbol.",
-               {field("contract_type", contract_type()),
-                optional_field("symbol",
-                               string("Perpetual pair to filter (e.g., 'BTC/USDT:USDT'). Leave empty for all."))}),
-      declared("cancel_all_perp_orders",
-               "Cancel all open perpetual futures orders for a specific symbol (USD-M or COIN-M).",
-               symbol_and_contract()),
-      declared("list_perp_order_history",
-               "List closed/filled perpetual futures order history (USD-M or COIN-M) for a specific symbol. Shows "
-               "completed, cancelled, and expired orders.",
-               {field("contract_type", contract_type()),
-                field("symbol", string("Perpetual pair (e.g., 'BTC/USDT:USDT' for USD-M, 'BTC/USD:BTC' for COIN-M). "
-                                       "Required.")),
-                optional_field("limit", integer(kOrderHistoryLimitText).range(1, 500))}),
+      perp("place_perp_market_order",
+           "Place a perpetual futures market order (USD-M or COIN-M). Use for immediate execution at current "
+           "market price. Supports optional stop-loss and take-profit (market or limit).",
+           perp_order_fields(false), place_perp_market_order_body),
+      perp("place_perp_limit_order",
+           "Place a perpetual futures limit order (USD-M or COIN-M). Executes when price reaches specified level. "
+           "Supports optional stop-loss and take-profit (market or limit).",
+           perp_order_fields(true), place_perp_limit_order_body),
+      perp("cancel_perp_order", "Cancel an open perpetual futures order (USD-M or COIN-M).",
+           {field("order_id", string("The order ID to cancel")),
+            field("symbol", string("Perpetual pair the order is on")), field("contract_type", contract_type())}, cancel_perp_order_body),
+      perp("add_stop_loss_to_position",
+           "Add a stop-loss order to an already open perpetual position. Automatically detects position size and "
+           "direction. Supports market and limit order types for SL.",
+           protective("SL"), add_stop_loss_body),
+      perp("add_take_profit_to_position",
+           "Add a take-profit order to an already open perpetual position. Automatically detects position size "
+           "and direction. Supports market and limit order types for TP.",
+           protective("TP"), add_take_profit_body),
+      perp("close_perp_position",
+           "Close an entire perpetual position at market price (USD-M or COIN-M). Automatically determines "
+           "position size and direction.",
+           {field("symbol", string(kPerpPairUsdmText)), field("contract_type", contract_type()),
+            optional_field("position_side", position_side("Which position to close in hedge mode"))}, close_perp_position_body),
+      perp("get_perp_positions",
+           "Get all open perpetual positions with PnL details. Shows both USD-M and COIN-M positions.", {}, get_perp_positions_body),
+      perp("reduce_perp_position",
+           "Partially reduce an open perpetual position by a specific amount. Uses reduce-only market order.",
+           {field("symbol", string(kPerpPairBothText)),
+            field("amount", number("Amount to reduce (contract size)").greater_than(0)),
+            field("contract_type", contract_type()),
+            optional_field("position_side", position_side("Which position to reduce in hedge mode (long/short)"))}, reduce_perp_position_body),
+      perp("set_perp_leverage",
+           "Set leverage for a perpetual trading pair (USD-M or COIN-M). Higher leverage increases both potential "
+           "profit and risk.",
+           {field("symbol", string(kPerpPairText)),
+            field("leverage", integer("Leverage multiplier (1-125)").range(1, 125)),
+            field("contract_type", contract_type())}, set_perp_leverage_body),
+      perp("get_perp_leverage", "Get current leverage settings for a perpetual trading pair (USD-M or COIN-M).",
+           symbol_and_contract(), get_perp_leverage_body),
+      perp("set_perp_margin_type",
+           "Set margin type for a perpetual trading pair: 'cross' (shared margin) or 'isolated' (separate margin "
+           "per position).",
+           {field("symbol", string(kPerpPairText)), field("margin_type", margin_type()),
+            field("contract_type", contract_type())}, set_perp_margin_type_body),
+      perp("get_perp_ticker",
+           "Get current price and market data for a perpetual trading pair (USD-M or COIN-M).",
+           symbol_and_contract(), get_perp_ticker_body),
+      perp("get_funding_rate",
+           "Get current funding rate for a perpetual trading pair. Positive rate means longs pay shorts, negative "
+           "means shorts pay longs.",
+           symbol_and_contract(), get_funding_rate_body),
+      perp("search_perp_markets",
+           "Search for perpetual trading pairs/symbols (USD-M or COIN-M). Use to find available futures symbols.",
+           {field("contract_type", contract_type()), optional_field("filter", string(kMarketFilterText))}, search_perp_markets_body),
+      perp("get_position_mode", "Get current position mode for perpetual trading (hedge or oneway).",
+           symbol_and_contract(), get_position_mode_body),
+      perp("set_position_mode",
+           "Set position mode for perpetual trading. Use 'hedge' to hold long and short simultaneously, 'oneway' "
+           "for net position mode.",
+           {field("symbol", string(kPerpPairText)), field("mode", position_mode()),
+            field("contract_type", contract_type())}, set_position_mode_body),
+      perp("list_perp_open_orders",
+           "List all open perpetual futures orders (USD-M or COIN-M). Optionally filter by symbol.",
+           {field("contract_type", contract_type()),
+            optional_field("symbol",
+                           string("Perpetual pair to filter (e.g., 'BTC/USDT:USDT'). Leave empty for all."))}, list_perp_open_orders_body),
+      perp("cancel_all_perp_orders",
+           "Cancel all open perpetual futures orders for a specific symbol (USD-M or COIN-M).",
+           symbol_and_contract(), cancel_all_perp_orders_body),
+      perp("list_perp_order_history",
+           "List closed/filled perpetual futures order history (USD-M or COIN-M) for a specific symbol. Shows "
+           "completed, cancelled, and expired orders.",
+           {field("contract_type", contract_type()),
+            field("symbol", string("Perpetual pair (e.g., 'BTC/USDT:USDT' for USD-M, 'BTC/USD:BTC' for COIN-M). "
+                                   "Required.")),
+            optional_field("limit", integer(kOrderHistoryLimitText).range(1, 500))}, list_perp_order_history_body),
   };
 }
 

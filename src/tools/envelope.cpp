@@ -43,6 +43,15 @@ std::string error_response(std::string_view tool, std::string_view message) {
   return compact_json(envelope);
 }
 
+std::string error_response(std::string_view tool, std::string_view message, const Json& data) {
+  Json envelope = Json::object();
+  envelope["success"] = false;
+  envelope["tool"] = std::string(tool);
+  envelope["error"] = std::string(message);
+  envelope["data"] = data;
+  return compact_json(envelope);
+}
+
 std::string error_response(std::string_view tool, const std::exception& error) {
   return error_response(tool, error_message(error));
 }

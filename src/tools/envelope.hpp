@@ -3,6 +3,9 @@
 // white space between tokens) with the members, in this order,
 //   success: {"success":true,"tool":<name>,"data":<tool-specific object>}
 //   failure: {"success":false,"tool":<name>,"error":<message>}
+// and, for a failure after which something the model must know stays in
+// effect (an order placed before the step that failed), the failure with a
+// `data` member last: {"success":false,"tool":<name>,"error":<message>,"data":{...}}
 //
 // What the model observes: a member a tool leaves out stays out (use
 // put_optional for values that may be absent), a member set to null is
@@ -14,12 +17,26 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace zarno::tools {
 
 std::string success_response(std::string_view tool, const Json& data);
 std::string error_response(std::string_view tool, std::string_view message);
+std::string error_response(std::string_view tool, std::string_view message, const Json& data);
+
+// Thrown by a data body (see enveloped()) whose failure leaves something in
+// effect: the failure envelope then carries `data` beside the message.
+class FailureWithData : public Error {
+ public:
+  FailureWithData(std::string message, const std::exception& cause, Json data)
+      : Error(std::move(message), cause), data_(std::move(data)) {}
+  const Json& data() const noexcept { return data_; }
+
+ private:
+  Json data_;
+};
 // The error's message (without its kind).
 std::string error_response(std::string_view tool, const std::exception& error);
 

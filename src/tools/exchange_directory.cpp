@@ -1,5 +1,8 @@
 #include "tools/exchange_directory.hpp"
 
+#include <type_traits>
+
+#include "common/error.hpp"
 #include "common/text.hpp"
 #include "tools/envelope.hpp"
 
@@ -27,7 +30,75 @@ boost::asio::awaitable<Json> switch_to(std::shared_ptr<ExchangeDirectory> exchan
   co_return data;
 }
 
+template <class T>
+boost::asio::awaitable<T> no_perpetuals() {
+  throw Error("Perpetual futures are not available through this exchange directory");
+  if constexpr (std::is_void_v<T>) co_return;  // unreachable; makes this a coroutine
+  else co_return T{};
+}
+
 }  // namespace
+
+boost::asio::awaitable<std::vector<exchange::Position>> ExchangeDirectory::perp_positions() {
+  return no_perpetuals<std::vector<exchange::Position>>();
+}
+boost::asio::awaitable<exchange::PerpOrder> ExchangeDirectory::create_perp_order(std::string, std::string,
+                                                                                 std::string, double, std::string,
+                                                                                 exchange::PerpOrderOptions) {
+  return no_perpetuals<exchange::PerpOrder>();
+}
+boost::asio::awaitable<bool> ExchangeDirectory::cancel_perp_order(std::string, std::string, std::string) {
+  return no_perpetuals<bool>();
+}
+boost::asio::awaitable<int> ExchangeDirectory::cancel_all_perp_orders(std::string, std::string) {
+  return no_perpetuals<int>();
+}
+boost::asio::awaitable<exchange::ConditionalOrder> ExchangeDirectory::set_stop_loss(std::string, double, std::string,
+                                                                                    exchange::ConditionalOptions) {
+  return no_perpetuals<exchange::ConditionalOrder>();
+}
+boost::asio::awaitable<exchange::ConditionalOrder> ExchangeDirectory::set_take_profit(std::string, double,
+                                                                                      std::string,
+                                                                                      exchange::ConditionalOptions) {
+  return no_perpetuals<exchange::ConditionalOrder>();
+}
+boost::asio::awaitable<exchange::PerpOrder> ExchangeDirectory::close_position(std::string, std::string,
+                                                                              std::optional<std::string>) {
+  return no_perpetuals<exchange::PerpOrder>();
+}
+boost::asio::awaitable<exchange::LeverageInfo> ExchangeDirectory::set_leverage(std::string, int, std::string) {
+  return no_perpetuals<exchange::LeverageInfo>();
+}
+boost::asio::awaitable<exchange::LeverageInfo> ExchangeDirectory::leverage(std::string, std::string) {
+  return no_perpetuals<exchange::LeverageInfo>();
+}
+boost::asio::awaitable<void> ExchangeDirectory::set_margin_type(std::string, std::string, std::string) {
+  return no_perpetuals<void>();
+}
+boost::asio::awaitable<std::string> ExchangeDirectory::position_mode(std::string, std::string) {
+  return no_perpetuals<std::string>();
+}
+boost::asio::awaitable<std::string> ExchangeDirectory::set_position_mode(std::string, std::string, std::string) {
+  return no_perpetuals<std::string>();
+}
+boost::asio::awaitable<exchange::Ticker> ExchangeDirectory::perp_ticker(std::string, std::string) {
+  return no_perpetuals<exchange::Ticker>();
+}
+boost::asio::awaitable<exchange::FundingRateInfo> ExchangeDirectory::funding_rate(std::string, std::string) {
+  return no_perpetuals<exchange::FundingRateInfo>();
+}
+boost::asio::awaitable<std::vector<std::string>> ExchangeDirectory::perp_markets(std::string) {
+  return no_perpetuals<std::vector<std::string>>();
+}
+boost::asio::awaitable<std::vector<exchange::PerpOrder>> ExchangeDirectory::perp_open_orders(
+    std::string, std::optional<std::string>) {
+  return no_perpetuals<std::vector<exchange::PerpOrder>>();
+}
+boost::asio::awaitable<std::vector<exchange::PerpOrder>> ExchangeDirectory::perp_order_history(std::string,
+                                                                                              std::string,
+                                                                                              std::optional<int>) {
+  return no_perpetuals<std::vector<exchange::PerpOrder>>();
+}
 
 std::optional<std::string> exchange_guard_failure(const ExchangeDirectory& exchanges, std::string_view required) {
   const std::string active = exchanges.active_exchange();

@@ -8,7 +8,9 @@
 // unknown names; ticker, chart and health -> getTicker, getChart, getHealth;
 // the spot order operations -> the active adapter's createOrder and
 // cancelOrder, and the manager's listSpotMarkets, getOpenOrders,
-// cancelAllOrders and getOrderHistory).
+// cancelAllOrders and getOrderHistory; the perpetual operations -> the
+// manager's operation of the same meaning, which answers "Active exchange
+// does not support ..." when the active adapter lacks it).
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exchange/exchange_adapter.hpp"
 #include "exchange/types.hpp"
 #include "tools/tool.hpp"
 
@@ -60,6 +63,60 @@ class ExchangeDirectory {
   // the exchange's default), oldest first.
   virtual boost::asio::awaitable<std::vector<exchange::Order>> order_history(std::string symbol,
                                                                              std::optional<int> limit) = 0;
+
+  // ---- perpetual futures on the active exchange. `contract_type` is "usdm"
+  // or "coinm"; each throws the exchange's or the manager's error. A
+  // directory without perpetual trading throws "Perpetual futures are not
+  // available through this exchange directory" from each.
+  // Every open position of the active exchange (none where it has no futures).
+  virtual boost::asio::awaitable<std::vector<exchange::Position>> perp_positions();
+  // An entry order ("market" or "limit") with its optional stop-loss and
+  // take-profit orders. When the entry was placed and a protective order
+  // failed, throws exchange::UnprotectedEntryError carrying the entry.
+  virtual boost::asio::awaitable<exchange::PerpOrder> create_perp_order(std::string symbol, std::string type,
+                                                                        std::string side, double amount,
+                                                                        std::string contract_type,
+                                                                        exchange::PerpOrderOptions options);
+  // Whether the exchange cancelled the order or conditional order (a refusal is false).
+  virtual boost::asio::awaitable<bool> cancel_perp_order(std::string order_id, std::string symbol,
+                                                         std::string contract_type);
+  // Cancels every open order and conditional order of `symbol`; 1 after a
+  // successful cancellation, 0 when the exchange reports none.
+  virtual boost::asio::awaitable<int> cancel_all_perp_orders(std::string symbol, std::string contract_type);
+  virtual boost::asio::awaitable<exchange::ConditionalOrder> set_stop_loss(std::string symbol, double trigger_price,
+                                                                           std::string contract_type,
+                                                                           exchange::ConditionalOptions options);
+  virtual boost::asio::awaitable<exchange::ConditionalOrder> set_take_profit(std::string symbol, double trigger_price,
+                                                                             std::string contract_type,
+                                                                             exchange::ConditionalOptions options);
+  // A market order for the whole of the chosen position.
+  virtual boost::asio::awaitable<exchange::PerpOrder> close_position(std::string symbol, std::string contract_type,
+                                                                     std::optional<std::string> position_side);
+  // The leverage in effect after the change; a refusal throws the exchange's error.
+  virtual boost::asio::awaitable<exchange::LeverageInfo> set_leverage(std::string symbol, int leverage,
+                                                                      std::string contract_type);
+  // The symbol's leverage as the exchange reports it; a failed read throws.
+  virtual boost::asio::awaitable<exchange::LeverageInfo> leverage(std::string symbol, std::string contract_type);
+  virtual boost::asio::awaitable<void> set_margin_type(std::string symbol, std::string margin_type,
+                                                       std::string contract_type);
+  // "hedge" or "oneway".
+  virtual boost::asio::awaitable<std::string> position_mode(std::string symbol, std::string contract_type);
+  // The mode read back after the change.
+  virtual boost::asio::awaitable<std::string> set_position_mode(std::string symbol, std::string mode,
+                                                                std::string contract_type);
+  virtual boost::asio::awaitable<exchange::Ticker> perp_ticker(std::string symbol, std::string contract_type);
+  virtual boost::asio::awaitable<exchange::FundingRateInfo> funding_rate(std::string symbol,
+                                                                         std::string contract_type);
+  // Active perpetual symbols, in the exchange's order.
+  virtual boost::asio::awaitable<std::vector<std::string>> perp_markets(std::string contract_type);
+  // Open orders and waiting conditional orders of `symbol`, or of the whole
+  // futures account; oldest first.
+  virtual boost::asio::awaitable<std::vector<exchange::PerpOrder>> perp_open_orders(
+      std::string contract_type, std::optional<std::string> symbol);
+  // The most recent fully filled orders of `symbol`, at most `limit`, oldest first.
+  virtual boost::asio::awaitable<std::vector<exchange::PerpOrder>> perp_order_history(std::string contract_type,
+                                                                                      std::string symbol,
+                                                                                      std::optional<int> limit);
 };
 
 // The guard of the spot ("binance") and swap ("jupiter") tools: none when the

@@ -1,5 +1,7 @@
 #include "tools/tool.hpp"
 
+#include <optional>
+
 #include "tools/catalogue.hpp"
 #include "tools/envelope.hpp"
 
@@ -10,14 +12,19 @@ namespace {
 boost::asio::awaitable<std::string> run_enveloped(std::string name, DataBody body, const Json& args,
                                                   ToolContext& ctx) {
   std::string failure;
+  std::optional<Json> failure_data;
   try {
     Json data = co_await body(args, ctx);
     co_return success_response(name, data);
+  } catch (const FailureWithData& e) {
+    failure = error_message(e);
+    failure_data = e.data();
   } catch (const std::exception& e) {
     failure = error_message(e);
   } catch (...) {
     failure = "unknown error";
   }
+  if (failure_data) co_return error_response(name, failure, *failure_data);
   co_return error_response(name, failure);
 }
 

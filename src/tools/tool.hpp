@@ -65,7 +65,8 @@ ToolPtr make_tool(std::string name, std::string description, Schema parameters, 
 ToolPtr make_foreign_tool(std::string name, std::string description, Json json_schema, ToolBody body);
 
 // Turns a data body into a body that never throws: its result becomes the
-// success envelope, any failure the failure envelope with the error's message.
+// success envelope, any failure the failure envelope with the error's message
+// (a FailureWithData, envelope.hpp, adds its data).
 ToolBody enveloped(std::string tool_name, DataBody body);
 
 // The body of a tool whose implementation has not been built yet: the failure

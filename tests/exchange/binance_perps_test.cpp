@@ -224,11 +224,13 @@ TEST_F(BinanceFixture, SettingsThatAreAlreadyInPlaceCountAsSuccess) {
   EXPECT_EQ(fake.count("POST", "/fapi/v1/marginType"), 2);
 
   EXPECT_EQ(run_task(io, client->cancel_all_perp_orders("BTC/USDT:USDT", "usdm")), 1);
+  // Without a position the symbol's own setting (the exchange's default), not a made-up 1x.
   exchange::LeverageInfo none = run_task(io, client->get_leverage("BTC/USDT:USDT", "usdm"));
-  EXPECT_EQ(none.leverage, 1);
+  EXPECT_EQ(none.leverage, 20);
   EXPECT_EQ(none.max_leverage, 125);
-  EXPECT_EQ(none.margin_type, "cross");
-  EXPECT_EQ(run_task(io, client->set_leverage("BTC/USDT:USDT", 20, "usdm")).leverage, 20);
+  EXPECT_EQ(none.margin_type, "isolated") << "as set above";
+  EXPECT_EQ(run_task(io, client->set_leverage("BTC/USDT:USDT", 12, "usdm")).leverage, 12);
+  EXPECT_EQ(run_task(io, client->get_leverage("BTC/USDT:USDT", "usdm")).leverage, 12);
   EXPECT_EQ(failure_of(io, client->set_leverage("BTC/USDT:USDT", 126, "usdm")),
             "Error: Leverage must be between 1 and 125, got 126");
   EXPECT_EQ(fake.count("POST", "/fapi/v1/leverage"), 1);

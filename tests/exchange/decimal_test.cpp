@@ -41,5 +41,23 @@ TEST(DecimalSteps, ProductOfAmountAndPriceIsExact) {
   EXPECT_FALSE(Decimal::parse("abc"));
 }
 
+TEST(DecimalSteps, DifferenceIsExact) {
+  const struct {
+    double a, b;
+    const char* expected;  // the double difference is in the comment
+  } cases[] = {
+      {0.3, 0.1, "0.2"},        // 0.19999999999999998
+      {1, 0.7, "0.3"},          // 0.30000000000000004
+      {0.1, 0.3, "-0.2"},
+      {12.5, 0.005, "12.495"},
+      {0.3, 0.3, "0"},
+  };
+  for (const auto& c : cases) {
+    const Decimal d = Decimal::from_double(c.a) - Decimal::from_double(c.b);
+    EXPECT_EQ(d.text(), c.expected) << c.a << " - " << c.b;
+    EXPECT_EQ(d.to_double(), std::stod(c.expected));
+  }
+}
+
 }  // namespace
 }  // namespace zarno::exchange

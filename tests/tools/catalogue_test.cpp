@@ -208,7 +208,8 @@ TEST(Catalogue, EveryToolRendersAndAcceptsAValidSample) {
 }
 
 // Tools whose bodies are not built yet answer the failure envelope; the spot
-// tools apply their guard first.
+// tools apply their guard first; the perpetual tools answer the directory's
+// failure.
 TEST(Catalogue, UnbuiltToolsAnswerNotAvailable) {
   auto services = services_for({"binance", "jupiter"}, "binance");
   const auto sets = build_tool_sets(services);
@@ -218,6 +219,8 @@ TEST(Catalogue, UnbuiltToolsAnswerNotAvailable) {
       "search_spot_markets", "list_open_orders", "cancel_all_orders", "list_spot_order_history",
       "technical_analysis",  "technical_analysis_multi_timeframe",  "get_indicator",
       "find_support_resistance"};
+  std::set<std::string> perpetual;
+  for (const auto& t : get_perpetual_tools(services)) perpetual.insert(t->name);
   for (const auto& t : all_tools(sets)) {
     if (over_the_directory.count(t->name)) continue;
     ToolContext ctx;
@@ -227,6 +230,9 @@ TEST(Catalogue, UnbuiltToolsAnswerNotAvailable) {
     EXPECT_EQ(envelope["tool"], t->name);
     if (t->name == "preview_swap_by_mint" || t->name == "swap_by_mint") {
       EXPECT_EQ(envelope["error"], "Error: Active exchange is 'binance'. Switch to jupiter first.");
+    } else if (perpetual.count(t->name)) {
+      // Built over the directory, which has no perpetual operations here.
+      EXPECT_EQ(envelope["error"], "Perpetual futures are not available through this exchange directory");
     } else {
       EXPECT_EQ(envelope["error"], t->name + " is not available yet");
     }

@@ -99,9 +99,11 @@ struct FakeBinance::Impl {
   Json coinm_assets = Json::array();
   bool hedge = false;
   std::map<std::string, std::string> margin_types;  // api:symbol → ISOLATED/CROSSED
+  std::map<std::string, int> leverages;             // api:symbol → leverage (the exchange's default: 20)
   long long next_order_id = 1000;
   std::map<std::string, std::vector<Json>> orders;  // api → every order
   long long next_algo_id = 5000;
+  std::string funding_rate = "0.00010000";
   int synthetic_spot = 0, synthetic_usdm = 0, synthetic_coinm = 0;
 
   // ------------------------------------------------------------ helpers
@@ -456,8 +458,10 @@ struct FakeBinance::Impl {
         hedge = want;
         answer(res, Json{{"code", 200}, {"msg", "success"}});
       });
-      route("POST", v + "/leverage", true, [](auto&, auto& res, auto& p) {
-        answer(res, Json{{"leverage", std::atoi(p["leverage"].c_str())}, {"maxNotionalValue", "1000000"}, {"symbol", p["symbol"]}});
+      route("POST", v + "/leverage", true, [this, api](auto&, auto& res, auto& p) {
+        const int leverage = std::atoi(p["leverage"].c_str());
+        leverages[api + ":" + p["symbol"]] = leverage;
+        answer(res, Json{{"leverage", leverage}, {"maxNotionalValue", "1000000"}, {"symbol", p["symbol"]}});
       });
       route("POST", v + "/marginType", true, [this, api](auto&, auto& res, auto& p) {
         std::string& current = margin_types[api + ":" + p["symbol"]];
@@ -466,8 +470,8 @@ struct FakeBinance::Impl {
         current = p["marginType"];
         answer(res, Json{{"code", 200}, {"msg", "success"}});
       });
-      route("GET", v + "/premiumIndex", false, [api](auto&, auto& res, auto& p) {
-        Json row{{"symbol", p["symbol"]}, {"markPrice", "60000.10"}, {"lastFundingRate", "0.00010000"},
+      route("GET", v + "/premiumIndex", false, [this, api](auto&, auto& res, auto& p) {
+        Json row{{"symbol", p["symbol"]}, {"markPrice", "60000.10"}, {"lastFundingRate", funding_rate},
                  {"nextFundingTime", 1700003600000LL}, {"time", now_ms()}};
         answer(res, api == "coinm" ? Json::array({row}) : row);
       });
@@ -490,14 +494,55 @@ struct FakeBinance::Impl {
         answer(res, Json{{"code", 200}, {"msg", "The operation of cancel all open order is done."}});
       });
     }
+    // The USD-M conditional-order service: stop-loss and take-profit orders
+    // wait here under an algo id, apart from the order book.
     route("POST", "/fapi/v1/algoOrder", true, [this](auto&, auto& res, auto& p) {
       if (p["algoType"] != "CONDITIONAL") return refuse(res, -1102, "Mandatory parameter 'algoType' was not sent.");
       if (!futures_flags_fit(p, res)) return;
       Json o{{"algoId", next_algo_id++}, {"clientAlgoId", p["clientAlgoId"]}, {"algoType", "CONDITIONAL"},
-             {"orderType", p["type"]}, {"symbol", p["symbol"]}, {"side", p["side"]}, {"quantity", p["quantity"]},
-             {"triggerPrice", p["triggerPrice"]}, {"algoStatus", "NEW"}};
+             {"orderType", p["type"]}, {"symbol", p["symbol"]}, {"side", p["side"]},
+             {"positionSide", p.count("positionSide") ? p["positionSide"] : "BOTH"},
+             {"timeInForce", p.count("timeInForce") ? p["timeInForce"] : "GTC"}, {"quantity", p["quantity"]},
+             {"algoStatus", "NEW"}, {"triggerPrice", p["triggerPrice"]},
+             {"price", p.count("price") ? p["price"] : "0.00"}, {"workingType", "CONTRACT_PRICE"},
+             {"reduceOnly", p.count("reduceOnly") && p["reduceOnly"] == "true"}, {"createTime", now_ms()},
+             {"updateTime", now_ms()}, {"triggerTime", 0}, {"actualOrderId", ""}, {"executedQty", "0.000"},
+             {"avgPrice", "0.00"}};
       orders["usdm-algo"].push_back(o);
       answer(res, o);
+    });
+    route("GET", "/fapi/v1/openAlgoOrders", true, [this](auto&, auto& res, auto& p) {
+      Json out = Json::array();
+      for (const Json& o : orders["usdm-algo"])
+        if (o["algoStatus"] == "NEW" && (!p.count("symbol") || o["symbol"] == p["symbol"])) out.push_back(o);
+      answer(res, out);
+    });
+    route("DELETE", "/fapi/v1/algoOrder", true, [this](auto&, auto& res, auto& p) {
+      for (Json& o : orders["usdm-algo"]) {
+        if (std::to_string(o["algoId"].get<long long>()) == p["algoId"] && o["algoStatus"] == "NEW") {
+          o["algoStatus"] = "CANCELED";
+          return answer(res, Json{{"algoId", o["algoId"]}, {"clientAlgoId", o["clientAlgoId"]}, {"code", "200"},
+                                  {"msg", "success"}});
+        }
+      }
+      refuse(res, -2011, "Unknown order sent.");
+    });
+    route("DELETE", "/fapi/v1/algoOpenOrders", true, [this](auto&, auto& res, auto& p) {
+      for (Json& o : orders["usdm-algo"])
+        if (o["algoStatus"] == "NEW" && o["symbol"] == p["symbol"]) o["algoStatus"] = "CANCELED";
+      answer(res, Json{{"code", 200}, {"msg", "The operation of cancel all open order is done."}});
+    });
+    route("GET", "/fapi/v1/symbolConfig", true, [this](auto&, auto& res, auto& p) {
+      Json out = Json::array();
+      for (const char* id : {"BTCUSDT", "ETHUSDT"}) {
+        if (p.count("symbol") && p["symbol"] != id) continue;
+        const std::string key = std::string("usdm:") + id;
+        const int leverage = leverages.count(key) ? leverages[key] : 20;
+        const std::string margin = margin_types.count(key) ? margin_types[key] : "CROSSED";
+        out.push_back(Json{{"symbol", id}, {"marginType", margin}, {"isAutoAddMargin", "false"},
+                           {"leverage", leverage}, {"maxNotionalValue", "1000000"}});
+      }
+      answer(res, out);
     });
     route("GET", "/api/v3/account", true, [this](auto&, auto& res, auto&) {
       Json b = Json::array();
@@ -591,6 +636,11 @@ void FakeBinance::set_futures_ticker(const std::string& api, const std::string& 
     t["quoteVolume"] = fmt(volume * last);
   }
   impl_->futures_tickers[api + ":" + id] = t;
+}
+
+void FakeBinance::set_funding_rate(const std::string& rate) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->funding_rate = rate;
 }
 
 void FakeBinance::clear_spot_tickers() {

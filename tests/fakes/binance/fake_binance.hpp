@@ -11,7 +11,10 @@
 // or surplus size parameters, a limit order without price or time in force,
 // a quantity or price off the market's lot and tick steps, a cancel of an
 // order that is not open on that symbol), records every request, and injects
-// faults per endpoint.
+// faults per endpoint. USD-M stop-loss and take-profit orders live apart from the order book, on
+// the conditional-order endpoints (POST/DELETE /fapi/v1/algoOrder, GET
+// /fapi/v1/openAlgoOrders, DELETE /fapi/v1/algoOpenOrders), as on the exchange;
+// leverage set per symbol reads back from GET /fapi/v1/symbolConfig.
 #include <chrono>
 #include <map>
 #include <memory>
@@ -64,6 +67,8 @@ class FakeBinance {
   // exchange's kline rows ([open time, "open", "high", "low", "close",
   // "volume", ...]); other markets and intervals get generated flat rows.
   void set_klines(const std::string& api, const std::string& id, const std::string& interval, std::vector<Json> rows);
+  // The last funding rate every premium-index answer carries, as decimal text.
+  void set_funding_rate(const std::string& rate);
   // A position row of "usdm" or "coinm" in the exchange's own shape.
   void add_position(const std::string& api, Json row);
   void set_hedge_mode(bool hedge);

@@ -1,0 +1,60 @@
+#pragma once
+// Bodies of the nineteen perpetual-futures tools (USD-M "usdm" and COIN-M
+// "coinm"): orders with optional stop-loss and take-profit, cancelling,
+// closing and reducing positions, protective orders on open positions,
+// leverage, margin type, position mode, tickers, funding, market search, open
+// orders and history. Each reaches the exchange only through the exchange
+// directory and answers the `data` object; the catalogue wraps them in the
+// result envelope. They have no exchange guard: whatever the active exchange
+// cannot do fails with its own message.
+//
+// What they promise beyond forwarding:
+// - an entry whose stop-loss or take-profit failed is a failure that still
+//   carries the open entry order (nothing is rolled back), so the model does
+//   not place it again;
+// - a leverage change the exchange refused, or a leverage read that failed, is
+//   a failure with the exchange's message;
+// - amounts they compute (the position left after a reduction) are exact
+//   decimals: 0.3 - 0.1 is 0.2;
+// - open orders and cancelling include the conditional (stop-loss,
+//   take-profit) orders waiting on the exchange.
+#include <memory>
+
+#include "common/json.hpp"
+#include "exchange/types.hpp"
+#include "tools/exchange_directory.hpp"
+#include "tools/tool.hpp"
+
+namespace zarno::tools {
+
+// One row of the perpetual order listings: id, symbol, side, type, amount,
+// filled, filledPercent (filled / amount x 100; 0 when amount is 0), price,
+// triggerPrice (conditional orders only), reduceOnly (null when unknown), then
+// status when `with_status`, then timestamp.
+Json perp_order_row(const exchange::PerpOrder& order, bool with_status);
+
+// A ConditionalOrder record: id, type, orderType, triggerPrice, limitPrice
+// (left out when none), amount, side, positionSide (left out when none).
+Json conditional_order_json(const exchange::ConditionalOrder& order);
+
+DataBody place_perp_market_order_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody place_perp_limit_order_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody cancel_perp_order_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody add_stop_loss_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody add_take_profit_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody close_perp_position_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody get_perp_positions_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody reduce_perp_position_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody set_perp_leverage_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody get_perp_leverage_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody set_perp_margin_type_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody get_perp_ticker_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody get_funding_rate_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody search_perp_markets_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody get_position_mode_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody set_position_mode_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody list_perp_open_orders_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody cancel_all_perp_orders_body(std::shared_ptr<ExchangeDirectory> exchanges);
+DataBody list_perp_order_history_body(std::shared_ptr<ExchangeDirectory> exchanges);
+
+}  // namespace zarno::tools

@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "exchange/decimal.hpp"
 #include "exchange/exchange_adapter.hpp"
+#include "tools/spot_tools.hpp"
 #include "tools/envelope.hpp"
 
 namespace zarno::tools {
@@ -413,7 +414,7 @@ Json perp_order_row(const exchange::PerpOrder& order, bool with_status) {
   row["type"] = order.type;
   row["amount"] = order.amount;
   row["filled"] = order.filled;
-  row["filledPercent"] = order.amount == 0 ? 0.0 : order.filled / order.amount * 100;
+  row["filledPercent"] = filled_percent(order.filled, order.amount);
   row["price"] = order.price;
   put_optional(row, "triggerPrice", order.trigger_price);
   put_or_null(row, "reduceOnly", order.reduce_only);

@@ -131,6 +131,8 @@ asio::awaitable<Json> order_history_data(std::shared_ptr<ExchangeDirectory> exch
 
 }  // namespace
 
+double filled_percent(double filled, double amount) { return amount == 0 ? 0.0 : filled / amount * 100; }
+
 Json order_summary_row(const exchange::Order& order, bool with_status) {
   Json row = Json::object();
   row["id"] = order.id;
@@ -139,7 +141,7 @@ Json order_summary_row(const exchange::Order& order, bool with_status) {
   row["type"] = order.type;
   row["amount"] = order.amount;
   row["filled"] = order.filled;
-  row["filledPercent"] = order.amount == 0 ? 0.0 : order.filled / order.amount * 100;
+  row["filledPercent"] = filled_percent(order.filled, order.amount);
   row["price"] = order.price;
   if (with_status) row["status"] = order.status;
   row["timestamp"] = order.timestamp;

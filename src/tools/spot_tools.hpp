@@ -24,6 +24,9 @@ namespace zarno::tools {
 // status when `with_status`, then timestamp.
 Json order_summary_row(const exchange::Order& order, bool with_status);
 
+// The share of an order that is filled, in percent; 0 for an order of amount 0.
+double filled_percent(double filled, double amount);
+
 DataBody place_market_order_body(std::shared_ptr<ExchangeDirectory> exchanges);
 DataBody place_limit_order_body(std::shared_ptr<ExchangeDirectory> exchanges);
 DataBody cancel_order_body(std::shared_ptr<ExchangeDirectory> exchanges);

@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "tools/indicators/analysis.hpp"
+#include "tools/tool_args.hpp"
 
 namespace zarno::tools {
 
@@ -30,18 +31,6 @@ struct ChartRequest {
   std::optional<std::string> contract_type;
 };
 
-std::optional<std::string> optional_string(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<int> optional_int(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return it->get<int>();
-}
-
 std::vector<std::string> string_list(const Json& args, const char* key) {
   std::vector<std::string> out;
   auto it = args.find(key);
@@ -53,9 +42,9 @@ std::vector<std::string> string_list(const Json& args, const char* key) {
 ChartRequest chart_request(const Json& args) {
   ChartRequest r;
   r.symbol = args.at("symbol").get<std::string>();
-  r.timeframe = optional_string(args, "timeframe").value_or("1h");
-  r.limit = optional_int(args, "limit").value_or(250);
-  r.contract_type = optional_string(args, "contractType");
+  r.timeframe = optional_text_arg(args, "timeframe").value_or("1h");
+  r.limit = optional_int_arg(args, "limit").value_or(250);
+  r.contract_type = optional_text_arg(args, "contractType");
   return r;
 }
 
@@ -205,14 +194,14 @@ DataBody get_indicator_body(std::shared_ptr<ExchangeDirectory> exchanges) {
   require(exchanges);
   return [exchanges](const Json& args, ToolContext&) {
     return indicator_data(exchanges, chart_request(args), args.at("indicator").get<std::string>(),
-                          optional_int(args, "period"));
+                          optional_int_arg(args, "period"));
   };
 }
 
 DataBody find_support_resistance_body(std::shared_ptr<ExchangeDirectory> exchanges) {
   require(exchanges);
   return [exchanges](const Json& args, ToolContext&) {
-    return support_resistance_data(exchanges, chart_request(args), optional_int(args, "lookback").value_or(120));
+    return support_resistance_data(exchanges, chart_request(args), optional_int_arg(args, "lookback").value_or(120));
   };
 }
 

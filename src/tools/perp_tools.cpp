@@ -11,6 +11,7 @@
 #include "exchange/decimal.hpp"
 #include "exchange/exchange_adapter.hpp"
 #include "tools/spot_tools.hpp"
+#include "tools/tool_args.hpp"
 #include "tools/envelope.hpp"
 
 namespace zarno::tools {
@@ -32,20 +33,6 @@ std::string upper(std::string text) {
 
 void need_directory(const std::shared_ptr<ExchangeDirectory>& exchanges) {
   if (!exchanges) throw Error("The perpetual tools need the exchange directory");
-}
-
-std::string text_arg(const Json& args, const char* key) { return args.at(key).get<std::string>(); }
-
-std::optional<std::string> optional_text_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<double> optional_number_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return it->get<double>();
 }
 
 std::optional<exchange::TriggerConfig> trigger_config_arg(const Json& args, const char* key) {

@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "tools/envelope.hpp"
+#include "tools/tool_args.hpp"
 
 namespace zarno::tools {
 
@@ -19,14 +20,6 @@ constexpr std::size_t kShownMarkets = 50;
 
 void need_directory(const std::shared_ptr<ExchangeDirectory>& exchanges) {
   if (!exchanges) throw Error("The spot tools need the exchange directory");
-}
-
-std::string text_arg(const Json& args, const char* key) { return args.at(key).get<std::string>(); }
-
-std::optional<std::string> optional_text_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 // The order id the exchange gave, or null when it gave none.

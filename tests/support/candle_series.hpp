@@ -12,6 +12,24 @@
 
 namespace zarno::testing {
 
+// A candle opening at its close, for series built by hand.
+inline exchange::Candle bar(double high, double low, double close, double volume = 10) {
+  exchange::Candle c;
+  c.open = close;
+  c.high = high;
+  c.low = low;
+  c.close = close;
+  c.volume = volume;
+  return c;
+}
+
+// `count` candles that never move from `price`.
+inline std::vector<exchange::Candle> flat(int count, double price = 100) {
+  std::vector<exchange::Candle> out;
+  for (int i = 0; i < count; ++i) out.push_back(bar(price, price, price));
+  return out;
+}
+
 inline std::vector<exchange::Candle> reference_candles(int count = 260) {
   std::uint64_t state = 20261213;
   auto next = [&state] {

@@ -15,23 +15,9 @@ namespace zarno::tools::indicators {
 namespace {
 
 using exchange::Candle;
+using testing::bar;
+using testing::flat;
 using testing::reference_candles;
-
-Candle bar(double high, double low, double close, double volume = 10) {
-  Candle c;
-  c.open = close;
-  c.high = high;
-  c.low = low;
-  c.close = close;
-  c.volume = volume;
-  return c;
-}
-
-std::vector<Candle> flat(int count, double price = 100) {
-  std::vector<Candle> out;
-  for (int i = 0; i < count; ++i) out.push_back(bar(price, price, price));
-  return out;
-}
 
 // ---- values on the reference series -------------------------------------------
 

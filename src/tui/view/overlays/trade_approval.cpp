@@ -20,11 +20,14 @@ namespace colors = widgets::colors;
 namespace {
 
 constexpr int kLabelWidth = 14;
+// Values and risks leave the inner area's last column free: the scrollbar
+// is drawn there when the dialog scrolls, and it must not cover a character.
+constexpr int kScrollbarColumn = 1;
 
 // A label and its value; a value wider than the room left continues on the
 // next lines under the value's first column.
 void push_field(std::vector<Line>& out, std::string_view label, std::string_view value, Style style, int inner) {
-  const int room = std::max(2, inner - kLabelWidth);
+  const int room = std::max(2, inner - kLabelWidth - kScrollbarColumn);
   auto parts = widgets::wrap_text(value, room);
   if (parts.empty()) parts.emplace_back();
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -98,7 +101,7 @@ OverlayContent trade_approval_content(const App& app, int area_width) {
     if (!r->risks.empty()) {
       c.lines.push_back(separator(inner));
       for (const auto& risk : r->risks) {
-        auto parts = widgets::wrap_text(risk, std::max(2, inner - 4));
+        auto parts = widgets::wrap_text(risk, std::max(2, inner - 4 - kScrollbarColumn));
         if (parts.empty()) parts.emplace_back();
         for (std::size_t i = 0; i < parts.size(); ++i) {
           Line line(i == 0 ? "  ⚠ " : "    ", Style{warn, std::nullopt, i == 0 ? term::kBold : std::uint16_t{0}});

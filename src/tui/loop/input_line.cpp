@@ -83,7 +83,8 @@ std::optional<KeyOutcome> slash_list_key(App& app, const term::KeyEvent& key) {
       }
       return KeyOutcome{};
     case Key::Enter: {
-      if (completions.empty()) return KeyOutcome{};
+      // Without a match the text itself is read: an unknown command says so.
+      if (completions.empty()) return std::nullopt;
       const SlashCommand chosen = completions[std::min(app.slash_selection, completions.size() - 1)];
       clear_input(app);
       return run_slash_command(app, chosen);

@@ -81,14 +81,30 @@ KeyOutcome run_slash_command(App& app, SlashCommand command) {
   return {};
 }
 
+void open_watchlist_input(App& app) {
+  if (!app.open_overlay(Overlay::WatchlistInput)) return;
+  app.watchlist_input.clear();
+  app.watchlist_input_cursor = 0;
+  app.watchlist_editing = false;
+}
+
+void open_watchlist_picker(App& app, WatchlistPickerKind kind) {
+  if (app.watchlist_symbols.empty()) {
+    app.set_status("Watchlist is empty", ToastLevel::Error, 1800);
+    return;
+  }
+  if (!app.open_overlay(Overlay::WatchlistPicker)) return;
+  app.watchlist_picker_kind = kind;
+  app.watchlist_picker_selection = std::min(app.watchlist_selection, app.watchlist_symbols.size() - 1);
+}
+
 KeyOutcome run_palette_action(App& app, PaletteAction action) {
+  // The watchlist's dialogs take over from the palette (it stays open when
+  // the watchlist is empty).
   switch (action) {
-    case PaletteAction::AddSymbol:
-    case PaletteAction::EditSelected:
-    case PaletteAction::DeleteSelected:
-      // The watchlist's dialogs belong to the sidebar; they open from here
-      // once it has them.
-      return {};
+    case PaletteAction::AddSymbol: open_watchlist_input(app); return {};
+    case PaletteAction::EditSelected: open_watchlist_picker(app, WatchlistPickerKind::Edit); return {};
+    case PaletteAction::DeleteSelected: open_watchlist_picker(app, WatchlistPickerKind::Delete); return {};
     default: break;
   }
   close_palette(app);

@@ -15,6 +15,11 @@ void clear_input(App& app);
 void request_stop(App& app);
 void toggle_sidebar(App& app);
 
+// The watchlist's dialogs: adding a symbol, or picking one to edit or
+// delete ("Watchlist is empty" when there is none).
+void open_watchlist_input(App& app);
+void open_watchlist_picker(App& app, WatchlistPickerKind kind);
+
 // "/quit" is returned as Quit; every other command acts on `app`.
 KeyOutcome run_slash_command(App& app, SlashCommand command);
 // Actions 3..14 close the palette first; Quit sets `quit_requested`.

@@ -237,6 +237,29 @@ TEST(KeyDispatch, Palette) {
          EXPECT_FALSE(f.app.sidebar_visible);
          EXPECT_EQ(f.app.toast->text, "Sidebar hidden");
        }},
+      {"edit on an empty watchlist keeps the palette", [](Keys& f) { f.app.watchlist_symbols.clear(); f.press({ctrl(U'p')}); },
+       concat({typed(U"edit selected"), {key(Key::Enter)}}), {},
+       [](Keys& f) {
+         EXPECT_EQ(f.app.toast->text, "Watchlist is empty");
+         EXPECT_EQ(f.app.overlay, Overlay::CommandCenter);
+       }},
+      {"delete opens the picker at the watchlist's row",
+       [](Keys& f) {
+         f.app.watchlist_symbols = {"BTC/USDT", "ETH/USDT"};
+         f.app.watchlist_selection = 7;
+         f.press({ctrl(U'p')});
+       },
+       concat({typed(U"delete selected"), {key(Key::Enter)}}), {},
+       [](Keys& f) {
+         EXPECT_EQ(f.app.overlay, Overlay::WatchlistPicker);
+         EXPECT_EQ(f.app.watchlist_picker_kind, WatchlistPickerKind::Delete);
+         EXPECT_EQ(f.app.watchlist_picker_selection, 1u);
+       }},
+      {"add symbol opens the input", open, concat({typed(U"add symbol"), {key(Key::Enter)}}), {},
+       [](Keys& f) {
+         EXPECT_EQ(f.app.overlay, Overlay::WatchlistInput);
+         EXPECT_FALSE(f.app.watchlist_editing);
+       }},
       {"open config", open, concat({typed(U"config"), {key(Key::Enter)}}), command::OpenDataFolder{}, nullptr},
       {"Esc closes and resets", open, concat({typed(U"ab"), {key(Key::Esc)}}), {},
        [](Keys& f) {

@@ -450,6 +450,9 @@ TEST(LocalCommands, ThemeIsStoredAndAFailureIsLogged) {
   EXPECT_EQ(g.app.theme, 0);
   EXPECT_TRUE(has_log(g.app, "theme > not saved: settings file is not writable", LogLevel::Error));
 
+  // After the picker closed, the input line takes typing again.
+  for (const auto& k : typed(U"/quit")) EXPECT_FALSE(f.key(k));
+  EXPECT_TRUE(f.key(key(Key::Enter))) << "quits";
   testing::LoopFixture h;
   h.app.input = "/config";
   EXPECT_FALSE(h.key(key(Key::Enter)));

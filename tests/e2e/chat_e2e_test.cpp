@@ -552,5 +552,55 @@ TEST(ChatEndToEnd, HeldMarketOrderIsDecidedInTheDialog) {
   ASSERT_NO_FATAL_FAILURE(runs.quit());
 }
 
+// /session while an answer streams: the other session is shown, the answer
+// goes on in the background and is there when switching back.
+TEST(ChatEndToEnd, SwitchingSessionsWhileAnAnswerStreams) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  Sandbox box;
+  Runs runs(box);
+  ASSERT_NO_FATAL_FAILURE(runs.start());
+  ASSERT_NO_FATAL_FAILURE(runs.turn("first question", "first answer.", true));
+  runs.tmux().type("/new");
+  runs.tmux().key("Enter");
+  bool emptied = false;
+  for (int attempt = 0; attempt < 100 && !emptied; ++attempt) {
+    emptied = runs.tmux().screen().find("first answer.") == std::string::npos;
+    if (!emptied) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(emptied) << "a new session starts empty\n" << runs.tmux().screen();
+
+  auto piece = [](const std::string& text) {
+    Json chunk = Json::parse(R"({"id":"c4","object":"chat.completion.chunk","choices":[{"index":0,"delta":{},"finish_reason":null}]})");
+    chunk["choices"][0]["delta"]["content"] = text;
+    return chunk;
+  };
+  box.expect_title();
+  box.model.enqueue("/chat/completions",
+                    fakes::Reply::stream().data(piece("Partial ")).wait("hold").data(piece("rest of B.")).done());
+  runs.tmux().type("second question");
+  runs.tmux().key("Enter");
+  ASSERT_TRUE(runs.tmux().wait_for("Partial", 30s)) << runs.tmux().screen();
+
+  // The picker opens at the shown session (the newer one, listed last);
+  // Up goes to the first.
+  runs.tmux().type("/session");
+  runs.tmux().key("Enter");
+  ASSERT_TRUE(runs.tmux().wait_for("Sessions", 10s)) << runs.tmux().screen();
+  runs.tmux().key("Up");
+  runs.tmux().key("Enter");
+  ASSERT_TRUE(runs.tmux().wait_for("first answer.", 20s)) << runs.tmux().screen();
+  EXPECT_EQ(runs.tmux().screen().find("Partial"), std::string::npos) << runs.tmux().screen();
+
+  box.model.release("hold");
+  runs.tmux().type("/session");
+  runs.tmux().key("Enter");
+  ASSERT_TRUE(runs.tmux().wait_for("Sessions", 10s)) << runs.tmux().screen();
+  runs.tmux().key("Down");
+  runs.tmux().key("Enter");
+  EXPECT_TRUE(runs.tmux().wait_for("Partial rest of B.", 20s)) << runs.tmux().screen();
+  EXPECT_TRUE(runs.tmux().wait_for("second question", 5s)) << runs.tmux().screen();
+  ASSERT_NO_FATAL_FAILURE(runs.quit());
+}
+
 }  // namespace
 }  // namespace zarno::testing

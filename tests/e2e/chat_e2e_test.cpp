@@ -490,7 +490,15 @@ TEST(ChatEndToEnd, ThemeChosenInThePaletteIsStoredAndKept) {
   runs.tmux().key("Enter");
   EXPECT_TRUE(runs.tmux().wait_for("\u25B8 \u25AA  Orange", 10s)) << "the picker opens at the stored theme\n"
                                                                 << runs.tmux().screen();
+  // A lone Esc followed at once by more keys reads as Alt+key: wait until
+  // the picker is closed before typing on.
   runs.tmux().key("Escape");
+  bool closed = false;
+  for (int attempt = 0; attempt < 100 && !closed; ++attempt) {
+    closed = runs.tmux().screen().find("Marganta") == std::string::npos;
+    if (!closed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(closed) << runs.tmux().screen();
   ASSERT_NO_FATAL_FAILURE(runs.quit());
 }
 

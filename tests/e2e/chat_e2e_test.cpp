@@ -503,7 +503,8 @@ TEST(ChatEndToEnd, ThemeChosenInThePaletteIsStoredAndKept) {
 }
 
 // A streamed tool call of the OpenAI-compatible API.
-fakes::Reply openai_tool_call(const std::string& id, const std::string& name, const Json& arguments) {
+fakes::Reply openai_tool_call(const std::string& id, const std::string& name, const Json& arguments,
+                              const std::string& gate = "") {
   Json call = Json::parse(R"({"id":"c3","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"role":"assistant",
     "tool_calls":[{"index":0,"type":"function","function":{}}]},"finish_reason":null}]})");
   auto& tool = call["choices"][0]["delta"]["tool_calls"][0];
@@ -512,7 +513,9 @@ fakes::Reply openai_tool_call(const std::string& id, const std::string& name, co
   tool["function"]["arguments"] = arguments.dump();
   Json end = Json::parse(R"({"id":"c3","object":"chat.completion.chunk","choices":[{"index":0,"delta":{},
     "finish_reason":"tool_calls"}]})");
-  return fakes::Reply::stream().data(call).data(end).done();
+  fakes::Reply reply = fakes::Reply::stream();
+  if (!gate.empty()) reply.wait(gate);
+  return reply.data(call).data(end).done();
 }
 
 // A held market order opens the dialog with " Cancel " chosen; Left then
@@ -607,6 +610,64 @@ TEST(ChatEndToEnd, SwitchingSessionsWhileAnAnswerStreams) {
   runs.tmux().key("Enter");
   EXPECT_TRUE(runs.tmux().wait_for("Partial rest of B.", 20s)) << runs.tmux().screen();
   EXPECT_TRUE(runs.tmux().wait_for("second question", 5s)) << runs.tmux().screen();
+  ASSERT_NO_FATAL_FAILURE(runs.quit());
+}
+
+// A trade held in a session the user switched away from is refused at
+// once: no dialog, nothing sent, the refusal in the order audit log; the
+// session's answer is there when switching back.
+TEST(ChatEndToEnd, ATradeOfABackgroundSessionIsRejected) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  Sandbox box;
+  std::ofstream(box.home + "/.zarno/settings.json")
+      << R"({"binance":{"api_key":"fake-api-key","secret":"fake-secret"},)"
+      << R"("agent":{"provider":"openai","openai_api_key":"sk-e2e","model":"gpt-e2e","trade_approval":true}})";
+  box.binance.set_spot_ticker("BTCUSDT", 60000, 1e9, 1.5, 20000);
+  box.binance.set_balance("USDT", 10000);
+  box.expect_title();
+  box.model.enqueue("/chat/completions",
+                    openai_tool_call("call_task_bg", "task", {{"description", "Buy 0.01 BTC"}, {"subagent_type", "trading"}},
+                                     "hold"));
+  box.model.enqueue("/chat/completions", openai_tool_call("call_order_bg", "place_market_order",
+                                                          {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}}));
+  box.model.enqueue("/chat/completions", fakes::openai_text_stream({"Order handled."}, 10, 2));
+  box.model.enqueue("/chat/completions", fakes::openai_text_stream({"Done bg."}, 10, 2));
+  Runs runs(box);
+  ASSERT_NO_FATAL_FAILURE(runs.start());
+  runs.tmux().type("buy in background");
+  runs.tmux().key("Enter");
+  ASSERT_TRUE(runs.tmux().wait_for("buy in background", 10s)) << runs.tmux().screen();
+  runs.tmux().type("/new");
+  runs.tmux().key("Enter");
+  bool away = false;
+  for (int attempt = 0; attempt < 100 && !away; ++attempt) {
+    away = runs.tmux().screen().find("buy in background") == std::string::npos;
+    if (!away) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(away) << runs.tmux().screen();
+  box.model.release("hold");
+
+  const std::string audit = box.home + "/.zarno/logs/orders.jsonl";
+  bool rejected = false;
+  for (int attempt = 0; attempt < 200 && !rejected; ++attempt) {
+    std::ifstream in(audit);
+    for (std::string line; std::getline(in, line);) {
+      Json entry = Json::parse(line, nullptr, false);
+      if (!entry.is_discarded() && entry.value("event", "") == "approval_decided" &&
+          entry.value("decision", "") == "rejected")
+        rejected = true;
+    }
+    if (!rejected) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(rejected) << "no refusal in the order audit log";
+  EXPECT_EQ(runs.tmux().screen().find("Trade Approval"), std::string::npos) << runs.tmux().screen();
+  EXPECT_EQ(box.binance.count("POST", "/api/v3/order"), 0);
+
+  runs.tmux().type("/session");
+  runs.tmux().key("Enter");
+  ASSERT_TRUE(runs.tmux().wait_for("Sessions", 10s)) << runs.tmux().screen();
+  runs.tmux().key("Enter");
+  EXPECT_TRUE(runs.tmux().wait_for("Done bg.", 20s)) << runs.tmux().screen();
   ASSERT_NO_FATAL_FAILURE(runs.quit());
 }
 

@@ -137,14 +137,31 @@ KeyOutcome main_screen_key(App& app, const view::ViewState& view, const term::Ke
 }
 
 void handle_paste(App& app, std::string_view text) {
-  if (app.overlay != Overlay::None || !app.input_focused) return;
   std::string kept;
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = term::next_utf8_char(text, i);
     if (is_printable(c)) term::append_utf8(kept, c);
   }
-  insert_at_cursor(app.input, app.input_cursor, kept);
-  reevaluate_slash_list(app);
+  switch (app.overlay) {
+    case Overlay::None:
+      if (!app.input_focused) return;
+      insert_at_cursor(app.input, app.input_cursor, kept);
+      reevaluate_slash_list(app);
+      return;
+    case Overlay::CommandCenter:
+      insert_at_cursor(app.palette_query, app.palette_cursor, kept);
+      app.palette_selection = 0;
+      app.overlay_scroll = 0;
+      return;
+    case Overlay::ApiKey: insert_at_cursor(app.api_key_input, app.api_key_cursor, kept); return;
+    case Overlay::CustomModel: insert_at_cursor(app.custom_model_input, app.custom_model_cursor, kept); return;
+    case Overlay::Model:
+      app.model_query += kept;
+      app.model_selection = 0;
+      app.overlay_scroll = 0;
+      return;
+    default: return;  // the other overlays take no text
+  }
 }
 
 }  // namespace zarno::tui::loop

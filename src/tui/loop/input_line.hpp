@@ -29,8 +29,9 @@ KeyOutcome main_screen_key(App& app, const view::ViewState& view, const term::Ke
 // Left/Right, Up/Down); false leaves the key to the input line's rules.
 bool sidebar_key(App& app, const term::KeyEvent& key);
 
-// Pasted text goes into the input line as if typed, without its control
-// characters (a pasted line break does not send).
+// Pasted text goes, without its control characters (a pasted line break
+// does not send), where typing would: the input line, or the text of the
+// open palette, API key, custom model or model search.
 void handle_paste(App& app, std::string_view text);
 
 }  // namespace zarno::tui::loop

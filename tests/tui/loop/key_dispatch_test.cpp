@@ -9,6 +9,7 @@
 
 #include "loop_fixture.hpp"
 #include "tui/app/line_editor.hpp"
+#include "tui/loop/input_line.hpp"
 
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
@@ -358,6 +359,31 @@ TEST(KeyDispatch, Pickers) {
       {"quitting ignores every key", [](Keys& f) { f.app.overlay = Overlay::Quitting; },
        {key(Key::Esc), key(Key::Enter), ch(U'q')}, {}, [](Keys& f) { EXPECT_EQ(f.app.overlay, Overlay::Quitting); }},
   });
+}
+
+TEST(KeyDispatch, PasteGoesWhereTypingWould) {
+  struct Case {
+    Overlay overlay;
+    std::function<std::string(const App&)> text;
+  };
+  const Case cases[] = {
+      {Overlay::None, [](const App& a) { return a.input; }},
+      {Overlay::ApiKey, [](const App& a) { return a.api_key_input; }},
+      {Overlay::CustomModel, [](const App& a) { return a.custom_model_input; }},
+      {Overlay::CommandCenter, [](const App& a) { return a.palette_query; }},
+      {Overlay::Model, [](const App& a) { return a.model_query; }},
+  };
+  for (const auto& c : cases) {
+    Keys f;
+    f.app.overlay = c.overlay;
+    handle_paste(f.app, "sk-ant\n-123\x1b");
+    EXPECT_EQ(c.text(f.app), "sk-ant-123") << static_cast<int>(c.overlay);
+    if (c.overlay != Overlay::None) EXPECT_EQ(f.app.input, "");
+  }
+  Keys theme;
+  theme.app.open_theme_picker();
+  handle_paste(theme.app, "abc");
+  EXPECT_EQ(theme.app.input, "") << "an overlay without text takes nothing";
 }
 
 TEST(KeyDispatch, TradeApprovalDecidesTheOldestRequest) {

@@ -59,6 +59,8 @@ class Tmux {
   void type(const std::string& text) { std::system((tmux() + " send-keys -t e2e -l " + shell_quoted(text)).c_str()); }
   void key(const std::string& name) { std::system((tmux() + " send-keys -t e2e " + name).c_str()); }
   std::string screen() { return run_capture(tmux() + " capture-pane -p -t e2e"); }
+  // The screen with its colours as escape sequences.
+  std::string styled_screen() { return run_capture(tmux() + " capture-pane -p -e -t e2e"); }
 
   bool wait_for(const std::string& text, std::chrono::seconds limit) {
     return wait_until([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
@@ -451,6 +453,221 @@ TEST(ChatEndToEnd, AFailedTurnSaysFailedWithOneErrorPrefix) {
 
   ASSERT_NO_FATAL_FAILURE(runs.start());
   EXPECT_TRUE(runs.tmux().wait_for_regex(failed_line, 20s)) << "stored as failed\n" << runs.tmux().screen();
+  ASSERT_NO_FATAL_FAILURE(runs.quit());
+}
+
+// Ctrl+P, "theme", Enter, a theme picked: it is stored in settings.json
+// (owner-only) and is the theme of the next start.
+TEST(ChatEndToEnd, ThemeChosenInThePaletteIsStoredAndKept) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  Sandbox box;
+  Runs runs(box);
+  ASSERT_NO_FATAL_FAILURE(runs.start());
+  runs.tmux().key("C-p");
+  ASSERT_TRUE(runs.tmux().wait_for("Command Center", 10s)) << runs.tmux().screen();
+  runs.tmux().type("theme");
+  runs.tmux().key("Enter");
+  ASSERT_TRUE(runs.tmux().wait_for("Marganta", 10s)) << runs.tmux().screen();
+  runs.tmux().key("Down");
+  runs.tmux().key("Enter");
+  const std::string settings = box.home + "/.zarno/settings.json";
+  Json stored;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::ifstream in(settings);
+    stored = Json::parse(in, nullptr, false);
+    if (!stored.is_discarded() && stored.value("theme", "") == "Orange") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(stored.is_discarded());
+  EXPECT_EQ(stored.value("theme", ""), "Orange") << stored.dump();
+  EXPECT_EQ(stored["agent"].value("model", ""), "gpt-e2e") << "the rest of the file is kept";
+  EXPECT_EQ(std::filesystem::status(settings).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_NO_FATAL_FAILURE(runs.quit());
+
+  ASSERT_NO_FATAL_FAILURE(runs.start());
+  runs.tmux().type("/theme");
+  runs.tmux().key("Enter");
+  EXPECT_TRUE(runs.tmux().wait_for("\u25B8 \u25AA  Orange", 10s)) << "the picker opens at the stored theme\n"
+                                                                << runs.tmux().screen();
+  // A lone Esc followed at once by more keys reads as Alt+key: wait until
+  // the picker is closed before typing on.
+  runs.tmux().key("Escape");
+  bool closed = false;
+  for (int attempt = 0; attempt < 100 && !closed; ++attempt) {
+    closed = runs.tmux().screen().find("Marganta") == std::string::npos;
+    if (!closed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(closed) << runs.tmux().screen();
+  ASSERT_NO_FATAL_FAILURE(runs.quit());
+}
+
+// A streamed tool call of the OpenAI-compatible API.
+fakes::Reply openai_tool_call(const std::string& id, const std::string& name, const Json& arguments,
+                              const std::string& gate = "") {
+  Json call = Json::parse(R"({"id":"c3","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"role":"assistant",
+    "tool_calls":[{"index":0,"type":"function","function":{}}]},"finish_reason":null}]})");
+  auto& tool = call["choices"][0]["delta"]["tool_calls"][0];
+  tool["id"] = id;
+  tool["function"]["name"] = name;
+  tool["function"]["arguments"] = arguments.dump();
+  Json end = Json::parse(R"({"id":"c3","object":"chat.completion.chunk","choices":[{"index":0,"delta":{},
+    "finish_reason":"tool_calls"}]})");
+  fakes::Reply reply = fakes::Reply::stream();
+  if (!gate.empty()) reply.wait(gate);
+  return reply.data(call).data(end).done();
+}
+
+// A held market order opens the dialog with " Cancel " chosen; Left then
+// Enter sends exactly one order to the exchange; Esc on the next one
+// rejects it and nothing more is sent.
+TEST(ChatEndToEnd, HeldMarketOrderIsDecidedInTheDialog) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  Sandbox box;
+  std::ofstream(box.home + "/.zarno/settings.json")
+      << R"({"binance":{"api_key":"fake-api-key","secret":"fake-secret"},)"
+      << R"("agent":{"provider":"openai","openai_api_key":"sk-e2e","model":"gpt-e2e","trade_approval":true}})";
+  box.binance.set_spot_ticker("BTCUSDT", 60000, 1e9, 1.5, 20000);
+  box.binance.set_balance("USDT", 10000);
+  auto script_purchase = [&](const std::string& tag) {
+    box.model.enqueue("/chat/completions", openai_tool_call("call_task_" + tag, "task",
+                                                            {{"description", "Buy 0.01 BTC"}, {"subagent_type", "trading"}}));
+    box.model.enqueue("/chat/completions", openai_tool_call("call_order_" + tag, "place_market_order",
+                                                            {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}}));
+    box.model.enqueue("/chat/completions", fakes::openai_text_stream({"Order handled."}, 10, 2));
+    box.model.enqueue("/chat/completions", fakes::openai_text_stream({"Done " + tag + "."}, 10, 2));
+  };
+  box.expect_title();
+  script_purchase("one");
+  Runs runs(box);
+  ASSERT_NO_FATAL_FAILURE(runs.start());
+  runs.tmux().type("buy 0.01 BTC");
+  runs.tmux().key("Enter");
+  ASSERT_TRUE(runs.tmux().wait_for("Trade Approval", 60s)) << runs.tmux().screen();
+  EXPECT_TRUE(runs.tmux().wait_for("place_market_order", 1s)) << runs.tmux().screen();
+  // " Cancel " is the chosen button: black on red.
+  EXPECT_NE(runs.tmux().styled_screen().find("48;2;255;85;85m Cancel "), std::string::npos)
+      << runs.tmux().styled_screen();
+  runs.tmux().key("Left");
+  runs.tmux().key("Enter");
+  ASSERT_TRUE(runs.tmux().wait_for("Done one.", 60s)) << runs.tmux().screen();
+  EXPECT_EQ(box.binance.count("POST", "/api/v3/order"), 1);
+
+  script_purchase("two");
+  runs.tmux().type("buy again");
+  runs.tmux().key("Enter");
+  ASSERT_TRUE(runs.tmux().wait_for("Trade Approval", 60s)) << runs.tmux().screen();
+  runs.tmux().key("Escape");
+  ASSERT_TRUE(runs.tmux().wait_for("Done two.", 60s)) << runs.tmux().screen();
+  EXPECT_EQ(box.binance.count("POST", "/api/v3/order"), 1) << "the rejected order was not sent";
+  ASSERT_NO_FATAL_FAILURE(runs.quit());
+}
+
+// /session while an answer streams: the other session is shown, the answer
+// goes on in the background and is there when switching back.
+TEST(ChatEndToEnd, SwitchingSessionsWhileAnAnswerStreams) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  Sandbox box;
+  Runs runs(box);
+  ASSERT_NO_FATAL_FAILURE(runs.start());
+  ASSERT_NO_FATAL_FAILURE(runs.turn("first question", "first answer.", true));
+  runs.tmux().type("/new");
+  runs.tmux().key("Enter");
+  bool emptied = false;
+  for (int attempt = 0; attempt < 100 && !emptied; ++attempt) {
+    emptied = runs.tmux().screen().find("first answer.") == std::string::npos;
+    if (!emptied) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(emptied) << "a new session starts empty\n" << runs.tmux().screen();
+
+  auto piece = [](const std::string& text) {
+    Json chunk = Json::parse(R"({"id":"c4","object":"chat.completion.chunk","choices":[{"index":0,"delta":{},"finish_reason":null}]})");
+    chunk["choices"][0]["delta"]["content"] = text;
+    return chunk;
+  };
+  box.expect_title();
+  box.model.enqueue("/chat/completions",
+                    fakes::Reply::stream().data(piece("Partial ")).wait("hold").data(piece("rest of B.")).done());
+  runs.tmux().type("second question");
+  runs.tmux().key("Enter");
+  ASSERT_TRUE(runs.tmux().wait_for("Partial", 30s)) << runs.tmux().screen();
+
+  // The picker opens at the shown session (the newer one, listed last);
+  // Up goes to the first.
+  runs.tmux().type("/session");
+  runs.tmux().key("Enter");
+  ASSERT_TRUE(runs.tmux().wait_for("Sessions", 10s)) << runs.tmux().screen();
+  runs.tmux().key("Up");
+  runs.tmux().key("Enter");
+  ASSERT_TRUE(runs.tmux().wait_for("first answer.", 20s)) << runs.tmux().screen();
+  EXPECT_EQ(runs.tmux().screen().find("Partial"), std::string::npos) << runs.tmux().screen();
+
+  box.model.release("hold");
+  runs.tmux().type("/session");
+  runs.tmux().key("Enter");
+  ASSERT_TRUE(runs.tmux().wait_for("Sessions", 10s)) << runs.tmux().screen();
+  runs.tmux().key("Down");
+  runs.tmux().key("Enter");
+  EXPECT_TRUE(runs.tmux().wait_for("Partial rest of B.", 20s)) << runs.tmux().screen();
+  EXPECT_TRUE(runs.tmux().wait_for("second question", 5s)) << runs.tmux().screen();
+  ASSERT_NO_FATAL_FAILURE(runs.quit());
+}
+
+// A trade held in a session the user switched away from is refused at
+// once: no dialog, nothing sent, the refusal in the order audit log; the
+// session's answer is there when switching back.
+TEST(ChatEndToEnd, ATradeOfABackgroundSessionIsRejected) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  Sandbox box;
+  std::ofstream(box.home + "/.zarno/settings.json")
+      << R"({"binance":{"api_key":"fake-api-key","secret":"fake-secret"},)"
+      << R"("agent":{"provider":"openai","openai_api_key":"sk-e2e","model":"gpt-e2e","trade_approval":true}})";
+  box.binance.set_spot_ticker("BTCUSDT", 60000, 1e9, 1.5, 20000);
+  box.binance.set_balance("USDT", 10000);
+  box.expect_title();
+  box.model.enqueue("/chat/completions",
+                    openai_tool_call("call_task_bg", "task", {{"description", "Buy 0.01 BTC"}, {"subagent_type", "trading"}},
+                                     "hold"));
+  box.model.enqueue("/chat/completions", openai_tool_call("call_order_bg", "place_market_order",
+                                                          {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}}));
+  box.model.enqueue("/chat/completions", fakes::openai_text_stream({"Order handled."}, 10, 2));
+  box.model.enqueue("/chat/completions", fakes::openai_text_stream({"Done bg."}, 10, 2));
+  Runs runs(box);
+  ASSERT_NO_FATAL_FAILURE(runs.start());
+  runs.tmux().type("buy in background");
+  runs.tmux().key("Enter");
+  ASSERT_TRUE(runs.tmux().wait_for("buy in background", 10s)) << runs.tmux().screen();
+  runs.tmux().type("/new");
+  runs.tmux().key("Enter");
+  bool away = false;
+  for (int attempt = 0; attempt < 100 && !away; ++attempt) {
+    away = runs.tmux().screen().find("buy in background") == std::string::npos;
+    if (!away) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(away) << runs.tmux().screen();
+  box.model.release("hold");
+
+  const std::string audit = box.home + "/.zarno/logs/orders.jsonl";
+  bool rejected = false;
+  for (int attempt = 0; attempt < 200 && !rejected; ++attempt) {
+    std::ifstream in(audit);
+    for (std::string line; std::getline(in, line);) {
+      Json entry = Json::parse(line, nullptr, false);
+      if (!entry.is_discarded() && entry.value("event", "") == "approval_decided" &&
+          entry.value("decision", "") == "rejected")
+        rejected = true;
+    }
+    if (!rejected) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(rejected) << "no refusal in the order audit log";
+  EXPECT_EQ(runs.tmux().screen().find("Trade Approval"), std::string::npos) << runs.tmux().screen();
+  EXPECT_EQ(box.binance.count("POST", "/api/v3/order"), 0);
+
+  runs.tmux().type("/session");
+  runs.tmux().key("Enter");
+  ASSERT_TRUE(runs.tmux().wait_for("Sessions", 10s)) << runs.tmux().screen();
+  runs.tmux().key("Enter");
+  EXPECT_TRUE(runs.tmux().wait_for("Done bg.", 20s)) << runs.tmux().screen();
   ASSERT_NO_FATAL_FAILURE(runs.quit());
 }
 

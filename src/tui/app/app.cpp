@@ -295,33 +295,59 @@ std::optional<std::string> App::finish_background_task(const std::string& thread
   return task.name;
 }
 
+bool App::open_overlay(Overlay which) {
+  if (overlay_held()) return false;
+  overlay = which;
+  overlay_scroll = 0;
+  return true;
+}
+
+void App::close_overlay() {
+  overlay = Overlay::None;
+  overlay_scroll = 0;
+}
+
+void App::show_next_approval() {
+  if (overlay == Overlay::Quitting) return;
+  if (!approvals.empty()) {
+    overlay = Overlay::TradeApproval;
+    overlay_scroll = 0;
+    approval_button = 1;
+  } else if (overlay == Overlay::TradeApproval) {
+    close_overlay();
+    approval_button = 1;
+  }
+}
+
 void App::open_theme_picker() {
+  if (!open_overlay(Overlay::Theme)) return;
   theme_cursor = static_cast<std::size_t>(theme);
-  overlay = Overlay::Theme;
 }
 
 void App::open_sessions() {
+  if (!open_overlay(Overlay::Sessions)) return;
+  session_delete_armed.reset();
   session_selection = current_thread ? index_or_zero(sessions, [&](const wire::SessionInfo& s) {
     return s.thread_id == *current_thread;
   })
                                      : 0;
-  overlay = Overlay::Sessions;
 }
 
 void App::open_providers() {
+  if (!open_overlay(Overlay::Provider)) return;
   provider_selection =
       index_or_zero(providers, [&](const wire::ProviderInfo& p) { return p.name == current_provider; });
-  overlay = Overlay::Provider;
 }
 
 void App::open_models() {
+  if (!open_overlay(Overlay::Model)) return;
+  model_query.clear();
   provider_selection =
       index_or_zero(providers, [&](const wire::ProviderInfo& p) { return p.name == current_provider; });
   model_selection = 0;
   if (provider_selection < providers.size())
     model_selection = index_or_zero(providers[provider_selection].models,
                                     [&](const std::string& m) { return m == current_model; });
-  overlay = Overlay::Model;
 }
 
 }  // namespace zarno::tui

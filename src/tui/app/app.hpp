@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tui/app/approval_queue.hpp"
 #include "tui/app/chat_message.hpp"
 #include "tui/app/transcript.hpp"
 #include "wire/records.hpp"
@@ -167,13 +168,15 @@ struct App {
 
   // --- Overlays and pickers ---
   Overlay overlay = Overlay::None;
-  std::size_t overlay_scroll = 0;
-  std::size_t overlay_rows = 0;
+  std::size_t overlay_scroll = 0;  // the draw shows it clamped; the keys clamp it with the view's largest offset
   std::size_t theme_cursor = 0;
   std::string palette_query;
   std::size_t palette_cursor = 0;
   std::size_t palette_selection = 0;
   std::size_t session_selection = 0;
+  // The session whose row was asked once to be deleted: a second press of
+  // the same key deletes it, any other key forgets it.
+  std::optional<std::string> session_delete_armed;
   std::size_t provider_selection = 0;
   std::size_t model_selection = 0;  // into the filtered model list
   std::string model_query;
@@ -186,7 +189,7 @@ struct App {
   bool watchlist_editing = false;
   std::optional<WatchlistPickerKind> watchlist_picker_kind;
   std::size_t watchlist_picker_selection = 0;
-  std::optional<wire::TradeApprovalRequest> trade_approval;
+  ApprovalQueue approvals;          // the dialog shows the oldest
   std::size_t approval_button = 1;  // 0 = Execute, 1 = Cancel
 
   // --- Sessions and model choice ---
@@ -296,7 +299,22 @@ struct App {
   void register_background_task(const std::string& thread, std::string name);
   std::optional<std::string> finish_background_task(const std::string& thread, bool ok);
 
-  // --- Overlay openers ---
+  // --- Overlays ---
+  // The trade approval dialog and the quitting notice are never covered by
+  // another overlay: openers leave them in place.
+  bool overlay_held() const { return overlay == Overlay::TradeApproval || overlay == Overlay::Quitting; }
+  // Shows `which` unless a held overlay is up; false when it stayed.
+  bool open_overlay(Overlay which);
+  // Closes the overlay (scroll back to 0).
+  void close_overlay();
+  // The request the dialog shows; null when none waits.
+  const wire::TradeApprovalRequest* trade_approval() const {
+    return approvals.front() ? &approvals.front()->request : nullptr;
+  }
+  // After the queue changed: the dialog shows the oldest request with
+  // " Cancel " chosen, or closes when none is left.
+  void show_next_approval();
+
   void open_theme_picker();
   void open_sessions();
   void open_providers();

@@ -4,31 +4,19 @@
 
 #include "common/text.hpp"
 #include "term/buffer.hpp"
+#include "tui/app/commands.hpp"
+#include "tui/loop/app_actions.hpp"
 
 namespace zarno::tui::loop {
 
 namespace {
 
-// Byte offset of character `index` (the end when past it).
-std::size_t byte_offset(std::string_view text, std::size_t index) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < index && i < text.size(); ++n) term::next_utf8_char(text, i);
-  return i;
-}
-
-bool is_printable(char32_t c) { return c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0); }
-
-void clear_input(App& app) {
-  app.input.clear();
-  app.input_cursor = 0;
-  app.slash_popup_open = false;
-  app.slash_selection = 0;
-}
-
-void request_stop(App& app) {
-  if (!app.shown().streaming) return;
-  app.shown().stop_requested = true;
-  app.set_status("Stopping response...", ToastLevel::Info, 1500);
+// The list is open exactly while the input starts with "/"; the selection
+// stays within it.
+void reevaluate_slash_list(App& app) {
+  app.slash_popup_open = !app.input.empty() && app.input.front() == '/';
+  const std::size_t count = slash_completions(app.input).size();
+  app.slash_selection = count == 0 ? 0 : std::min(app.slash_selection, count - 1);
 }
 
 // Moves the chat view by `lines` (negative: towards the beginning). "Follow"
@@ -55,12 +43,17 @@ KeyOutcome enter(App& app) {
     return {};
   }
   if (text.front() == '/') {
-    const bool quit = to_lower_ascii(text) == "/quit";
-    // The other slash commands come with the command table.
-    if (!quit) app.set_status("Unknown command", ToastLevel::Error, 1800);
+    if (to_lower_ascii(text) == "/quit") {
+      clear_input(app);
+      return command::Quit{};
+    }
+    auto command = parse_slash_command(text);
     clear_input(app);
-    if (quit) return command::Quit{};
-    return {};
+    if (!command) {
+      app.set_status("Unknown command", ToastLevel::Error, 1800);
+      return {};
+    }
+    return run_slash_command(app, *command);
   }
   if (!app.shown().streaming) {
     clear_input(app);
@@ -76,26 +69,53 @@ KeyOutcome enter(App& app) {
   return {};
 }
 
-KeyOutcome main_screen(App& app, const view::ViewState& view, const term::KeyEvent& key) {
+// Keys of the open completion list; nothing when the key is the input's.
+std::optional<KeyOutcome> slash_list_key(App& app, const term::KeyEvent& key) {
   using term::Key;
+  const auto completions = slash_completions(app.input);
+  switch (key.key) {
+    case Key::Up:
+    case Key::Down:
+      if (!completions.empty()) {
+        std::size_t& s = app.slash_selection;
+        s = std::min(s, completions.size() - 1);
+        s = key.key == Key::Down ? (s + 1) % completions.size() : (s + completions.size() - 1) % completions.size();
+      }
+      return KeyOutcome{};
+    case Key::Enter: {
+      // Without a match the text itself is read: an unknown command says so.
+      if (completions.empty()) return std::nullopt;
+      const SlashCommand chosen = completions[std::min(app.slash_selection, completions.size() - 1)];
+      clear_input(app);
+      return run_slash_command(app, chosen);
+    }
+    case Key::Esc: app.slash_popup_open = false; return KeyOutcome{};
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool sidebar_key(App&, const term::KeyEvent&) {
+  // The sidebar's keys (Tab to move the focus, a/e/d on the watchlist,
+  // Left/Right between its tabs, Up/Down in its lists) go here; until the sidebar has them, none
+  // is taken.
+  return false;
+}
+
+KeyOutcome main_screen_key(App& app, const view::ViewState& view, const term::KeyEvent& key) {
+  using term::Key;
+  if (app.slash_popup_open)
+    if (auto handled = slash_list_key(app, key)) return *handled;
+  if (sidebar_key(app, key)) return {};
   switch (key.key) {
     case Key::Enter: return enter(app);
     case Key::Char:
-      if (app.input_focused && is_printable(key.ch)) {
-        std::string ch;
-        term::append_utf8(ch, key.ch);
-        insert_at_cursor(app.input, app.input_cursor, ch);
-      }
-      // With the sidebar focused, letters act on the watchlist (to come).
-      return {};
     case Key::Backspace:
-      if (app.input_focused) backspace_at_cursor(app.input, app.input_cursor);
-      return {};
     case Key::Left:
-      if (app.input_focused && app.input_cursor > 0) --app.input_cursor;
-      return {};
     case Key::Right:
-      if (app.input_focused) app.input_cursor = std::min(app.input_cursor + 1, char_count(app.input));
+      if (app.input_focused && edit_line(app.input, app.input_cursor, key) == LineEdit::Changed)
+        reevaluate_slash_list(app);
       return {};
     case Key::Up:
       if (app.input_focused) scroll_chat(app, view, -1);
@@ -116,59 +136,32 @@ KeyOutcome main_screen(App& app, const view::ViewState& view, const term::KeyEve
   }
 }
 
-}  // namespace
-
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) term::next_utf8_char(text, i);
-  return n;
-}
-
-void insert_at_cursor(std::string& text, std::size_t& cursor, std::string_view inserted) {
-  cursor = std::min(cursor, char_count(text));
-  text.insert(byte_offset(text, cursor), inserted);
-  cursor += char_count(inserted);
-}
-
-void backspace_at_cursor(std::string& text, std::size_t& cursor) {
-  cursor = std::min(cursor, char_count(text));
-  if (cursor == 0) return;
-  std::size_t from = byte_offset(text, cursor - 1);
-  text.erase(from, byte_offset(text, cursor) - from);
-  --cursor;
-}
-
-KeyOutcome handle_key(App& app, const view::ViewState& view, const term::KeyEvent& key) {
-  const bool ctrl = key.modifiers & term::kCtrl;
-  if (ctrl && key.key == term::Key::Char) {
-    if (key.ch == U'c') {
-      request_stop(app);
-      return {};
-    }
-    // Ctrl+B, Ctrl+P and Ctrl+X (sidebar, palette, tool details) come with
-    // their features; until then they do nothing.
-    if (key.ch == U'b' || key.ch == U'p' || key.ch == U'x') return {};
-  }
-  if (app.overlay == Overlay::Quitting) return {};
-  if (app.overlay != Overlay::None) {
-    // The overlays' own keys come with the overlays; Esc always closes.
-    if (key.key == term::Key::Esc) {
-      app.overlay = Overlay::None;
-      app.overlay_scroll = 0;
-    }
-    return {};
-  }
-  return main_screen(app, view, key);
-}
-
 void handle_paste(App& app, std::string_view text) {
-  if (app.overlay != Overlay::None || !app.input_focused) return;
   std::string kept;
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = term::next_utf8_char(text, i);
     if (is_printable(c)) term::append_utf8(kept, c);
   }
-  insert_at_cursor(app.input, app.input_cursor, kept);
+  switch (app.overlay) {
+    case Overlay::None:
+      if (!app.input_focused) return;
+      insert_at_cursor(app.input, app.input_cursor, kept);
+      reevaluate_slash_list(app);
+      return;
+    case Overlay::CommandCenter:
+      insert_at_cursor(app.palette_query, app.palette_cursor, kept);
+      app.palette_selection = 0;
+      app.overlay_scroll = 0;
+      return;
+    case Overlay::ApiKey: insert_at_cursor(app.api_key_input, app.api_key_cursor, kept); return;
+    case Overlay::CustomModel: insert_at_cursor(app.custom_model_input, app.custom_model_cursor, kept); return;
+    case Overlay::Model:
+      app.model_query += kept;
+      app.model_selection = 0;
+      app.overlay_scroll = 0;
+      return;
+    default: return;  // the other overlays take no text
+  }
 }
 
 }  // namespace zarno::tui::loop

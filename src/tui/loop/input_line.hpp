@@ -1,16 +1,20 @@
 #pragma once
-// Keys of the main screen's input line: typing at the cursor, Left/Right,
-// Backspace, Enter to send (or to queue while an answer streams), Esc and
-// Ctrl+C to stop a streaming answer, Up/Down/PageUp/PageDown to scroll the
-// chat (reaching the last line follows the end again), "/quit". Slash commands other than "/quit", the completion list, the
-// palette and the overlays' own keys are handled elsewhere; their places are
-// marked below.
+// Keys of the main screen when no overlay is open: the input line (typing
+// at the cursor, Left/Right, Backspace, Enter to send, to queue while an
+// answer streams or to run a slash command), the slash completion list
+// (open exactly while the input starts with "/"), Esc to stop a streaming
+// answer or empty the input, Up/Down/PageUp/PageDown to scroll the chat
+// (reaching the last line follows the end again). The sidebar's keys (Tab
+// to move the focus, and those it takes while focused) have their one place
+// here (`sidebar_key`).
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "term/input.hpp"
 #include "tui/app/app.hpp"
+#include "tui/app/line_editor.hpp"
+#include "tui/loop/key_dispatch.hpp"
 #include "tui/loop/key_outcome.hpp"
 #include "tui/view/view_state.hpp"
 
@@ -19,16 +23,15 @@ namespace zarno::tui::loop {
 // Lines moved by PageUp and PageDown.
 inline constexpr std::size_t kPageLines = 8;
 
-// `view` is the state of the last drawn frame (the chat view's line counts).
-KeyOutcome handle_key(App& app, const view::ViewState& view, const term::KeyEvent& key);
+KeyOutcome main_screen_key(App& app, const view::ViewState& view, const term::KeyEvent& key);
 
-// Pasted text goes into the input line as if typed, without its control
-// characters (a pasted line break does not send).
+// The keys the sidebar takes (Tab; while it has the focus characters,
+// Left/Right, Up/Down); false leaves the key to the input line's rules.
+bool sidebar_key(App& app, const term::KeyEvent& key);
+
+// Pasted text goes, without its control characters (a pasted line break
+// does not send), where typing would: the input line, or the text of the
+// open palette, API key, custom model or model search.
 void handle_paste(App& app, std::string_view text);
-
-// Line editing on UTF-8 text with the cursor counted in characters.
-std::size_t char_count(std::string_view text);
-void insert_at_cursor(std::string& text, std::size_t& cursor, std::string_view inserted);
-void backspace_at_cursor(std::string& text, std::size_t& cursor);
 
 }  // namespace zarno::tui::loop

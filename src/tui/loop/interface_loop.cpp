@@ -55,7 +55,10 @@ void InterfaceLoop::start_turn(const std::string& thread, std::string text,
   stream_tasks_[thread] = services_.start_chat(std::move(turn));
 }
 
-void InterfaceLoop::end_turn(const std::string& thread) { stream_tasks_.erase(thread); }
+void InterfaceLoop::end_turn(const std::string& thread) {
+  stream_tasks_.erase(thread);
+  if (app_.approvals.drop_thread(thread)) app_.show_next_approval();
+}
 
 void InterfaceLoop::show_session(const std::string& thread) {
   app_.show_thread(thread);
@@ -77,6 +80,7 @@ asio::awaitable<bool> InterfaceLoop::after_key(KeyOutcome outcome) {
         // write over the stopped answer.
         ++stream_generations_[*app_.current_thread];
       }
+      end_turn(*app_.current_thread);
     }
     app_.apply_stop(kStoppedByUser);
   }
@@ -112,8 +116,24 @@ asio::awaitable<void> InterfaceLoop::dispatch(KeyOutcome outcome) {
       app_.push_log(LogLevel::Warn, "trade > rejected " + c->approval_id);
     services_.start_trade_decision(std::move(c->approval_id), c->approved);
   } else if (auto* c = std::get_if<command::DeleteSession>(&outcome)) {
+    // The core stops the deleted session's turn; its answer is not waited for.
+    if (auto task = stream_tasks_.find(c->thread); task != stream_tasks_.end()) {
+      task->second.abort();
+      ++stream_generations_[c->thread];
+    }
+    end_turn(c->thread);
+    if (!is_shown(c->thread)) app_.drop_transcript(c->thread);
     services_.start_delete_session(std::move(c->thread));
     app_.push_log(LogLevel::Warn, "session > deleted");
+  } else if (auto* c = std::get_if<command::SaveTheme>(&outcome)) {
+    try {
+      services_.save_theme(c->theme);
+    } catch (const std::exception& e) {
+      // The theme stays in effect for this run.
+      app_.push_log(LogLevel::Error, "theme > not saved: " + error_message(e));
+    }
+  } else if (std::holds_alternative<command::OpenDataFolder>(outcome)) {
+    if (!services_.open_data_folder()) app_.push_log(LogLevel::Error, "config > could not open the data folder");
   }
   // None does nothing; Quit is the caller's (see after_key).
 }
@@ -180,10 +200,10 @@ bool InterfaceLoop::apply_event(const std::string& thread, wire::StreamEvent eve
   }
   if (auto* e = std::get_if<wire::stream::TradeApprovalRequest>(&event)) {
     if (shown) {
-      app_.trade_approval = e->request;
-      app_.approval_button = 1;
-      app_.overlay = Overlay::TradeApproval;
-      app_.overlay_scroll = 0;
+      // Requests wait in arrival order; the dialog keeps showing the oldest.
+      const bool first = app_.approvals.empty();
+      app_.approvals.push(thread, e->request);
+      if (first) app_.show_next_approval();
       return true;
     }
     // Nobody sees a background session's dialog: the trade is refused.
@@ -271,7 +291,8 @@ void InterfaceLoop::handle_action_result(ActionResult result) {
     if (r.providers) app_.providers = *r.providers;
     app_.push_log(LogLevel::Ok, "apikey > API key set for " + r.provider);
     app_.model_selection = 0;
-    app_.overlay = Overlay::Model;
+    app_.model_query.clear();
+    app_.open_overlay(Overlay::Model);
   } else {
     app_.push_log(LogLevel::Error, "apikey > " + r.error.value_or("Unknown error"));
   }

@@ -22,7 +22,7 @@
 #include "term/buffer.hpp"
 #include "tui/app/app.hpp"
 #include "tui/loop/chat_stream.hpp"
-#include "tui/loop/input_line.hpp"
+#include "tui/loop/key_dispatch.hpp"
 #include "tui/loop/key_outcome.hpp"
 #include "wire/records.hpp"
 
@@ -82,6 +82,10 @@ struct LoopServices {
   // Tasks that report an ActionResult on the action channel.
   std::function<void(std::string provider, std::string model)> start_provider_switch;
   std::function<void(std::string provider, std::string api_key)> start_api_key_save;
+  // Local work: storing the chosen theme (throws on failure) and opening the
+  // data folder (false when no folder opener could be started).
+  std::function<void(int theme)> save_theme;
+  std::function<bool()> open_data_folder;
   // Calls the loop waits for. create_session throws on failure (and for an
   // answer without success); load_history throws on failure.
   std::function<boost::asio::awaitable<wire::SessionInfo>()> create_session;
@@ -150,6 +154,8 @@ class InterfaceLoop {
   bool is_shown(const std::string& thread) const { return app_.is_shown(thread); }
   void save_shown(std::chrono::milliseconds limit);
   void start_turn(const std::string& thread, std::string text, std::vector<wire::ChatMessageData> history);
+  // The turn of `thread` is over: its task is dropped, and so are its trade
+  // approval requests (the dialog moves on to the next or closes).
   void end_turn(const std::string& thread);
   // Makes `thread` the shown session, named as in the session list.
   void show_session(const std::string& thread);

@@ -49,11 +49,21 @@ struct SubmitTradeDecision {
   bool operator==(const SubmitTradeDecision&) const = default;
 };
 
+// The theme chosen in the theme picker, to be stored in the settings file.
+struct SaveTheme {
+  int theme = 0;
+  bool operator==(const SaveTheme&) const = default;
+};
+// Opens the data folder with the platform's folder opener.
+struct OpenDataFolder {
+  bool operator==(const OpenDataFolder&) const = default;
+};
+
 }  // namespace command
 
 using KeyOutcome = std::variant<command::None, command::Quit, command::SendMessage, command::LoadSessionHistory,
                                 command::DeleteSession, command::SwitchProvider, command::SetApiKey,
-                                command::SubmitTradeDecision>;
+                                command::SubmitTradeDecision, command::SaveTheme, command::OpenDataFolder>;
 
 // True for every outcome the loop acts on (everything but `None`).
 inline bool is_command(const KeyOutcome& outcome) { return !std::holds_alternative<command::None>(outcome); }

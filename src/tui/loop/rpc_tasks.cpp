@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/error.hpp"
+#include "platform/paths.hpp"
 #include "tui/rpc_client.hpp"
+#include "tui/settings.hpp"
 
 namespace zarno::tui::loop {
 
@@ -268,6 +270,16 @@ LoopServices rpc_services(asio::any_io_executor executor, std::string address, S
   };
   s.start_api_key_save = [executor, address, actions](std::string provider, std::string key) {
     asio::co_spawn(executor, api_key_save(address, std::move(provider), std::move(key), actions), asio::detached);
+  };
+  s.save_theme = [](int theme) { tui::save_theme(theme); };
+  s.open_data_folder = []() {
+    std::string folder;
+    try {
+      folder = data_directory();
+    } catch (const std::exception&) {
+      return false;  // no home directory: nothing to open
+    }
+    return platform::open_folder(folder);
   };
   s.create_session = [address]() { return create_session(address); };
   s.load_history = [address](std::string thread) { return load_history(address, std::move(thread)); };

@@ -13,6 +13,7 @@
 #include "term/writer.hpp"
 #include "tui/app/app.hpp"
 #include "tui/loop/input_line.hpp"
+#include "tui/loop/key_dispatch.hpp"
 #include "tui/startup.hpp"
 #include "tui/view/view_state.hpp"
 

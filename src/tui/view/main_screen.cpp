@@ -1,6 +1,8 @@
 #include "tui/view/main_screen.hpp"
 
 #include "tui/view/chat_view.hpp"
+#include "tui/view/overlays/overlays.hpp"
+#include "tui/view/slash_popup.hpp"
 #include "tui/view/screen_layout.hpp"
 #include "widgets/render.hpp"
 #include "widgets/theme.hpp"
@@ -41,6 +43,7 @@ void draw_main_screen(term::Buffer& frame, const App& app, ViewState& view) {
 
   draw_tip_line(frame, app, layout.tip);
   draw_input_box(frame, app, layout.input);
+  draw_slash_popup(frame, app, layout.input);
   draw_key_band(frame, app, layout.hints);
 
   view.main_rect = layout.main;
@@ -49,9 +52,12 @@ void draw_main_screen(term::Buffer& frame, const App& app, ViewState& view) {
   view.input_rect = layout.input;
   view.sidebar_rect = app.sidebar_visible ? layout.sidebar : Rect{};
   if (!app.sidebar_visible) view.sidebar_sections.clear();
+  draw_overlay(frame, app, frame.area(), view);
 }
 
 std::optional<CursorCell> main_screen_cursor(const App& app, const ViewState& view) {
+  // An overlay covers the input box: the cursor shows only on its own input line.
+  if (app.overlay != Overlay::None) return view.overlay_cursor;
   return input_cursor_cell(app, view.input_rect);
 }
 

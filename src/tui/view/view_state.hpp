@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "term/buffer.hpp"
+#include "term/writer.hpp"
 #include "tui/app/click_target.hpp"
 #include "widgets/text.hpp"
 
@@ -52,6 +53,12 @@ struct ViewState {
   std::vector<Rect> sidebar_sections;
   Rect overlay_rect{};  // empty when no overlay was drawn
   std::vector<PaletteTarget> palette_targets;
+  // The overlay's scrolling part: its visible rows (at least 1) and the
+  // largest scroll offset; the key handlers keep selections visible with them.
+  std::size_t overlay_rows = 1;
+  std::size_t overlay_max_scroll = 0;
+  // Where a text-entry overlay put the terminal cursor.
+  std::optional<term::CursorCell> overlay_cursor;
 
   // --- The shown transcript as last drawn ---
   std::optional<RenderCache> render_cache;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "loop_fixture.hpp"
+#include "tui/app/line_editor.hpp"
 
 namespace zarno::tui::loop {
 namespace {
@@ -82,8 +83,8 @@ TEST(StreamRouting, EventsGoToTheShownOrTheBackgroundSession) {
        [](TwoSessions& f) {
          EXPECT_EQ(f.app.overlay, Overlay::TradeApproval);
          EXPECT_EQ(f.app.approval_button, 1u);
-         ASSERT_TRUE(f.app.trade_approval);
-         EXPECT_EQ(f.app.trade_approval->approval_id, "a1");
+         ASSERT_TRUE(f.app.trade_approval());
+         EXPECT_EQ(f.app.trade_approval()->approval_id, "a1");
          EXPECT_TRUE(f.rec.decisions.empty());
        }},
       {"background trade approval is refused", "B", StreamMessage::Event{TradeApprovalRequest{trade("a2")}},
@@ -561,7 +562,7 @@ TEST(Dispatch, TypedCommandLookalikesAreSentAsChatMessages) {
     LoopFixture f;
     f.app.current_thread = "A";
     f.app.input = line;
-    f.app.input_cursor = char_count(line);
+    f.app.input_cursor = tui::char_count(line);
     EXPECT_FALSE(f.key(term::KeyEvent{term::Key::Enter}));
     ASSERT_EQ(f.rec.chats.size(), 1u);
     EXPECT_EQ(f.rec.chats[0].message, line);

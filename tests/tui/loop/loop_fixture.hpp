@@ -21,6 +21,9 @@ struct Recorded {
   std::vector<std::string> deletions;
   std::vector<std::pair<std::string, std::string>> switches;
   std::vector<std::pair<std::string, std::string>> key_saves;
+  std::vector<int> themes_saved;
+  bool theme_save_fails = false;
+  int folder_opens = 0;
   std::optional<wire::SessionInfo> next_session;  // nothing: creating a session fails
   std::map<std::string, std::vector<wire::ChatMessageData>> histories;  // missing: loading fails
   int create_calls = 0;
@@ -38,6 +41,14 @@ inline LoopServices recording_services(Recorded& r) {
   s.start_delete_session = [&r](std::string thread) { r.deletions.push_back(thread); };
   s.start_provider_switch = [&r](std::string p, std::string m) { r.switches.emplace_back(p, m); };
   s.start_api_key_save = [&r](std::string p, std::string k) { r.key_saves.emplace_back(p, k); };
+  s.save_theme = [&r](int theme) {
+    if (r.theme_save_fails) throw std::runtime_error("settings file is not writable");
+    r.themes_saved.push_back(theme);
+  };
+  s.open_data_folder = [&r]() {
+    ++r.folder_opens;
+    return true;
+  };
   s.create_session = [&r]() -> boost::asio::awaitable<wire::SessionInfo> {
     ++r.create_calls;
     if (!r.next_session) throw std::runtime_error("connection refused");

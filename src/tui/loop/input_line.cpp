@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "term/buffer.hpp"
+#include "tui/loop/sidebar_keys.hpp"
 
 namespace zarno::tui::loop {
 
@@ -78,6 +79,7 @@ KeyOutcome enter(App& app) {
 
 KeyOutcome main_screen(App& app, const view::ViewState& view, const term::KeyEvent& key) {
   using term::Key;
+  if (handle_sidebar_key(app, view, key)) return {};
   switch (key.key) {
     case Key::Enter: return enter(app);
     case Key::Char:
@@ -86,7 +88,6 @@ KeyOutcome main_screen(App& app, const view::ViewState& view, const term::KeyEve
         term::append_utf8(ch, key.ch);
         insert_at_cursor(app.input, app.input_cursor, ch);
       }
-      // With the sidebar focused, letters act on the watchlist (to come).
       return {};
     case Key::Backspace:
       if (app.input_focused) backspace_at_cursor(app.input, app.input_cursor);
@@ -150,6 +151,10 @@ KeyOutcome handle_key(App& app, const view::ViewState& view, const term::KeyEven
     if (key.ch == U'b' || key.ch == U'p' || key.ch == U'x') return {};
   }
   if (app.overlay == Overlay::Quitting) return {};
+  if (app.overlay == Overlay::WatchlistPicker || app.overlay == Overlay::WatchlistInput) {
+    handle_watchlist_overlay_key(app, key);
+    return {};
+  }
   if (app.overlay != Overlay::None) {
     // The overlays' own keys come with the overlays; Esc always closes.
     if (key.key == term::Key::Esc) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "term/buffer.hpp"
+#include "term/writer.hpp"
 #include "tui/app/click_target.hpp"
 #include "widgets/text.hpp"
 
@@ -49,8 +50,14 @@ struct ViewState {
   Rect scrollbar_rect{};
   Rect input_rect{};
   Rect sidebar_rect{};  // empty when hidden
-  std::vector<Rect> sidebar_sections;
+  std::vector<Rect> sidebar_sections;  // the sidebar's eight sections as drawn (empty: not visible)
+  Rect sidebar_tabs{};                 // the Spot / Perps / Predict band
+  Rect sidebar_portfolio_rows{};       // the portfolio rows (inside the table's border)
+  Rect sidebar_market_rows{};          // the watchlist rows
+  Rect sidebar_scrollbar{};            // empty when the column does not scroll
+  std::uint16_t sidebar_max_scroll = 0;
   Rect overlay_rect{};  // empty when no overlay was drawn
+  std::optional<term::CursorCell> overlay_cursor;  // set by a text-entry overlay
   std::vector<PaletteTarget> palette_targets;
 
   // --- The shown transcript as last drawn ---

@@ -454,5 +454,65 @@ TEST(ChatEndToEnd, AFailedTurnSaysFailedWithOneErrorPrefix) {
   ASSERT_NO_FATAL_FAILURE(runs.quit());
 }
 
+// The sidebar with a launched core: the connection, the spot portfolio and
+// the watchlist come from the fake Binance through the status poller; a
+// symbol added from the sidebar is saved to settings.json and polled next.
+namespace sidebar {
+
+void write_watchlist_settings(const Sandbox& box) {
+  std::ofstream(box.home + "/.zarno/settings.json")
+      << R"({"watchlist_symbols":["BTC/USDT","ETH/USDT"],)"
+      << R"("binance":{"api_key":"fake-api-key","secret":"fake-secret"},)"
+      << R"("agent":{"provider":"openai","openai_api_key":"sk-e2e","model":"gpt-e2e","trade_approval":false}})";
+}
+
+void seed_account(fakes::FakeBinance& binance) {
+  binance.set_balance("BTC", 0.5);
+  binance.set_balance("USDT", 25);
+  binance.set_spot_ticker("BTCUSDT", 62000, 5e9, 1.5, 80000);
+  binance.set_spot_ticker("SOLUSDT", 150.25, 1e9, -2.5, 1000);
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace sidebar
+
+TEST(SidebarEndToEnd, BalancesWatchlistAndAnAddedSymbol) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  Sandbox box;
+  sidebar::write_watchlist_settings(box);
+  sidebar::seed_account(box.binance);
+  Tmux tmux(box.env + " ZARNO_TUI_RPC_POLL_MS=5000");
+  tmux.type(shell_quoted(ZARNO_PATH) + "; echo EXIT=$?");
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("Type a message", 60s)) << tmux.screen();
+
+  EXPECT_TRUE(tmux.wait_for("rpc connected", 30s)) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for("SPOT  Total: $31025.00", 30s)) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for_regex("● BTC +0\\.5000 \\$31000\\.00", 5s)) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for_regex("BTC +62000 +▲ 1\\.5%", 30s)) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for_regex("ETH +3000\\.0 +▼ 0\\.5%", 5s)) << tmux.screen();
+
+  tmux.key("Tab");
+  tmux.type("a");
+  ASSERT_TRUE(tmux.wait_for("Add symbol (e.g. BTC/USDT)", 10s)) << tmux.screen();
+  tmux.type("SOL/USDT");
+  tmux.key("Enter");
+  EXPECT_TRUE(tmux.wait_for("Added SOL/USDT", 10s)) << tmux.screen();
+  const std::string settings = sidebar::file_text(box.home + "/.zarno/settings.json");
+  EXPECT_NE(settings.find(R"("SOL/USDT")"), std::string::npos) << settings;
+  EXPECT_NE(settings.find(R"("agent")"), std::string::npos) << "the other settings stay\n" << settings;
+  // Within one poll interval (5 s) and its calls.
+  EXPECT_TRUE(tmux.wait_for_regex("SOL +150\\.[23] +▼ 2\\.5%", 15s)) << tmux.screen();
+
+  tmux.key("Tab");
+  tmux.type("/quit");
+  tmux.key("Enter");
+  EXPECT_TRUE(tmux.wait_for("EXIT=0", 30s)) << tmux.screen();
+}
+
 }  // namespace
 }  // namespace zarno::testing

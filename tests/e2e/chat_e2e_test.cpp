@@ -17,6 +17,8 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <csignal>
+#include <memory>
 
 #include "fakes/binance/fake_binance.hpp"
 #include "fakes/models/fake_model_server.hpp"
@@ -512,6 +514,73 @@ TEST(SidebarEndToEnd, BalancesWatchlistAndAnAddedSymbol) {
   tmux.type("/quit");
   tmux.key("Enter");
   EXPECT_TRUE(tmux.wait_for("EXIT=0", 30s)) << tmux.screen();
+}
+
+// A developer's core (ZARNO_DEV_CORE=1, on a port of the test's choosing)
+// that is stopped and started again: the sidebar says "rpc disconnected" on
+// the next failed call and "rpc connected" with fresh balances once the core
+// answers again, and zarno keeps running throughout.
+TEST(SidebarEndToEnd, DeveloperCoreStoppedAndStartedAgain) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  Sandbox box;
+  sidebar::write_watchlist_settings(box);
+  sidebar::seed_account(box.binance);
+  int port = free_port();
+  while (port == 9100) port = free_port();
+
+  ChildOptions core_options;
+  core_options.argv = {ZARNO_CORE_PATH};
+  core_options.unset = {"ZARNO_CONFIG_PATH", "ZARNO_DEV_CORE"};
+  core_options.env = {{"HOME", box.home},
+                      {"ZARNO_RPC_HOST", "127.0.0.1"},
+                      {"ZARNO_RPC_PORT", std::to_string(port)},
+                      {"BINANCE_API_KEY", "fake-api-key"},
+                      {"BINANCE_SECRET", "fake-secret"},
+                      {"OPENAI_BASE_URL", box.model.url()}};
+  for (const char* v : {"ZARNO_BINANCE_SPOT_URL", "ZARNO_BINANCE_USDM_URL", "ZARNO_BINANCE_COINM_URL"})
+    core_options.env[v] = box.binance.url();
+  for (const char* v : {"ANTHROPIC_BASE_URL", "OPENROUTER_BASE_URL", "ZARNO_BINANCE_WEB3_URL", "ZARNO_JUPITER_API_URL",
+                        "ZARNO_JUPITER_TOKENS_URL", "ZARNO_DEXSCREENER_URL", "SOLANA_RPC_URL"})
+    core_options.env[v] = "http://127.0.0.1:9";
+  core_options.stdout_path = core_options.stderr_path = box.home + "/dev-core.log";
+  auto core_answers = [&] {
+    try {
+      return core_call(port, "agent.status", Json::array()) != nullptr;
+    } catch (const std::exception&) {
+      return false;  // not listening yet
+    }
+  };
+  auto wait_core = [&] {
+    for (int i = 0; i < 200 && !core_answers(); ++i) std::this_thread::sleep_for(100ms);
+    return core_answers();
+  };
+  auto core = std::make_unique<ChildProcess>(core_options);
+  ASSERT_TRUE(wait_core()) << read_file(box.home + "/dev-core.log");
+
+  Tmux tmux(box.env + " ZARNO_DEV_CORE=1 ZARNO_DEV_CORE_PORT=" + std::to_string(port) +
+            " ZARNO_TUI_RPC_POLL_MS=5000 ZARNO_TUI_RPC_RETRY_MS=500");
+  tmux.type(shell_quoted(ZARNO_PATH) + "; echo EXIT=$?");
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("Type a message", 60s)) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_for("rpc connected", 30s)) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_for("SPOT  Total: $31025.00", 30s)) << tmux.screen();
+
+  core->signal(SIGTERM);
+  ASSERT_TRUE(core->wait(15000ms)) << "the developer's core did not stop";
+  core.reset();
+  EXPECT_TRUE(tmux.wait_for("rpc disconnected", 20s)) << tmux.screen();
+
+  box.binance.set_balance("USDT", 125);
+  core = std::make_unique<ChildProcess>(core_options);
+  ASSERT_TRUE(wait_core()) << read_file(box.home + "/dev-core.log");
+  EXPECT_TRUE(tmux.wait_for("rpc connected", 30s)) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for("SPOT  Total: $31125.00", 30s)) << tmux.screen();
+
+  tmux.type("/quit");
+  tmux.key("Enter");
+  EXPECT_TRUE(tmux.wait_for("EXIT=0", 30s)) << tmux.screen();
+  core->signal(SIGTERM);
+  core->wait(15000ms);
 }
 
 }  // namespace

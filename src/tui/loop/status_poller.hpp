@@ -97,7 +97,6 @@ class StatusPoller {
 
  private:
   enum class Outcome { unknown, ok, failed };
-  struct Call;
   boost::asio::awaitable<void> flush();
   void out(PollerUpdate update) { pending_.push_back(std::move(update)); }
   // The connection indicator after a call other than the status query.

@@ -70,13 +70,12 @@ widgets::Line spot_row(const PortfolioRow& row, int width, bool selected, int th
 }
 
 widgets::Line perps_row(const PortfolioRow& row, int width, bool selected, int theme) {
-  (void)width;
   widgets::Line line = marker(selected, theme);
   line.push(pad_right(cut_dots(row.label, 16), 16),
             selected ? fg(theme_color(Role::Accent, theme), term::kBold) : fg(colors::kText));
   line.push(fixed(row.first, 3, 9) + " ", fg(colors::kText));
   line.push(fixed(row.second, 2, 8) + "%", fg(theme_color(row.second >= 0 ? Role::Ok : Role::Error, theme)));
-  return line;
+  return widgets::cut_line(line, width);
 }
 
 widgets::Line market_row(const TickerRow& row, int width, int theme) {

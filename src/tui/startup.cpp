@@ -93,6 +93,19 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// The developer's core listens on 9100, or on ZARNO_DEV_CORE_PORT when that
+// holds a port number (anything else keeps 9100).
+std::uint16_t dev_core_port() {
+  auto value = platform::get_env("ZARNO_DEV_CORE_PORT");
+  if (!value || value->empty() || value->size() > 5) return kBasePort;
+  unsigned port = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return kBasePort;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  return port >= 1 && port <= 65535 ? static_cast<std::uint16_t>(port) : kBasePort;
+}
+
 asio::awaitable<void> wait_for_dev_core(const std::string& address) {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -132,7 +145,7 @@ void report(const char* prefix, const std::exception_ptr& error) {
 // fatal failures before the interface runs; returns normally afterwards.
 asio::awaitable<void> interactive(LaunchConfig config, const AssetTable& assets, InterfaceRunner interface) {
   const bool dev = platform::get_env("ZARNO_DEV_CORE") == std::optional<std::string>("1");
-  const std::uint16_t port = dev ? kBasePort : find_free_port(kCoreHost, kBasePort);
+  const std::uint16_t port = dev ? dev_core_port() : find_free_port(kCoreHost, kBasePort);
   const std::string address = std::string(kCoreHost) + ":" + std::to_string(port);
 
   CoreProcess core;

@@ -17,6 +17,8 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <csignal>
+#include <memory>
 
 #include "fakes/binance/fake_binance.hpp"
 #include "fakes/models/fake_model_server.hpp"
@@ -669,6 +671,133 @@ TEST(ChatEndToEnd, ATradeOfABackgroundSessionIsRejected) {
   runs.tmux().key("Enter");
   EXPECT_TRUE(runs.tmux().wait_for("Done bg.", 20s)) << runs.tmux().screen();
   ASSERT_NO_FATAL_FAILURE(runs.quit());
+}
+
+// The sidebar with a launched core: the connection, the spot portfolio and
+// the watchlist come from the fake Binance through the status poller; a
+// symbol added from the sidebar is saved to settings.json and polled next.
+namespace sidebar {
+
+void write_watchlist_settings(const Sandbox& box) {
+  std::ofstream(box.home + "/.zarno/settings.json")
+      << R"({"watchlist_symbols":["BTC/USDT","ETH/USDT"],)"
+      << R"("binance":{"api_key":"fake-api-key","secret":"fake-secret"},)"
+      << R"("agent":{"provider":"openai","openai_api_key":"sk-e2e","model":"gpt-e2e","trade_approval":false}})";
+}
+
+void seed_account(fakes::FakeBinance& binance) {
+  binance.set_balance("BTC", 0.5);
+  binance.set_balance("USDT", 25);
+  binance.set_spot_ticker("BTCUSDT", 62000, 5e9, 1.5, 80000);
+  binance.set_spot_ticker("SOLUSDT", 150.25, 1e9, -2.5, 1000);
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace sidebar
+
+TEST(SidebarEndToEnd, BalancesWatchlistAndAnAddedSymbol) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  Sandbox box;
+  sidebar::write_watchlist_settings(box);
+  sidebar::seed_account(box.binance);
+  Tmux tmux(box.env + " ZARNO_TUI_RPC_POLL_MS=5000");
+  tmux.type(shell_quoted(ZARNO_PATH) + "; echo EXIT=$?");
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("Type a message", 60s)) << tmux.screen();
+
+  EXPECT_TRUE(tmux.wait_for("rpc connected", 30s)) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for("SPOT  Total: $31025.00", 30s)) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for_regex("● BTC +0\\.5000 \\$31000\\.00", 5s)) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for_regex("BTC +62000 +▲ 1\\.5%", 30s)) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for_regex("ETH +3000\\.0 +▼ 0\\.5%", 5s)) << tmux.screen();
+
+  tmux.key("Tab");
+  tmux.type("a");
+  ASSERT_TRUE(tmux.wait_for("Add symbol (e.g. BTC/USDT)", 10s)) << tmux.screen();
+  tmux.type("SOL/USDT");
+  tmux.key("Enter");
+  EXPECT_TRUE(tmux.wait_for("Added SOL/USDT", 10s)) << tmux.screen();
+  const std::string settings = sidebar::file_text(box.home + "/.zarno/settings.json");
+  EXPECT_NE(settings.find(R"("SOL/USDT")"), std::string::npos) << settings;
+  EXPECT_NE(settings.find(R"("agent")"), std::string::npos) << "the other settings stay\n" << settings;
+  // Within one poll interval (5 s) and its calls.
+  EXPECT_TRUE(tmux.wait_for_regex("SOL +150\\.[23] +▼ 2\\.5%", 15s)) << tmux.screen();
+
+  tmux.key("Tab");
+  tmux.type("/quit");
+  tmux.key("Enter");
+  EXPECT_TRUE(tmux.wait_for("EXIT=0", 30s)) << tmux.screen();
+}
+
+// A developer's core (ZARNO_DEV_CORE=1, on a port of the test's choosing)
+// that is stopped and started again: the sidebar says "rpc disconnected" on
+// the next failed call and "rpc connected" with fresh balances once the core
+// answers again, and zarno keeps running throughout.
+TEST(SidebarEndToEnd, DeveloperCoreStoppedAndStartedAgain) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  Sandbox box;
+  sidebar::write_watchlist_settings(box);
+  sidebar::seed_account(box.binance);
+  int port = free_port();
+  while (port == 9100) port = free_port();
+
+  ChildOptions core_options;
+  core_options.argv = {ZARNO_CORE_PATH};
+  core_options.unset = {"ZARNO_CONFIG_PATH", "ZARNO_DEV_CORE"};
+  core_options.env = {{"HOME", box.home},
+                      {"ZARNO_RPC_HOST", "127.0.0.1"},
+                      {"ZARNO_RPC_PORT", std::to_string(port)},
+                      {"BINANCE_API_KEY", "fake-api-key"},
+                      {"BINANCE_SECRET", "fake-secret"},
+                      {"OPENAI_BASE_URL", box.model.url()}};
+  for (const char* v : {"ZARNO_BINANCE_SPOT_URL", "ZARNO_BINANCE_USDM_URL", "ZARNO_BINANCE_COINM_URL"})
+    core_options.env[v] = box.binance.url();
+  for (const char* v : {"ANTHROPIC_BASE_URL", "OPENROUTER_BASE_URL", "ZARNO_BINANCE_WEB3_URL", "ZARNO_JUPITER_API_URL",
+                        "ZARNO_JUPITER_TOKENS_URL", "ZARNO_DEXSCREENER_URL", "SOLANA_RPC_URL"})
+    core_options.env[v] = "http://127.0.0.1:9";
+  core_options.stdout_path = core_options.stderr_path = box.home + "/dev-core.log";
+  auto core_answers = [&] {
+    try {
+      return core_call(port, "agent.status", Json::array()) != nullptr;
+    } catch (const std::exception&) {
+      return false;  // not listening yet
+    }
+  };
+  auto wait_core = [&] {
+    for (int i = 0; i < 200 && !core_answers(); ++i) std::this_thread::sleep_for(100ms);
+    return core_answers();
+  };
+  auto core = std::make_unique<ChildProcess>(core_options);
+  ASSERT_TRUE(wait_core()) << read_file(box.home + "/dev-core.log");
+
+  Tmux tmux(box.env + " ZARNO_DEV_CORE=1 ZARNO_DEV_CORE_PORT=" + std::to_string(port) +
+            " ZARNO_TUI_RPC_POLL_MS=5000 ZARNO_TUI_RPC_RETRY_MS=500");
+  tmux.type(shell_quoted(ZARNO_PATH) + "; echo EXIT=$?");
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("Type a message", 60s)) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_for("rpc connected", 30s)) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_for("SPOT  Total: $31025.00", 30s)) << tmux.screen();
+
+  core->signal(SIGTERM);
+  ASSERT_TRUE(core->wait(15000ms)) << "the developer's core did not stop";
+  core.reset();
+  EXPECT_TRUE(tmux.wait_for("rpc disconnected", 20s)) << tmux.screen();
+
+  box.binance.set_balance("USDT", 125);
+  core = std::make_unique<ChildProcess>(core_options);
+  ASSERT_TRUE(wait_core()) << read_file(box.home + "/dev-core.log");
+  EXPECT_TRUE(tmux.wait_for("rpc connected", 30s)) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for("SPOT  Total: $31125.00", 30s)) << tmux.screen();
+
+  tmux.type("/quit");
+  tmux.key("Enter");
+  EXPECT_TRUE(tmux.wait_for("EXIT=0", 30s)) << tmux.screen();
+  core->signal(SIGTERM);
+  core->wait(15000ms);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Clipboard and folder helpers, with stand-in helper programs on PATH; files
-// replaced in one step, lock files and log descriptors.
+// replaced in one step, lock files and log descriptors; the process sampler.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/process_sampler.hpp"
 #include "platform/paths.hpp"
 #include "support/child_process.hpp"
 #include "test_env.hpp"
@@ -162,6 +163,33 @@ TEST(OpenLogForAppend, TruncatingHandleEmptiesAndBothHandlesAppend) {
   moved.reset();
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "closed by its owner";
   EXPECT_THROW(open_log_for_append(t.dir + "/missing/core.log", true), FileError);
+}
+
+}  // namespace
+}  // namespace zarno::platform
+
+namespace zarno::platform {
+namespace {
+
+// The sampler reads this process: memory it touches shows in the resident
+// size, and CPU time it burns shows as a share of the time between samples.
+TEST(ProcessSampler, MemoryAndCpuOfThisProcess) {
+  ProcessSampler sampler;
+  const ProcessSample first = sampler.sample();
+  EXPECT_EQ(first.cpu_percent, 0);  // nothing to compare with yet
+  EXPECT_GT(first.memory_bytes, 0u);
+
+  constexpr std::size_t kBlock = 64u << 20;
+  std::vector<char> block(kBlock);
+  for (std::size_t i = 0; i < kBlock; i += 4096) block[i] = static_cast<char>(i);
+  volatile std::uint64_t spin = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+
+  const ProcessSample second = sampler.sample();
+  EXPECT_GE(second.memory_bytes, first.memory_bytes + kBlock / 2);
+  EXPECT_GT(second.cpu_percent, 0);
+  EXPECT_LE(second.cpu_percent, 100.0 * std::thread::hardware_concurrency() + 1);
 }
 
 }  // namespace

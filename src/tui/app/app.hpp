@@ -134,6 +134,9 @@ struct Metrics {
   double avg_draw_ms = 0;  // of the last complete window
   double avg_loop_ms = 0;
   std::uint64_t dropped_frames = 0;
+  // The front end's own process, sampled by the loop about once a second.
+  double cpu_percent = 0;
+  std::uint64_t memory_bytes = 0;
 };
 
 // Preferences read from the settings file at start-up.
@@ -252,6 +255,9 @@ struct App {
   // --- Seams ---
   AppClock clock;
   std::mt19937_64 rng;
+  // Where an edited watchlist goes: the poller's copy and the settings file.
+  // Throws when the list could not be saved (the edit stays in memory).
+  std::function<void(const std::vector<std::string>&)> store_watchlist;
 
   Instant now() const { return clock.now(); }
   // Local wall-clock time, "%H:%M:%S".

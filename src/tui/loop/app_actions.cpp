@@ -19,6 +19,8 @@ void request_stop(App& app) {
 
 void toggle_sidebar(App& app) {
   app.sidebar_visible = !app.sidebar_visible;
+  // A hidden sidebar cannot keep the focus.
+  if (!app.sidebar_visible) app.input_focused = true;
   app.set_status(app.sidebar_visible ? "Sidebar visible" : "Sidebar hidden", ToastLevel::Info, 1200);
 }
 

@@ -6,6 +6,7 @@
 #include "term/buffer.hpp"
 #include "tui/app/commands.hpp"
 #include "tui/loop/app_actions.hpp"
+#include "tui/loop/sidebar_keys.hpp"
 
 namespace zarno::tui::loop {
 
@@ -96,18 +97,11 @@ std::optional<KeyOutcome> slash_list_key(App& app, const term::KeyEvent& key) {
 
 }  // namespace
 
-bool sidebar_key(App&, const term::KeyEvent&) {
-  // The sidebar's keys (Tab to move the focus, a/e/d on the watchlist,
-  // Left/Right between its tabs, Up/Down in its lists) go here; until the sidebar has them, none
-  // is taken.
-  return false;
-}
-
 KeyOutcome main_screen_key(App& app, const view::ViewState& view, const term::KeyEvent& key) {
   using term::Key;
   if (app.slash_popup_open)
     if (auto handled = slash_list_key(app, key)) return *handled;
-  if (sidebar_key(app, key)) return {};
+  if (handle_sidebar_key(app, view, key)) return {};
   switch (key.key) {
     case Key::Enter: return enter(app);
     case Key::Char:

@@ -6,7 +6,7 @@
 // answer or empty the input, Up/Down/PageUp/PageDown to scroll the chat
 // (reaching the last line follows the end again). The sidebar's keys (Tab
 // to move the focus, and those it takes while focused) have their one place
-// here (`sidebar_key`).
+// in `sidebar_keys.hpp`, asked first.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +24,6 @@ namespace zarno::tui::loop {
 inline constexpr std::size_t kPageLines = 8;
 
 KeyOutcome main_screen_key(App& app, const view::ViewState& view, const term::KeyEvent& key);
-
-// The keys the sidebar takes (Tab; while it has the focus characters,
-// Left/Right, Up/Down); false leaves the key to the input line's rules.
-bool sidebar_key(App& app, const term::KeyEvent& key);
 
 // Pasted text goes, without its control characters (a pasted line break
 // does not send), where typing would: the input line, or the text of the

@@ -7,6 +7,7 @@
 #include "tui/app/line_editor.hpp"
 #include "tui/loop/app_actions.hpp"
 #include "tui/loop/input_line.hpp"
+#include "tui/loop/sidebar_keys.hpp"
 #include "widgets/theme.hpp"
 
 namespace zarno::tui::loop {
@@ -350,11 +351,7 @@ KeyOutcome overlay_key(App& app, const view::ViewState& view, const term::KeyEve
     case Overlay::TradeApproval: return trade_approval_key(app, view, key);
     case Overlay::Quitting: return {};
     case Overlay::WatchlistPicker:
-    case Overlay::WatchlistInput:
-      // The watchlist dialogs' keys belong to the sidebar; until they come,
-      // Esc closes them.
-      if (key.key == Key::Esc) app.close_overlay();
-      return {};
+    case Overlay::WatchlistInput: handle_watchlist_overlay_key(app, key); return {};
     case Overlay::None: return {};
   }
   return {};

@@ -16,9 +16,12 @@
 #include <thread>
 
 #include "common/error.hpp"
+#include "platform/process_sampler.hpp"
 #include "platform/terminal.hpp"
 #include "tui/loop/interface_loop.hpp"
 #include "tui/loop/rpc_tasks.hpp"
+#include "tui/loop/status_poller.hpp"
+#include "tui/app/sidebar_state.hpp"
 #include "tui/rpc_client.hpp"
 #include "tui/settings.hpp"
 #include "tui/view/main_screen.hpp"
@@ -195,6 +198,7 @@ class Runner {
   }
 
   asio::awaitable<void> run() {
+    sample_process();
     co_await loop_.load_config();
     bool needs_redraw = true;
     for (;;) {
@@ -203,6 +207,10 @@ class Runner {
         needs_redraw = false;
         draw();
         app_.record_frame(app_.now() - started);
+      }
+      if (app_.now() - last_sample_ >= std::chrono::seconds(1)) {
+        sample_process();
+        needs_redraw = true;
       }
       std::optional<AppEvent> event;
       std::optional<StreamMessage> message;
@@ -246,6 +254,20 @@ class Runner {
     screen.place_cursor(hooks_.cursor ? hooks_.cursor(app_, view_) : std::nullopt);
   }
 
+  // The front end's own CPU share and memory for the debug metrics. A sample
+  // that cannot be read keeps the last values; the log says so once.
+  void sample_process() {
+    last_sample_ = app_.now();
+    try {
+      const auto sample = sampler_.sample();
+      app_.metrics.cpu_percent = sample.cpu_percent;
+      app_.metrics.memory_bytes = sample.memory_bytes;
+    } catch (const std::exception& e) {
+      if (!sample_failure_logged_) app_.push_log(LogLevel::Error, std::string("metrics > ") + e.what());
+      sample_failure_logged_ = true;
+    }
+  }
+
   void resize() {
     auto size = platform::terminal_size(handoff_.out_fd);
     handoff_.screen->resize(size.columns, size.rows);
@@ -255,7 +277,11 @@ class Runner {
     if (std::holds_alternative<Tick>(event)) {
       app_.tick();
       if (app_.shown().streaming || app_.spot_loading || app_.perps_loading || !app_.particles.empty()) needs_redraw = true;
-      if (hooks_.drain_status && hooks_.drain_status(app_) && !loop_.config_loaded()) co_await loop_.load_config();
+      if (hooks_.drain_status) {
+        const StatusDrained drained = hooks_.drain_status(app_);
+        if (drained.applied) needs_redraw = true;
+        if (drained.connected && !loop_.config_loaded()) co_await loop_.load_config();
+      }
       co_return Next::Continue;
     }
     if (std::holds_alternative<Resize>(event)) {
@@ -354,6 +380,9 @@ class Runner {
   InterfaceLoop loop_;
   EventSource source_;
   std::mt19937 rng_;
+  platform::ProcessSampler sampler_;
+  Instant last_sample_{};
+  bool sample_failure_logged_ = false;
 };
 
 // The first session data: the core's current session with its history, and
@@ -404,6 +433,19 @@ AppPreferences stored_preferences() {
 
 }  // namespace
 
+StatusDrained drain_status_channel(StatusChannel& channel, App& app) {
+  StatusDrained drained;
+  for (;;) {
+    std::optional<PollerUpdate> update;
+    channel.try_receive([&](error_code ec, PollerUpdate u) {
+      if (!ec) update = std::move(u);
+    });
+    if (!update) return drained;
+    drained.applied = true;
+    if (apply_poller_update(app, *update)) drained.connected = true;
+  }
+}
+
 InterfaceHooks main_screen_hooks() {
   InterfaceHooks hooks;
   hooks.draw = [](term::Buffer& frame, const App& app, view::ViewState& state) {
@@ -423,7 +465,29 @@ asio::awaitable<void> run_app(InterfaceHandoff handoff, App& app, InterfaceHooks
 asio::awaitable<void> run_interface(InterfaceHandoff handoff) {
   App app(stored_preferences());
   co_await load_first_session(app, handoff.core_address);
-  co_await run_app(std::move(handoff), app, main_screen_hooks());
+
+  // The status poller with its channel; it asks for the watchlist as the
+  // interface holds it, and runs until the runtime ends.
+  auto ex = co_await asio::this_coro::executor;
+  auto symbols = std::make_shared<SharedWatchlist>(app.watchlist_symbols);
+  app.store_watchlist = [symbols](const std::vector<std::string>& list) {
+    symbols->set(list);
+    save_watchlist(list);
+  };
+  auto status = std::make_shared<StatusChannel>(ex, kStatusCapacity);
+  asio::co_spawn(ex, run_status_poller(handoff.core_address, status, symbols), asio::detached);
+
+  InterfaceHooks hooks = main_screen_hooks();
+  hooks.drain_status = [status](App& model) { return drain_status_channel(*status, model); };
+  std::exception_ptr failure;
+  try {
+    co_await run_app(std::move(handoff), app, std::move(hooks));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The poller's later messages are dropped.
+  status->close();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace zarno::tui::loop

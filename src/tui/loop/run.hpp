@@ -14,6 +14,7 @@
 #include "tui/app/app.hpp"
 #include "tui/loop/input_line.hpp"
 #include "tui/loop/key_dispatch.hpp"
+#include "tui/loop/status_poller.hpp"
 #include "tui/startup.hpp"
 #include "tui/view/view_state.hpp"
 
@@ -28,6 +29,13 @@ inline constexpr std::size_t kActionCapacity = 16;
 // of 0 is refused.
 std::chrono::milliseconds tick_period(unsigned rate);
 
+// What one drain of the status channel did: whether any update was applied
+// (the screen is then redrawn) and whether one said the core is connected.
+struct StatusDrained {
+  bool applied = false;
+  bool connected = false;
+};
+
 // Features that plug into the loop; the defaults are the main screen's.
 struct InterfaceHooks {
   // Draws one frame (the frame is the screen's size), keeping what it needs
@@ -38,14 +46,18 @@ struct InterfaceHooks {
   std::function<KeyOutcome(App&, const view::ViewState&, const term::KeyEvent&)> key_handler = handle_key;
   // The mouse (may be empty: clicks do nothing yet).
   std::function<void(App&, const view::ViewState&, const term::MouseEvent&)> mouse_handler;
-  // Applies the status updates waiting on the status channel, on each tick;
-  // returns true when one said the core is connected (may be empty).
-  std::function<bool(App&)> drain_status;
+  // Applies the status updates waiting on the status channel, on each tick
+  // (may be empty).
+  std::function<StatusDrained(App&)> drain_status;
   // Where failed and timed-out saves are reported.
   std::ostream* errors = nullptr;
 };
 
 InterfaceHooks main_screen_hooks();
+
+// Applies every update waiting on the status channel, in order, without
+// waiting for more.
+StatusDrained drain_status_channel(StatusChannel& channel, App& app);
 
 // Runs the interface until the user quits (returns) or it ends with an
 // error: a failed draw, the core process's end.

@@ -4,6 +4,8 @@
 #include "tui/view/overlays/overlays.hpp"
 #include "tui/view/slash_popup.hpp"
 #include "tui/view/screen_layout.hpp"
+#include "tui/view/sidebar.hpp"
+#include "tui/view/watchlist_overlays.hpp"
 #include "widgets/render.hpp"
 #include "widgets/theme.hpp"
 
@@ -13,19 +15,6 @@ using term::Rect;
 using widgets::Role;
 using widgets::Style;
 namespace colors = widgets::colors;
-
-namespace {
-
-// The sidebar's panel; its sections are drawn into it by the sidebar view.
-void draw_sidebar_panel(term::Buffer& frame, const App& app, const Rect& area) {
-  widgets::Block panel;
-  panel.border_style = Style{app.input_focused ? colors::kBorder : widgets::theme_color(Role::Accent, app.theme),
-                             std::nullopt, 0};
-  panel.background = Style{std::nullopt, colors::kBackground, 0};
-  panel.render(frame, area);
-}
-
-}  // namespace
 
 void draw_main_screen(term::Buffer& frame, const App& app, ViewState& view) {
   frame.fill(frame.area(), Style{std::nullopt, colors::kBackground, 0});
@@ -39,7 +28,7 @@ void draw_main_screen(term::Buffer& frame, const App& app, ViewState& view) {
     draw_app_toast(frame, layout.chat, app);
   }
 
-  if (app.sidebar_visible && !widgets::is_empty(layout.sidebar)) draw_sidebar_panel(frame, app, layout.sidebar);
+  if (app.sidebar_visible && !widgets::is_empty(layout.sidebar)) draw_sidebar(frame, app, layout.sidebar, view);
 
   draw_tip_line(frame, app, layout.tip);
   draw_input_box(frame, app, layout.input);
@@ -51,8 +40,20 @@ void draw_main_screen(term::Buffer& frame, const App& app, ViewState& view) {
   view.scrollbar_rect = chat_geometry(layout.chat).scrollbar;
   view.input_rect = layout.input;
   view.sidebar_rect = app.sidebar_visible ? layout.sidebar : Rect{};
-  if (!app.sidebar_visible) view.sidebar_sections.clear();
-  draw_overlay(frame, app, frame.area(), view);
+  if (!app.sidebar_visible) {
+    view.sidebar_sections.clear();
+    view.sidebar_tabs = view.sidebar_portfolio_rows = view.sidebar_market_rows = view.sidebar_scrollbar = Rect{};
+    view.sidebar_max_scroll = 0;
+  }
+  if (app.overlay == Overlay::WatchlistPicker || app.overlay == Overlay::WatchlistInput) {
+    // The watchlist's two dialogs draw their own box.
+    view.overlay_rect = Rect{};
+    view.overlay_cursor.reset();
+    view.palette_targets.clear();
+    draw_watchlist_overlay(frame, app, view);
+  } else {
+    draw_overlay(frame, app, frame.area(), view);
+  }
 }
 
 std::optional<CursorCell> main_screen_cursor(const App& app, const ViewState& view) {

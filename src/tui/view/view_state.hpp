@@ -50,7 +50,12 @@ struct ViewState {
   Rect scrollbar_rect{};
   Rect input_rect{};
   Rect sidebar_rect{};  // empty when hidden
-  std::vector<Rect> sidebar_sections;
+  std::vector<Rect> sidebar_sections;  // the sidebar's eight sections as drawn (empty: not visible)
+  Rect sidebar_tabs{};                 // the Spot / Perps / Predict band
+  Rect sidebar_portfolio_rows{};       // the portfolio rows (inside the table's border)
+  Rect sidebar_market_rows{};          // the watchlist rows
+  Rect sidebar_scrollbar{};            // empty when the column does not scroll
+  std::uint16_t sidebar_max_scroll = 0;
   Rect overlay_rect{};  // empty when no overlay was drawn
   std::vector<PaletteTarget> palette_targets;
   // The overlay's scrolling part: its visible rows (at least 1) and the

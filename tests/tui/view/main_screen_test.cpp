@@ -367,11 +367,15 @@ TEST(MainScreen, SidebarHiddenGivesTheMainColumnTheFullWidth) {
   EXPECT_EQ(std::tie(view.main_rect.width, view.chat_rect.width, view.input_rect.width), std::make_tuple(68, 68, 66));
   EXPECT_EQ(std::tie(view.sidebar_rect.x, view.sidebar_rect.width, view.sidebar_rect.height), std::make_tuple(68, 42, 20));
   auto text = frame_text(frame);
-  EXPECT_EQ(text[0], " │ 10:00:00" + std::string(57, ' ') + "┌" + rule(40) + "┐");
-  EXPECT_EQ(text[10], std::string(68, ' ') + "│" + std::string(40, ' ') + "│");
+  // The panel's frame around the sidebar's own contents (sidebar tests).
+  EXPECT_EQ(text[0].substr(0, text[0].find("┌")), " │ 10:00:00" + std::string(57, ' '));
   EXPECT_EQ(text[19], std::string(68, ' ') + "└" + rule(40) + "┘");
-  EXPECT_EQ(text[18], " test-model" + std::string(17, ' ') + "tab toggle  /quit exit  ctrl+p commands │" +
-                          std::string(40, ' ') + "│");
+  EXPECT_EQ(text[18].substr(0, text[18].find("│")),
+            " test-model" + std::string(17, ' ') + "tab toggle  /quit exit  ctrl+p commands ");
+  for (int y = 1; y < 19; ++y) {
+    EXPECT_EQ(frame.at(68, y).symbol, "│") << y;
+    EXPECT_EQ(frame.at(109, y).symbol, "│") << y;
+  }
   // Unfocused panel border; the sidebar takes the accent colour with the focus.
   EXPECT_EQ(frame.at(68, 5).style.fg, colors::kBorder);
   EXPECT_EQ(frame.at(69, 5).style.bg, colors::kBackground);

@@ -9,6 +9,7 @@
 #include "agent/service/agent_service.hpp"
 #include "common/error.hpp"
 #include "common/logger.hpp"
+#include "common/service_urls.hpp"
 #include "core/agent_backend_adapter.hpp"
 #include "core/exchange_directory_adapter.hpp"
 #include "core/external_tools.hpp"
@@ -33,6 +34,8 @@ void start_agent_runtime(asio::io_context& io, CoreServices& s) {
     tools::ToolServices tool_services;
     tool_services.exchanges = std::make_shared<ManagerExchangeDirectory>(s.exchanges);
     tool_services.portfolio = s.portfolio_service;
+    tool_services.http = s.http;
+    tool_services.web3_url = service_urls_from_env().binance_web3;
     options.tool_sets = tools::build_tool_sets(tool_services);
     options.exchanges = s.exchanges->list_exchanges();
     options.db_path = sessions::session_db_path();

@@ -168,6 +168,26 @@ boost::asio::awaitable<exchange::FundingRateInfo> ManagerExchangeDirectory::fund
   co_return co_await manager->get_funding_rate(std::move(symbol), std::move(contract_type));
 }
 
+boost::asio::awaitable<std::vector<exchange::TrendingToken>> ManagerExchangeDirectory::top_gainers(int limit) {
+  auto manager = manager_;
+  co_return co_await manager->get_top_gainers(limit);
+}
+
+boost::asio::awaitable<std::vector<exchange::TrendingToken>> ManagerExchangeDirectory::top_losers(int limit) {
+  auto manager = manager_;
+  co_return co_await manager->get_top_losers(limit);
+}
+
+boost::asio::awaitable<std::vector<exchange::TrendingToken>> ManagerExchangeDirectory::highest_volume(int limit) {
+  auto manager = manager_;
+  co_return co_await manager->get_highest_volume(limit);
+}
+
+boost::asio::awaitable<std::vector<exchange::DexPair>> ManagerExchangeDirectory::dex_trending_pairs(int limit) {
+  auto manager = manager_;
+  co_return co_await manager->get_dex_trending_pairs(limit);
+}
+
 boost::asio::awaitable<std::vector<std::string>> ManagerExchangeDirectory::perp_markets(std::string contract_type) {
   auto manager = manager_;
   co_return co_await manager->list_perp_markets(std::move(contract_type));

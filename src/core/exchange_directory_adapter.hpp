@@ -34,6 +34,11 @@ class ManagerExchangeDirectory final : public tools::ExchangeDirectory {
   boost::asio::awaitable<std::vector<exchange::Order>> order_history(std::string symbol,
                                                                      std::optional<int> limit) override;
 
+  boost::asio::awaitable<std::vector<exchange::TrendingToken>> top_gainers(int limit) override;
+  boost::asio::awaitable<std::vector<exchange::TrendingToken>> top_losers(int limit) override;
+  boost::asio::awaitable<std::vector<exchange::TrendingToken>> highest_volume(int limit) override;
+  boost::asio::awaitable<std::vector<exchange::DexPair>> dex_trending_pairs(int limit) override;
+
   boost::asio::awaitable<std::vector<exchange::Position>> perp_positions() override;
   boost::asio::awaitable<exchange::PerpOrder> create_perp_order(std::string symbol, std::string type, std::string side,
                                                                 double amount, std::string contract_type,

@@ -16,7 +16,9 @@ namespace zarno::exchange {
 
 namespace asio = boost::asio;
 
-ExchangeManager::ExchangeManager(std::vector<std::shared_ptr<ExchangeAdapter>> adapters) {
+ExchangeManager::ExchangeManager(std::vector<std::shared_ptr<ExchangeAdapter>> adapters,
+                                 std::shared_ptr<TrendingService> trending)
+    : trending_(trending ? std::move(trending) : std::make_shared<TrendingService>()) {
   for (auto& a : adapters) {
     std::string name = a->name();
     exchanges_.emplace_back(std::move(name), std::move(a));
@@ -45,7 +47,8 @@ std::unique_ptr<ExchangeManager> ExchangeManager::from_env(net::HttpClient& http
     JupiterSettings s{jupiter_key, service_urls_from_env().solana_rpc, solana_key};
     adapters.push_back(jupiter(s));
   }
-  return std::make_unique<ExchangeManager>(std::move(adapters));
+  auto dex = std::make_shared<DexScreenerClient>(http, service_urls_from_env().dexscreener);
+  return std::make_unique<ExchangeManager>(std::move(adapters), std::make_shared<TrendingService>(std::move(dex)));
 }
 
 std::vector<std::string> ExchangeManager::list_exchanges() const {
@@ -135,6 +138,25 @@ Task<std::vector<Candle>> ExchangeManager::get_chart(std::string symbol, std::st
 Task<std::vector<MarketTicker>> ExchangeManager::get_market_tickers() {
   co_return co_await require(Capability::market_tickers, "Active exchange does not support market tickers")
       .fetch_market_tickers();
+}
+
+Task<std::vector<TrendingToken>> ExchangeManager::get_top_gainers(int limit) {
+  const std::vector<MarketTicker> tickers = co_await get_market_tickers();
+  co_return trending_->get_top_gainers(tickers, limit);
+}
+
+Task<std::vector<TrendingToken>> ExchangeManager::get_top_losers(int limit) {
+  const std::vector<MarketTicker> tickers = co_await get_market_tickers();
+  co_return trending_->get_top_losers(tickers, limit);
+}
+
+Task<std::vector<TrendingToken>> ExchangeManager::get_highest_volume(int limit) {
+  const std::vector<MarketTicker> tickers = co_await get_market_tickers();
+  co_return trending_->get_highest_volume(tickers, limit);
+}
+
+Task<std::vector<DexPair>> ExchangeManager::get_dex_trending_pairs(int limit) {
+  co_return co_await trending_->get_dex_trending_pairs(limit);
 }
 
 Task<std::vector<Position>> ExchangeManager::get_positions() {

@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "exchange/exchange_adapter.hpp"
 #include "exchange/order_audit.hpp"
+#include "exchange/trending_service.hpp"
 #include "net/http_client.hpp"
 
 namespace zarno::exchange {
@@ -32,11 +33,15 @@ using BalanceMap = std::vector<std::pair<std::string, std::vector<Balance>>>;  /
 
 class ExchangeManager {
  public:
-  // Adapters in listing order; the first is active.
-  explicit ExchangeManager(std::vector<std::shared_ptr<ExchangeAdapter>> adapters);
+  // Adapters in listing order; the first is active. Without a trending
+  // service the manager makes one without a DexScreener client (its DEX
+  // trending pairs then fail with "DexScreener is not configured").
+  explicit ExchangeManager(std::vector<std::shared_ptr<ExchangeAdapter>> adapters,
+                           std::shared_ptr<TrendingService> trending = nullptr);
 
   // Reads BINANCE_API_KEY, BINANCE_SECRET, BINANCE_SANDBOX, JUPITER_API_KEY,
-  // SOLANA_PRIVATE_KEY and SOLANA_RPC_URL. Connects nothing. The Binance
+  // SOLANA_PRIVATE_KEY and SOLANA_RPC_URL, and DexScreener's address
+  // (ZARNO_DEXSCREENER_URL) for the trending service. Connects nothing. The Binance
   // adapter records its orders in `order_audit` (none: nowhere).
   static std::unique_ptr<ExchangeManager> from_env(net::HttpClient& http, JupiterFactory jupiter = {},
                                                    std::shared_ptr<OrderAudit> order_audit = nullptr);
@@ -54,6 +59,12 @@ class ExchangeManager {
   Task<std::vector<Candle>> get_chart(std::string symbol, std::string timeframe, int limit = 50,
                                       std::optional<std::string> contract_type = std::nullopt);
   Task<std::vector<MarketTicker>> get_market_tickers();
+  // get_market_tickers(), then the trending service's ranking of the same name.
+  Task<std::vector<TrendingToken>> get_top_gainers(int limit = 10);
+  Task<std::vector<TrendingToken>> get_top_losers(int limit = 10);
+  Task<std::vector<TrendingToken>> get_highest_volume(int limit = 10);
+  // DexScreener's trending pairs; no adapter is involved.
+  Task<std::vector<DexPair>> get_dex_trending_pairs(int limit = 10);
 
   Task<std::vector<Position>> get_positions();
   Task<PerpsBalances> get_perps_balances();
@@ -95,6 +106,7 @@ class ExchangeManager {
 
   std::vector<std::pair<std::string, std::shared_ptr<ExchangeAdapter>>> exchanges_;
   std::string active_;
+  std::shared_ptr<TrendingService> trending_;
 };
 
 }  // namespace zarno::exchange

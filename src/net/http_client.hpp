@@ -27,6 +27,8 @@
 // - `timeout` bounds the whole transfer (0: no bound); `connect_timeout` the
 //   connection set-up; `idle_timeout` (0: off) fails a transfer that receives
 //   nothing for that long, which is the useful bound for long streams.
+// - Only http and https URLs are fetched, on the first request and on every
+//   redirect (any other scheme fails as a network error).
 // - HTTPS peers and host names are verified. Redirects are followed only when
 //   `follow_redirects` is set. Proxies come from the usual variables
 //   (https_proxy, http_proxy, all_proxy, no_proxy) as libcurl reads them.

@@ -7,6 +7,10 @@
 #include "tools/market_tools.hpp"
 #include "tools/perp_tools.hpp"
 #include "tools/spot_tools.hpp"
+#include "tools/trending_tools.hpp"
+#include "tools/web3_api.hpp"
+#include "tools/web3_tools.hpp"
+#include "tools/web_fetch.hpp"
 
 namespace zarno::tools {
 
@@ -33,6 +37,12 @@ ToolPtr declared_guarded(const ToolServices& services, const char* exchange, std
   ToolBody body = not_available_body(name);
   if (services.exchanges) body = guarded_by_exchange(services.exchanges, exchange, name, std::move(body));
   return make_tool(std::move(name), std::move(description), object(std::move(fields)), std::move(body));
+}
+
+// The Web3 wallet API client when the HTTP client and its address were given.
+std::shared_ptr<Web3Api> web3_api(const ToolServices& services) {
+  if (!services.http || services.web3_url.empty()) return nullptr;
+  return std::make_shared<Web3Api>(services.http, services.web3_url);
 }
 
 // ---- shared parameter types -------------------------------------------------
@@ -116,27 +126,37 @@ const std::vector<std::string>& indicator_names() {
 
 // ---- research set -------------------------------------------------------------
 
-ToolSet get_trending_tools(const ToolServices&) {
+ToolSet get_trending_tools(const ToolServices& services) {
+  const auto& exchanges = services.exchanges;
   auto limit = [] { return optional_field("limit", integer("Max items to return").range(1, 50)); };
+  auto body = [&](TrendingList list) { return [&exchanges, list] { return trending_body(exchanges, list); }; };
   return {
-      declared("get_top_gainers", "Get top gainers from exchange spot market by 24h price change.", {limit()}),
-      declared("get_top_losers", "Get top losers from exchange spot market by 24h price change.", {limit()}),
-      declared("get_highest_volume", "Get tokens with highest 24h quote volume from exchange spot market.", {limit()}),
-      declared("get_dex_trending_pairs", "Get trending DEX pairs from DexScreener (boosted tokens and active pairs).",
-               {limit()}),
+      built(exchanges, body(TrendingList::top_gainers), "get_top_gainers",
+            "Get top gainers from exchange spot market by 24h price change.", {limit()}),
+      built(exchanges, body(TrendingList::top_losers), "get_top_losers",
+            "Get top losers from exchange spot market by 24h price change.", {limit()}),
+      built(exchanges, body(TrendingList::highest_volume), "get_highest_volume",
+            "Get tokens with highest 24h quote volume from exchange spot market.", {limit()}),
+      built(exchanges, body(TrendingList::dex_pairs), "get_dex_trending_pairs",
+            "Get trending DEX pairs from DexScreener (boosted tokens and active pairs).", {limit()}),
   };
 }
 
-ToolSet get_smart_money_tools(const ToolServices&) {
+ToolSet get_smart_money_tools(const ToolServices& services) {
+  const auto web3 = web3_api(services);
+  auto sm = [&](SmartMoneyTool kind, std::string name, std::string description, std::vector<Field> fields) {
+    return built(web3, [&] { return smart_money_body(web3, kind); }, std::move(name), std::move(description),
+                 std::move(fields));
+  };
   auto limit = [](int max, const char* text) { return optional_field("limit", integer(text).range(1, max)); };
   auto chain = [] { return optional_field("chainId", string(kSmartMoneyChainText)); };
   const char* const default10 = "Max signals to return (max 100). Default: 10";
   return {
-      declared("get_smart_money_signals",
+      sm(SmartMoneyTool::signals, "get_smart_money_signals",
                "Get on-chain smart money trading signals to track professional investors. Returns recent signals with "
                "price, gain, and exit rate data.",
                {limit(100, default10), chain()}),
-      declared("get_filtered_smart_money_signals",
+      sm(SmartMoneyTool::filtered, "get_filtered_smart_money_signals",
                "Get smart money signals with advanced filtering by direction (buy/sell), status "
                "(active/timeout/completed), minimum smart money count, and minimum gain percentage.",
                {limit(100, "Max signals to return (max 100). Default: 20"), chain(),
@@ -149,28 +169,33 @@ ToolSet get_smart_money_tools(const ToolServices&) {
                 optional_field("minSmartMoneyCount",
                                integer("Minimum number of smart money addresses involved. Default: 1").minimum(1)),
                 optional_field("minGain", number("Minimum max gain percentage to filter. Default: 0"))}),
-      declared("get_active_smart_money_signals",
+      sm(SmartMoneyTool::active, "get_active_smart_money_signals",
                "Get only currently active smart money signals that haven't timed out or completed. Best for finding "
                "real-time trading opportunities.",
                {limit(100, default10), chain()}),
-      declared("get_smart_money_top_gainers",
+      sm(SmartMoneyTool::top_gainers, "get_smart_money_top_gainers",
                "Get top performing smart money signals ranked by maximum gain percentage. Useful for analyzing which "
                "tokens had the best returns from smart money entries.",
                {limit(50, "Number of top gainers to return (max 50). Default: 10"), chain(),
                 optional_field("direction",
                                enumeration({"buy", "sell", "all"}, "Filter by trade direction. Default: 'buy'"))}),
-      declared("get_smart_money_buy_signals",
+      sm(SmartMoneyTool::buys, "get_smart_money_buy_signals",
                "Get smart money BUY signals only. Useful for finding tokens that professional investors are "
                "accumulating.",
                {limit(100, default10), chain()}),
-      declared("get_smart_money_sell_signals",
+      sm(SmartMoneyTool::sells, "get_smart_money_sell_signals",
                "Get smart money SELL signals only. Useful for identifying tokens that professional investors are "
                "exiting or reducing positions.",
                {limit(100, default10), chain()}),
   };
 }
 
-ToolSet get_meme_rush_tools(const ToolServices&) {
+ToolSet get_meme_rush_tools(const ToolServices& services) {
+  const auto web3 = web3_api(services);
+  auto meme = [&](MemeRushTool kind, std::string name, std::string description, std::vector<Field> fields) {
+    return built(web3, [&] { return meme_rush_body(web3, kind); }, std::move(name), std::move(description),
+                 std::move(fields));
+  };
   auto limit = [](int max, const char* text) { return optional_field("limit", integer(text).range(1, max)); };
   auto usd = [](const char* name, const char* text) { return optional_field(name, number(text)); };
   auto short_chain = [] { return optional_field("chainId", meme_chain(kMemeChainShortText)); };
@@ -180,7 +205,7 @@ ToolSet get_meme_rush_tools(const ToolServices&) {
         limit(50, "Max tokens. Default: 20")};
   };
   return {
-      declared("get_meme_rush_tokens",
+      meme(MemeRushTool::meme_rush, "get_meme_rush_tokens",
                "Get real-time meme token lists from launchpads like Pump.fun, Four.meme, etc. Shows tokens at "
                "different lifecycle stages: new (freshly created), finalizing (about to migrate), or migrated (just "
                "moved to DEX).",
@@ -188,7 +213,7 @@ ToolSet get_meme_rush_tools(const ToolServices&) {
                 optional_field("rankType", meme_stage("Stage: 'new' (freshly created), 'finalizing' (about to "
                                                       "migrate), 'migrated' (just migrated to DEX). Default: 'new'")),
                 limit(100, "Max tokens to return (max 100). Default: 20")}),
-      declared("get_filtered_meme_tokens",
+      meme(MemeRushTool::filtered_memes, "get_filtered_meme_tokens",
                "Get meme tokens with advanced filtering by bonding curve progress, market cap, liquidity, volume, "
                "holders, and dev behavior. Use for targeted meme token discovery.",
                {optional_field("chainId", meme_chain(kMemeChainLongText)),
@@ -203,25 +228,25 @@ ToolSet get_meme_rush_tools(const ToolServices&) {
                 optional_field("devSoldAll", boolean("Only show tokens where dev sold all position")),
                 optional_field("protocol",
                                array(number(), "Filter by protocol codes (e.g., [1001] for Pump.fun only)"))}),
-      declared("get_new_meme_launches",
+      meme(MemeRushTool::new_launches, "get_new_meme_launches",
                "Get freshly created meme tokens still on bonding curve. Perfect for sniping new launches on Pump.fun, "
                "Four.meme, and other launchpads.",
                {short_chain(), limit(50, "Max tokens. Default: 15")}),
-      declared("get_finalizing_memes",
+      meme(MemeRushTool::finalizing, "get_finalizing_memes",
                "Get meme tokens about to migrate from bonding curve to DEX. These tokens have nearly completed their "
                "bonding curve and will soon have DEX liquidity. Best for catching early DEX entry.",
                {short_chain(), limit(50, "Max tokens. Default: 15"),
                 optional_field("minProgress", number("Minimum bonding curve progress. Default: 90").range(80, 100))}),
-      declared("get_migrated_memes",
+      meme(MemeRushTool::migrated, "get_migrated_memes",
                "Get meme tokens that just migrated to DEX. These tokens recently completed their bonding curve and now "
                "have DEX liquidity. Good for post-migration trading opportunities.",
                {short_chain(), limit(50, "Max tokens. Default: 15"), usd("minLiquidity", "Minimum liquidity in USD")}),
-      declared("get_safe_meme_tokens",
+      meme(MemeRushTool::safe_memes, "get_safe_meme_tokens",
                "Get meme tokens with safer characteristics: dev has sold all position or burned tokens, excluding wash "
                "trading. Lower rug risk.",
                {short_chain(), optional_field("rankType", meme_stage("Stage filter. Default: 'new'")),
                 limit(50, "Max tokens. Default: 15")}),
-      declared("get_topic_rush",
+      meme(MemeRushTool::topic_rush, "get_topic_rush",
                "Get AI-powered market hot topics with associated tokens ranked by net inflow. Discover trending "
                "narratives and their top tokens. Perfect for narrative-based trading.",
                {optional_field("chainId", meme_chain(kMemeChainLongText)),
@@ -231,7 +256,7 @@ ToolSet get_meme_rush_tools(const ToolServices&) {
                 optional_field("sortBy", enumeration({"create_time", "net_inflow", "viral_time"},
                                                      "Sort by: 'create_time', 'net_inflow', or 'viral_time'. Default "
                                                      "based on rankType"))}),
-      declared("get_filtered_topic_rush",
+      meme(MemeRushTool::filtered_topics, "get_filtered_topic_rush",
                "Get hot topics with filtering by keywords, minimum net inflow, and minimum associated tokens. For "
                "targeted narrative discovery.",
                {optional_field("chainId", meme_chain("Chain ID. Default: 'CT_501'")),
@@ -240,14 +265,14 @@ ToolSet get_meme_rush_tools(const ToolServices&) {
                 optional_field("keywords", string("Keyword filter (case-insensitive)")),
                 usd("minNetInflow", "Minimum topic net inflow in USD"),
                 optional_field("minTokens", integer("Minimum number of associated tokens"))}),
-      declared("get_viral_topics",
+      meme(MemeRushTool::viral_topics, "get_viral_topics",
                "Get viral hot topics with all-time high inflow above $20k. These are the most popular narratives with "
                "significant money flow.",
                {short_chain(), limit(20, "Max topics. Default: 10")}),
-      declared("get_pumpfun_tokens",
+      meme(MemeRushTool::pumpfun, "get_pumpfun_tokens",
                "Get meme tokens specifically from Pump.fun launchpad (Solana). Filter by lifecycle stage.",
                launchpad_fields()),
-      declared("get_fourmeme_tokens",
+      meme(MemeRushTool::fourmeme, "get_fourmeme_tokens",
                "Get meme tokens specifically from Four.meme launchpad (BSC). Filter by lifecycle stage.",
                launchpad_fields()),
   };
@@ -311,9 +336,10 @@ ToolSet get_technical_analysis_tools(const ToolServices& services) {
   };
 }
 
-ToolSet get_webfetch_tools(const ToolServices&) {
+ToolSet get_webfetch_tools(const ToolServices& services) {
+  const auto& http = services.http;
   return {
-      declared("webfetch",
+      built(http, [&] { return webfetch_body(http); }, "webfetch",
                "Fetch content from a URL and return as text. Use this to retrieve web pages, API responses, "
                "documentation, or any HTTP resource. HTML pages are automatically converted to readable text.",
                {field("url", string("The full URL to fetch (must start with http:// or https://)").url()),
@@ -336,29 +362,34 @@ ToolSet get_portfolio_tools(const ToolServices& services) {
   };
 }
 
-ToolSet get_tracking_tools(const ToolServices&) {
+ToolSet get_tracking_tools(const ToolServices& services) {
+  const auto web3 = web3_api(services);
+  auto track = [&](TrackingTool kind, std::string name, std::string description, std::vector<Field> fields) {
+    return built(web3, [&] { return tracking_body(web3, kind); }, std::move(name), std::move(description),
+                 std::move(fields));
+  };
   return {
-      declared("track_wallet_address",
+      track(TrackingTool::wallet, "track_wallet_address",
                "Track and query token holdings for any on-chain wallet address. Returns all token balances with prices, "
                "24h changes, and total portfolio value.",
                {field("address", string("Wallet address to query (e.g., '0x1234...' for EVM or Solana address)")),
                 optional_field("chainId",
                                string("Chain ID: '56' (BSC), '8453' (Base), 'CT_501' (Solana). Default: '56'")),
                 optional_field("offset", integer("Pagination offset. Default: 0").minimum(0))}),
-      declared("audit_token_security",
+      track(TrackingTool::audit, "audit_token_security",
                "Perform security audit on a token to detect honeypots, rug pulls, scams, and malicious contract "
                "functions. Returns risk level, tax info, and detailed security checks.",
                {field("contractAddress", string("Token contract address to audit")),
                 optional_field("chainId", string("Chain ID: '56' (BSC), '8453' (Base), 'CT_501' (Solana), '1' "
                                                  "(Ethereum). Default: '56'"))}),
-      declared("search_tokens",
+      track(TrackingTool::search, "search_tokens",
                "Search for tokens by name, symbol, or contract address across multiple chains. Returns matching tokens "
                "with price, volume, market cap, and liquidity data.",
                {field("keyword", string("Search keyword (token name, symbol, or contract address)")),
                 optional_field("chainIds",
                                string("Comma-separated chain IDs (e.g., '56,8453,CT_501'). Default: all chains")),
                 optional_field("limit", integer("Max results to return. Default: 10").range(1, 50))}),
-      declared("get_token_market_info",
+      track(TrackingTool::market_info, "get_token_market_info",
                "Get comprehensive real-time market data for a token including price, volume, market cap, holder "
                "analysis, and smart money metrics.",
                {field("contractAddress", string("Token contract address")),

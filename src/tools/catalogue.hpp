@@ -12,6 +12,7 @@
 
 #include "common/clock.hpp"
 #include "exchange/portfolio_service.hpp"
+#include "net/http_client.hpp"
 #include "tools/exchange_directory.hpp"
 #include "tools/tool.hpp"
 
@@ -23,6 +24,8 @@ struct ToolServices {
   std::shared_ptr<ExchangeDirectory> exchanges;          // exchange guards, switch_exchange, market and spot tools
   std::shared_ptr<exchange::PortfolioService> portfolio;  // portfolio tools
   std::shared_ptr<const Clock> clock;                     // null: the system clock
+  std::shared_ptr<net::HttpClient> http;                  // web fetch, Web3 wallet API tools
+  std::string web3_url;                                   // Binance Web3 wallet API base URL
 };
 
 // Each factory returns its tools in catalogue order.

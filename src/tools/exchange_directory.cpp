@@ -37,7 +37,26 @@ boost::asio::awaitable<T> no_perpetuals() {
   else co_return T{};
 }
 
+template <class T>
+boost::asio::awaitable<T> no_trending() {
+  throw Error("Trending lists are not available through this exchange directory");
+  co_return T{};  // unreachable; makes this a coroutine
+}
+
 }  // namespace
+
+boost::asio::awaitable<std::vector<exchange::TrendingToken>> ExchangeDirectory::top_gainers(int) {
+  return no_trending<std::vector<exchange::TrendingToken>>();
+}
+boost::asio::awaitable<std::vector<exchange::TrendingToken>> ExchangeDirectory::top_losers(int) {
+  return no_trending<std::vector<exchange::TrendingToken>>();
+}
+boost::asio::awaitable<std::vector<exchange::TrendingToken>> ExchangeDirectory::highest_volume(int) {
+  return no_trending<std::vector<exchange::TrendingToken>>();
+}
+boost::asio::awaitable<std::vector<exchange::DexPair>> ExchangeDirectory::dex_trending_pairs(int) {
+  return no_trending<std::vector<exchange::DexPair>>();
+}
 
 boost::asio::awaitable<std::vector<exchange::Position>> ExchangeDirectory::perp_positions() {
   return no_perpetuals<std::vector<exchange::Position>>();

@@ -10,7 +10,8 @@
 // cancelOrder, and the manager's listSpotMarkets, getOpenOrders,
 // cancelAllOrders and getOrderHistory; the perpetual operations -> the
 // manager's operation of the same meaning, which answers "Active exchange
-// does not support ..." when the active adapter lacks it).
+// does not support ..." when the active adapter lacks it; the trending lists
+// -> getTopGainers, getTopLosers, getHighestVolume, getDexTrendingPairs).
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "exchange/exchange_adapter.hpp"
+#include "exchange/trending_service.hpp"
 #include "exchange/types.hpp"
 #include "tools/tool.hpp"
 
@@ -63,6 +65,16 @@ class ExchangeDirectory {
   // the exchange's default), oldest first.
   virtual boost::asio::awaitable<std::vector<exchange::Order>> order_history(std::string symbol,
                                                                              std::optional<int> limit) = 0;
+
+  // ---- trending lists. The first three rank the active exchange's spot
+  // tickers (the manager's "Active exchange does not support market tickers"
+  // where it has none); the DEX pairs come from DexScreener whatever exchange
+  // is active. A directory without them throws "Trending lists are not
+  // available through this exchange directory".
+  virtual boost::asio::awaitable<std::vector<exchange::TrendingToken>> top_gainers(int limit);
+  virtual boost::asio::awaitable<std::vector<exchange::TrendingToken>> top_losers(int limit);
+  virtual boost::asio::awaitable<std::vector<exchange::TrendingToken>> highest_volume(int limit);
+  virtual boost::asio::awaitable<std::vector<exchange::DexPair>> dex_trending_pairs(int limit);
 
   // ---- perpetual futures on the active exchange. `contract_type` is "usdm"
   // or "coinm"; each throws the exchange's or the manager's error. A

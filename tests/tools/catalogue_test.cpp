@@ -208,8 +208,8 @@ TEST(Catalogue, EveryToolRendersAndAcceptsAValidSample) {
 }
 
 // Tools whose bodies are not built yet answer the failure envelope; the spot
-// tools apply their guard first; the perpetual tools answer the directory's
-// failure.
+// tools apply their guard first; the perpetual and trending tools answer the
+// directory's failure.
 TEST(Catalogue, UnbuiltToolsAnswerNotAvailable) {
   auto services = services_for({"binance", "jupiter"}, "binance");
   const auto sets = build_tool_sets(services);
@@ -221,6 +221,8 @@ TEST(Catalogue, UnbuiltToolsAnswerNotAvailable) {
       "find_support_resistance"};
   std::set<std::string> perpetual;
   for (const auto& t : get_perpetual_tools(services)) perpetual.insert(t->name);
+  std::set<std::string> trending;
+  for (const auto& t : get_trending_tools(services)) trending.insert(t->name);
   for (const auto& t : all_tools(sets)) {
     if (over_the_directory.count(t->name)) continue;
     ToolContext ctx;
@@ -233,6 +235,9 @@ TEST(Catalogue, UnbuiltToolsAnswerNotAvailable) {
     } else if (perpetual.count(t->name)) {
       // Built over the directory, which has no perpetual operations here.
       EXPECT_EQ(envelope["error"], "Perpetual futures are not available through this exchange directory");
+    } else if (trending.count(t->name)) {
+      // Built over the directory, which has no trending lists here.
+      EXPECT_EQ(envelope["error"], "Trending lists are not available through this exchange directory");
     } else {
       EXPECT_EQ(envelope["error"], t->name + " is not available yet");
     }

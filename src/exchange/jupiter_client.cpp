@@ -134,7 +134,8 @@ Task<void> JupiterClient::connect() {
       try {
         const std::string sol = find_known_solana_token("SOL")->mint;
         std::vector<std::string> ids{sol};
-        auto prices = co_await fetch_prices(std::move(ids), "Jupiter price check");
+        std::string prefix = "Jupiter price check";
+        auto prices = co_await fetch_prices(std::move(ids), std::move(prefix));
         if (auto it = prices.find(sol); it != prices.end() && it->second.usd > 0) {
           verified = true;
           console_line("[Jupiter] Verified via Price API");
@@ -240,7 +241,8 @@ Task<Ticker> JupiterClient::fetch_ticker(std::string symbol) {
 
   std::vector<std::string> mints{base_token->mint};
   if (quote_token) mints.push_back(quote_token->mint);
-  auto prices = co_await fetch_prices(std::move(mints), "Failed to fetch ticker for " + base);
+  std::string prefix = "Failed to fetch ticker for " + base;
+  auto prices = co_await fetch_prices(std::move(mints), std::move(prefix));
   const PriceEntry b = prices.count(base_token->mint) ? prices[base_token->mint] : PriceEntry{};
   if (b.usd <= 0) throw Error("No price data for " + base);
   double last = b.usd;
@@ -256,7 +258,10 @@ Task<Ticker> JupiterClient::fetch_ticker(std::string symbol) {
   t.symbol = symbol;
   t.last = t.bid = t.ask = last;
   t.change_24h = change;
-  t.volume = co_await dex_volume(base_token->mint, base, quote_token ? quote_token->symbol : std::string());
+  // Named first: GCC 12 mishandles temporaries built inside a co_await expression.
+  std::string base_mint = base_token->mint;
+  std::string quote_symbol = quote_token ? quote_token->symbol : std::string();
+  t.volume = co_await dex_volume(std::move(base_mint), base, std::move(quote_symbol));
   t.timestamp = clock_->now_ms();
   co_return t;
 }
@@ -347,6 +352,8 @@ Task<std::vector<Balance>> JupiterClient::fetch_balance() {
     std::set<std::string> mints;
     for (const auto& a : accounts)
       if (!find_known_solana_token_by_mint(a.mint)) mints.insert(a.mint);
+    // One list refresh before the lookups, so that they do not each fetch it.
+    if (!mints.empty()) co_await refresh_token_list();
     std::vector<std::function<Task<std::optional<SolanaToken>>()>> lookups;
     for (const auto& m : mints) lookups.push_back([this, m]() { return token_metadata(m); });
     co_await run_all(std::move(lookups));  // fills the metadata cache; a failed lookup leaves the mint unknown

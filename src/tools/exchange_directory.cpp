@@ -39,6 +39,15 @@ boost::asio::awaitable<T> no_perpetuals() {
 
 }  // namespace
 
+boost::asio::awaitable<exchange::SwapQuote> ExchangeDirectory::swap_quote(exchange::SwapParams) {
+  throw Error("Token swaps are not available through this exchange directory");
+  co_return exchange::SwapQuote{};  // unreachable; makes this a coroutine
+}
+boost::asio::awaitable<exchange::Order> ExchangeDirectory::swap(exchange::SwapParams) {
+  throw Error("Token swaps are not available through this exchange directory");
+  co_return exchange::Order{};  // unreachable; makes this a coroutine
+}
+
 boost::asio::awaitable<std::vector<exchange::Position>> ExchangeDirectory::perp_positions() {
   return no_perpetuals<std::vector<exchange::Position>>();
 }

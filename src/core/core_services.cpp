@@ -14,6 +14,8 @@
 #include "core/exchange_directory_adapter.hpp"
 #include "core/external_tools.hpp"
 #include "core/order_valuation_adapter.hpp"
+#include "exchange/jupiter_client.hpp"
+#include "platform/process_info.hpp"
 #include "llm/providers.hpp"
 #include "sessions/session_store.hpp"
 #include "tools/catalogue.hpp"
@@ -98,16 +100,35 @@ std::shared_ptr<exchange::OrderAudit> open_order_audit(const CoreConfig& config)
   }
 }
 
+// ZARNO_JUPITER_EXECUTE_TIMEOUT_MS bounds the wait for a swap's execute
+// answer (tests shorten it); other requests keep the adapter's default.
+exchange::JupiterFactory jupiter_factory(net::HttpClient& http) {
+  return [&http](const exchange::JupiterSettings& s) -> std::shared_ptr<exchange::ExchangeAdapter> {
+    exchange::JupiterConfig c;
+    c.api_key = s.api_key;
+    c.private_key = s.private_key;
+    c.solana_rpc_url = s.solana_rpc_url;
+    if (auto ms = platform::get_env("ZARNO_JUPITER_EXECUTE_TIMEOUT_MS"); ms && !ms->empty()) {
+      try {
+        c.execute_timeout = std::chrono::milliseconds(std::stol(*ms));
+      } catch (const std::exception&) {
+        root_logger().warn("Ignoring ZARNO_JUPITER_EXECUTE_TIMEOUT_MS: not a number", Json{{"value", *ms}});
+      }
+    }
+    return std::make_shared<exchange::JupiterClient>(http, std::move(c));
+  };
+}
+
 }  // namespace
 
 CoreServices build_core_services(asio::io_context& io, const CoreConfig& config) {
   CoreServices s;
   s.http = std::make_shared<net::HttpClient>(io);
   s.order_audit = open_order_audit(config);
-  // The manager reads the exchange settings from the environment itself. The
-  // Jupiter adapter is not built in yet: with Solana settings it says so.
+  // The manager reads the exchange settings from the environment itself and
+  // builds the Jupiter adapter when a Jupiter or Solana key is configured.
   s.exchanges = std::shared_ptr<exchange::ExchangeManager>(
-      exchange::ExchangeManager::from_env(*s.http, exchange::JupiterFactory{}, s.order_audit));
+      exchange::ExchangeManager::from_env(*s.http, jupiter_factory(*s.http), s.order_audit));
   s.prices = std::make_shared<exchange::PriceService>(*s.http);
   s.portfolio_service = std::make_shared<exchange::PortfolioService>(*s.exchanges, *s.prices);
   s.portfolio = std::make_shared<ExchangePortfolioGateway>(io, *s.exchanges, *s.portfolio_service);

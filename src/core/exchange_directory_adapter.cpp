@@ -162,6 +162,16 @@ boost::asio::awaitable<exchange::Ticker> ManagerExchangeDirectory::perp_ticker(s
   co_return co_await manager->get_perp_ticker(std::move(symbol), std::move(contract_type));
 }
 
+boost::asio::awaitable<exchange::SwapQuote> ManagerExchangeDirectory::swap_quote(exchange::SwapParams params) {
+  auto manager = manager_;
+  co_return co_await manager->get_swap_quote_by_mint(std::move(params));
+}
+
+boost::asio::awaitable<exchange::Order> ManagerExchangeDirectory::swap(exchange::SwapParams params) {
+  auto manager = manager_;
+  co_return co_await manager->create_swap_by_mint(std::move(params));
+}
+
 boost::asio::awaitable<exchange::FundingRateInfo> ManagerExchangeDirectory::funding_rate(std::string symbol,
                                                                                          std::string contract_type) {
   auto manager = manager_;

@@ -63,6 +63,8 @@ class ManagerExchangeDirectory final : public tools::ExchangeDirectory {
   boost::asio::awaitable<std::string> set_position_mode(std::string symbol, std::string mode,
                                                         std::string contract_type) override;
   boost::asio::awaitable<exchange::Ticker> perp_ticker(std::string symbol, std::string contract_type) override;
+  boost::asio::awaitable<exchange::SwapQuote> swap_quote(exchange::SwapParams params) override;
+  boost::asio::awaitable<exchange::Order> swap(exchange::SwapParams params) override;
   boost::asio::awaitable<exchange::FundingRateInfo> funding_rate(std::string symbol,
                                                                  std::string contract_type) override;
   boost::asio::awaitable<std::vector<std::string>> perp_markets(std::string contract_type) override;

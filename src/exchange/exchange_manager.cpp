@@ -314,6 +314,13 @@ Task<int> ExchangeManager::cancel_all_perp_orders(std::string symbol, std::strin
                 cancel_all_perp_orders(std::move(symbol), std::move(contract_type)));
 }
 
+Task<SwapQuote> ExchangeManager::get_swap_quote_by_mint(SwapParams params) {
+  ZARNO_FORWARD(swap_by_mint, "Active exchange does not support token swaps", get_swap_quote_by_mint(std::move(params)));
+}
+Task<Order> ExchangeManager::create_swap_by_mint(SwapParams params) {
+  ZARNO_FORWARD(swap_by_mint, "Active exchange does not support token swaps", create_swap_by_mint(std::move(params)));
+}
+
 #undef ZARNO_FORWARD
 
 }  // namespace zarno::exchange

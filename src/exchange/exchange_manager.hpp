@@ -92,6 +92,9 @@ class ExchangeManager {
                                                       std::optional<int> limit);
   Task<int> cancel_all_orders(std::string symbol);
   Task<int> cancel_all_perp_orders(std::string symbol, std::string contract_type);
+  // Swaps by mint on the active adapter ("Active exchange does not support token swaps").
+  Task<SwapQuote> get_swap_quote_by_mint(SwapParams params);
+  Task<Order> create_swap_by_mint(SwapParams params);
 
   // Attempts per adapter in the balance fan-out, and the wait unit between them.
   int balance_max_retries = 2;

@@ -31,6 +31,12 @@ const SolanaToken* find_known_solana_token(std::string_view symbol) {
   return nullptr;
 }
 
+const SolanaToken* find_known_solana_token_by_mint(std::string_view mint) {
+  for (const auto& t : known_solana_tokens())
+    if (t.mint == mint) return &t;
+  return nullptr;
+}
+
 JupiterTokenCache& jupiter_token_cache() {
   static JupiterTokenCache cache;
   return cache;

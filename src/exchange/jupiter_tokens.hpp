@@ -3,6 +3,7 @@
 // fixed table of well-known Solana tokens, the process-wide token-list and
 // metadata caches, and the price request.
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,11 +24,14 @@ struct SolanaToken {
 const std::vector<SolanaToken>& known_solana_tokens();
 // The table entry for a symbol, compared case-insensitively.
 const SolanaToken* find_known_solana_token(std::string_view symbol);
+// The table entry whose mint is exactly `mint`.
+const SolanaToken* find_known_solana_token_by_mint(std::string_view mint);
 
 // Process-wide caches. The Jupiter adapter fills the token list; the price
 // service only reads it and records metadata of the tokens it resolves.
 struct JupiterTokenCache {
   std::vector<SolanaToken> token_list;
+  std::int64_t token_list_fetched_ms = 0;       // 0: never fetched
   std::map<std::string, SolanaToken> metadata;  // by mint address
 };
 JupiterTokenCache& jupiter_token_cache();

@@ -137,10 +137,13 @@ struct ConditionalOptions {
   std::optional<double> amount;
 };
 
+// A swap by mint address or known symbol ("SOL", "usdc"): identifiers as
+// given, amount in human units of the input token, slippage in basis points
+// (none: 50).
 struct SwapParams {
   std::string input_mint, output_mint;
   double amount = 0;
-  int slippage_bps = 50;
+  std::optional<double> slippage_bps;
 };
 
 }  // namespace zarno::exchange

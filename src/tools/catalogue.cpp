@@ -7,6 +7,7 @@
 #include "tools/market_tools.hpp"
 #include "tools/perp_tools.hpp"
 #include "tools/spot_tools.hpp"
+#include "tools/swap_tools.hpp"
 #include "tools/trending_tools.hpp"
 #include "tools/web3_api.hpp"
 #include "tools/web3_tools.hpp"
@@ -446,19 +447,25 @@ ToolSet get_binance_tools(const ToolServices& services) {
 }
 
 ToolSet get_jupiter_tools(const ToolServices& services) {
-  auto swap = [&](std::string name, std::string description, std::vector<Field> fields) {
-    return declared_guarded(services, "jupiter", std::move(name), std::move(description), std::move(fields));
+  auto swap = [&](std::string name, std::string description, std::vector<Field> fields,
+                  DataBody (*make_body)(std::shared_ptr<ExchangeDirectory>)) {
+    if (!services.exchanges) return declared(std::move(name), std::move(description), std::move(fields));
+    ToolBody body =
+        guarded_by_exchange(services.exchanges, "jupiter", name, enveloped(name, make_body(services.exchanges)));
+    return make_tool(std::move(name), std::move(description), object(std::move(fields)), std::move(body));
   };
   return {
       swap("preview_swap_by_mint",
            "Preview Jupiter swap quote using Solana mint addresses or known symbols without execution.",
            {field("inputMintOrSymbol", string(kSwapInputText)), field("outputMintOrSymbol", string(kSwapOutputText)),
             field("amount", number("Exact input amount to simulate").greater_than(0)),
-            optional_field("slippageBps", integer("Optional slippage in bps, default 50").range(1, 5000))}),
+            optional_field("slippageBps", integer("Optional slippage in bps, default 50").range(1, 5000))},
+           preview_swap_by_mint_body),
       swap("swap_by_mint",
            "Swap Solana tokens on Jupiter using mint addresses (or known symbols) with exact input amount.",
            {field("inputMintOrSymbol", string(kSwapInputText)), field("outputMintOrSymbol", string(kSwapOutputText)),
-            field("amount", number("Exact input amount to swap").greater_than(0))}),
+            field("amount", number("Exact input amount to swap").greater_than(0))},
+           swap_by_mint_body),
   };
 }
 

@@ -57,6 +57,14 @@ boost::asio::awaitable<std::vector<exchange::TrendingToken>> ExchangeDirectory::
 boost::asio::awaitable<std::vector<exchange::DexPair>> ExchangeDirectory::dex_trending_pairs(int) {
   return no_trending<std::vector<exchange::DexPair>>();
 }
+boost::asio::awaitable<exchange::SwapQuote> ExchangeDirectory::swap_quote(exchange::SwapParams) {
+  throw Error("Token swaps are not available through this exchange directory");
+  co_return exchange::SwapQuote{};  // unreachable; makes this a coroutine
+}
+boost::asio::awaitable<exchange::Order> ExchangeDirectory::swap(exchange::SwapParams) {
+  throw Error("Token swaps are not available through this exchange directory");
+  co_return exchange::Order{};  // unreachable; makes this a coroutine
+}
 
 boost::asio::awaitable<std::vector<exchange::Position>> ExchangeDirectory::perp_positions() {
   return no_perpetuals<std::vector<exchange::Position>>();

@@ -129,6 +129,13 @@ class ExchangeDirectory {
   virtual boost::asio::awaitable<std::vector<exchange::PerpOrder>> perp_order_history(std::string contract_type,
                                                                                       std::string symbol,
                                                                                       std::optional<int> limit);
+
+  // ---- Solana token swaps on the active exchange (getSwapQuoteByMint and
+  // createSwapByMint of the Jupiter adapter); each throws the exchange's or the
+  // manager's error. A directory without swaps throws "Token swaps are not
+  // available through this exchange directory" from each.
+  virtual boost::asio::awaitable<exchange::SwapQuote> swap_quote(exchange::SwapParams params);
+  virtual boost::asio::awaitable<exchange::Order> swap(exchange::SwapParams params);
 };
 
 // The guard of the spot ("binance") and swap ("jupiter") tools: none when the

@@ -285,10 +285,11 @@ TEST(SwitchExchange, SwitchesAndReportsTheName) {
   EXPECT_EQ(call(sets.trading, "switch_exchange", {{"exchange", "jupiter"}}),
             R"({"success":true,"tool":"switch_exchange","data":{"exchange":"jupiter"}})");
   EXPECT_EQ(dir->active_exchange(), "jupiter");
-  // With Jupiter active the swap guard passes and the spot guard fails.
+  // With Jupiter active the swap guard passes and the body reaches the
+  // directory (this one has no swaps and says so).
   EXPECT_EQ(Json::parse(call(sets.trading, "swap_by_mint",
                              {{"inputMintOrSymbol", "SOL"}, {"outputMintOrSymbol", "USDC"}, {"amount", 1}}))["error"],
-            "swap_by_mint is not available yet");
+            "Token swaps are not available through this exchange directory");
 }
 
 TEST(SwitchExchange, UnconfiguredExchangeFailsWithTheManagersMessage) {

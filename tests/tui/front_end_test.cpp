@@ -278,7 +278,8 @@ TEST(Wizard, WalksThroughEverySectionThenStartsTheInterface) {
 TEST(Wizard, EndOfInputEndsTheWizardWithAnError) {
   Home h;
   PtyProcess p({ZARNO_PATH}, pty_env(h));
-  std::size_t at = answer(p, "BINANCE API key: ", "key-12345\r", 0);
+  std::size_t at = answer(p, "Paper trading (no keys needed) [y/N]: ", "\r", 0);
+  at = answer(p, "BINANCE API key: ", "key-12345\r", at);
   at = answer(p, "BINANCE secret: ", "\x03", at);
   ASSERT_TRUE(p.wait_for("[zarno] Fatal error: input cancelled by user", 10s, at));
   p.type("\r");
@@ -287,7 +288,8 @@ TEST(Wizard, EndOfInputEndsTheWizardWithAnError) {
 
   Home h2;
   PtyProcess q({ZARNO_PATH}, pty_env(h2));
-  at = answer(q, "BINANCE API key: ", "key-12345\r", 0);
+  at = answer(q, "Paper trading (no keys needed) [y/N]: ", "\r", 0);
+  at = answer(q, "BINANCE API key: ", "key-12345\r", at);
   at = answer(q, "BINANCE secret: ", "secret-678\r", 0);
   at = answer(q, "BINANCE sandbox [y/N]: ", "\x04", at);  // end of input at a line prompt
   ASSERT_TRUE(q.wait_for("[zarno] Fatal error: input ended before the configuration was complete", 10s, at));

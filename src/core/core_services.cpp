@@ -47,6 +47,7 @@ void start_agent_runtime(asio::io_context& io, CoreServices& s) {
     options.window = agent::window_settings_from_env();
     options.order_valuation = std::make_shared<BinanceOrderValuation>(s.exchanges);
     options.order_audit = s.order_audit ? s.order_audit : exchange::no_order_audit();
+    options.paper_trading = !s.exchanges->paper_exchanges().empty();
   } catch (const std::exception& e) {
     logger.error("Agent service failed to start", Json{{"error", failure_text(e)}});
     runtime->set_failed(error_message(e));

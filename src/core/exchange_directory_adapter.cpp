@@ -10,6 +10,7 @@ ManagerExchangeDirectory::ManagerExchangeDirectory(std::shared_ptr<exchange::Exc
 }
 
 std::vector<std::string> ManagerExchangeDirectory::list_exchanges() const { return manager_->list_exchanges(); }
+std::vector<std::string> ManagerExchangeDirectory::paper_exchanges() const { return manager_->paper_exchanges(); }
 
 std::string ManagerExchangeDirectory::active_exchange() const { return manager_->get_active_exchange_name(); }
 

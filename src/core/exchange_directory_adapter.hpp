@@ -19,6 +19,7 @@ class ManagerExchangeDirectory final : public tools::ExchangeDirectory {
   explicit ManagerExchangeDirectory(std::shared_ptr<exchange::ExchangeManager> manager);
 
   std::vector<std::string> list_exchanges() const override;
+  std::vector<std::string> paper_exchanges() const override;
   std::string active_exchange() const override;
   boost::asio::awaitable<void> switch_exchange(std::string name) override;
   boost::asio::awaitable<exchange::Ticker> ticker(std::string symbol) override;

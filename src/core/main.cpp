@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "common/dotenv.hpp"
 #include "common/error.hpp"
@@ -43,7 +44,17 @@ int main() {
   root_logger().info("Core service starting", Json{{"host", config.rpc_host}, {"port", config.rpc_port}});
 
   asio::io_context io(1);
-  core::CoreServices services = core::build_core_services(io, config);
+  // A setting the services cannot start with (an invalid BINANCE_PAPER_BALANCES)
+  // ends the process with its reason rather than serving without it.
+  std::optional<core::CoreServices> built;
+  try {
+    built = core::build_core_services(io, config);
+  } catch (const std::exception& e) {
+    std::cerr << "Core service cannot start: " << describe_with_causes(e) << std::endl;
+    root_logger().error("Core service cannot start", Json{{"error", failure_text(e)}});
+    return 1;
+  }
+  core::CoreServices& services = *built;
 
   rpc::RpcEngine engine(server::build_method_table(*services.runtime, *services.portfolio));
   server::TcpServer listener(io, engine);

@@ -97,6 +97,10 @@ class BinanceClient final : public ExchangeAdapter {
                                                         std::optional<int> limit) override;
   Task<int> cancel_all_perp_orders(std::string symbol, std::string contract_type) override;
 
+  // The market a spot-side operation on `symbol` uses (spot first, then the
+  // futures lists); throws "Not connected" or BadSymbol as those operations do.
+  Market market_of(const std::string& symbol) const { return *route(symbol).second; }
+
   // Market entries held after connecting (all three lists) and their memory.
   std::size_t market_count() const;
   std::size_t market_memory_bytes() const;

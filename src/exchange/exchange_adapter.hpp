@@ -79,6 +79,9 @@ class ExchangeAdapter {
   virtual Task<bool> cancel_order(std::string order_id, std::string symbol) = 0;
 
   virtual bool supports(Capability) const { return false; }
+  // True for a simulated account (paper trading, exchange/paper/): its
+  // orders never reach the exchange.
+  virtual bool paper() const { return false; }
 
   virtual Task<std::vector<MarketTicker>> fetch_market_tickers() { return unsupported<std::vector<MarketTicker>>("fetchMarketTickers"); }
   virtual Task<std::vector<Position>> fetch_positions() { return unsupported<std::vector<Position>>("fetchPositions"); }

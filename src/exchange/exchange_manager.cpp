@@ -9,8 +9,10 @@
 #include "common/text.hpp"
 #include "exchange/binance_client.hpp"
 #include "exchange/console.hpp"
+#include "exchange/paper/paper_exchange.hpp"
 #include "exchange/run_all.hpp"
 #include "platform/process_info.hpp"
+#include "sessions/session_store.hpp"
 
 namespace zarno::exchange {
 
@@ -35,7 +37,21 @@ std::unique_ptr<ExchangeManager> ExchangeManager::from_env(net::HttpClient& http
   binance.secret = get_env("BINANCE_SECRET").value_or("");
   binance.sandbox = get_env("BINANCE_SANDBOX").value_or("") == "true";
   std::vector<std::shared_ptr<ExchangeAdapter>> adapters;
-  adapters.push_back(std::make_shared<BinanceClient>(http, std::move(binance)));
+  if (paper_trading_enabled(get_env("BINANCE_PAPER"))) {
+    // The account is simulated: the client below only reads public market
+    // data, so it gets no keys at all.
+    PaperSettings paper;
+    paper.db_path = sessions::session_db_path();
+    paper.starting_balances = paper_balances_from(get_env("BINANCE_PAPER_BALANCES"));
+    paper.order_audit = binance.order_audit;
+    BinanceConfig market_data;
+    market_data.sandbox = binance.sandbox;
+    adapters.push_back(std::make_shared<PaperExchange>(std::make_shared<BinanceClient>(http, std::move(market_data)),
+                                                       std::move(paper)));
+    console_line("[ExchangeManager] Binance paper trading: orders are simulated, market data is live");
+  } else {
+    adapters.push_back(std::make_shared<BinanceClient>(http, std::move(binance)));
+  }
 
   const std::string jupiter_key = trim(get_env("JUPITER_API_KEY").value_or(""));
   const std::string solana_key = trim(get_env("SOLANA_PRIVATE_KEY").value_or(""));
@@ -54,6 +70,14 @@ std::unique_ptr<ExchangeManager> ExchangeManager::from_env(net::HttpClient& http
 std::vector<std::string> ExchangeManager::list_exchanges() const {
   std::vector<std::string> out;
   for (const auto& [name, a] : exchanges_) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> ExchangeManager::paper_exchanges() const {
+  std::vector<std::string> out;
+  for (const auto& [name, a] : exchanges_) {
+    if (a->paper()) out.push_back(name);
+  }
   return out;
 }
 

@@ -41,12 +41,18 @@ class ExchangeManager {
 
   // Reads BINANCE_API_KEY, BINANCE_SECRET, BINANCE_SANDBOX, JUPITER_API_KEY,
   // SOLANA_PRIVATE_KEY and SOLANA_RPC_URL, and DexScreener's address
-  // (ZARNO_DEXSCREENER_URL) for the trending service. Connects nothing. The Binance
+  // (ZARNO_DEXSCREENER_URL) for the trending service. Connects nothing. With
+  // BINANCE_PAPER "true" the Binance entry is the simulated account
+  // (paper/paper_exchange.hpp: no keys used, balances from
+  // BINANCE_PAPER_BALANCES, kept in the session database); an invalid
+  // BINANCE_PAPER_BALANCES throws. The Binance
   // adapter records its orders in `order_audit` (none: nowhere).
   static std::unique_ptr<ExchangeManager> from_env(net::HttpClient& http, JupiterFactory jupiter = {},
                                                    std::shared_ptr<OrderAudit> order_audit = nullptr);
 
   std::vector<std::string> list_exchanges() const;
+  // The listed exchanges whose account is simulated.
+  std::vector<std::string> paper_exchanges() const;
   ExchangeAdapter* get_active_exchange() const;
   const std::string& get_active_exchange_name() const { return active_; }
   ExchangeAdapter* adapter(const std::string& name) const;

@@ -1,5 +1,8 @@
 #include "exchange/order_audit.hpp"
 
+#include <cerrno>
+#include <fstream>
+
 #include "common/json_text.hpp"
 #include "platform/files.hpp"
 
@@ -25,6 +28,17 @@ class FileOrderAudit final : public OrderAudit {
     } catch (const platform::FileError& e) {
       logger_.error("Order audit line not written", Json{{"event", std::string(event)}, {"error", e.reason()}});
     }
+  }
+
+  std::vector<Json> read_lines() const override {
+    std::vector<Json> out;
+    std::ifstream in(path_);
+    if (!in) throw platform::FileError(platform::FileStep::create, path_, errno);
+    for (std::string line; std::getline(in, line);) {
+      Json value = Json::parse(line, nullptr, false);
+      if (value.is_object()) out.push_back(std::move(value));
+    }
+    return out;
   }
 
  private:

@@ -18,10 +18,18 @@
 //   "order_result"        clientOrderId, then orderId and status when the
 //                         exchange answered, or error when it refused, or
 //                         status "unknown" and error when the outcome is unknown
+// With paper trading on, "order_sent" and "order_result" lines of the
+// simulated account carry "paper": true and exchange "binance-paper".
+// With a spending limit set (agent/approval/spending_limits.hpp):
+//   "spending_counted"    tool, symbol, notionalUsd, approvalId (when the
+//                         order was approved by the user): an order that went
+//                         ahead; the day's lines are the day's use
+//   "spending_refused"    tool, symbol, reason, notionalUsd (when known)
 // No secret (keys, signatures, signed query strings) ever goes into a line.
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
@@ -36,6 +44,10 @@ class OrderAudit {
   // append-only descriptor) when this returns. Never throws: a line that
   // cannot be written is reported on the structured log as an error.
   virtual void record(std::string_view event, Json fields) = 0;
+  // Every line written so far, oldest first; a line that is not a JSON object
+  // is left out. An audit that keeps nothing answers none. Throws
+  // platform::FileError (step create) when the file cannot be opened.
+  virtual std::vector<Json> read_lines() const { return {}; }
 };
 
 // The audit file at `path` (its folder must exist): created with mode 0600,

@@ -31,6 +31,8 @@ class ExchangeDirectory {
   virtual ~ExchangeDirectory() = default;
   // Names of the configured exchanges, in listing order.
   virtual std::vector<std::string> list_exchanges() const = 0;
+  // The listed exchanges whose account is simulated (paper trading).
+  virtual std::vector<std::string> paper_exchanges() const { return {}; }
   // Name of the active exchange.
   virtual std::string active_exchange() const = 0;
   // Makes `name` active; throws the manager's error when it cannot.

@@ -174,6 +174,9 @@ asio::awaitable<Json> exchanges_data(std::shared_ptr<ExchangeDirectory> exchange
   for (const auto& n : exchanges->list_exchanges()) names.push_back(n);
   Json data = Json::object();
   data["exchanges"] = std::move(names);
+  // Only with paper trading on: which of them trade a simulated account.
+  const std::vector<std::string> paper = exchanges->paper_exchanges();
+  if (!paper.empty()) data["paperTrading"] = paper;
   co_return data;
 }
 

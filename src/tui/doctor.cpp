@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "platform/process_info.hpp"
 #include "tui/settings.hpp"
@@ -83,14 +84,27 @@ bool run_doctor(std::ostream& out) {
         std::vector<std::string> missing;
         const Json empty = Json::object();
         const Json& binance = doc.is_object() && doc.contains("binance") ? doc["binance"] : empty;
-        if (!non_blank_string(binance, "api_key")) missing.push_back("binance.api_key is required");
-        if (!non_blank_string(binance, "secret")) missing.push_back("binance.secret is required");
+        const bool paper = binance.is_object() && binance.value("paper", Json(false)) == Json(true);
+        if (!paper && !non_blank_string(binance, "api_key")) missing.push_back("binance.api_key is required");
+        if (!paper && !non_blank_string(binance, "secret")) missing.push_back("binance.secret is required");
         const Json& agent = doc.is_object() && doc.contains("agent") ? doc["agent"] : empty;
         if (!(non_blank_string(agent, "anthropic_api_key") || non_blank_string(agent, "openai_api_key") ||
               non_blank_string(agent, "openrouter_api_key")))
           missing.push_back("agent.{anthropic_api_key|openai_api_key|openrouter_api_key} required");
         for (const auto& m : missing) out << "  ❌ MISSING: " << m << "\n";
         if (missing.empty()) out << "  ✅ OK - All required fields present\n";
+        if (paper) out << "  📝 Paper trading: ON (simulated account, live market data; no Binance keys used)\n";
+        const Json& limits = doc.is_object() && doc.contains("limits") && doc["limits"].is_object() ? doc["limits"] : empty;
+        for (const char* name : {"max_order_usd", "max_daily_usd"}) {
+          auto v = limits.find(name);
+          if (v == limits.end() || v->is_null()) continue;
+          if (v->is_number() && v->get<double>() > 0) {
+            out << "  ✅ Spending limit limits." << name << ": $" << peer_json_text(*v) << "\n";
+          } else {
+            out << "  ❌ INVALID: limits." << name << " must be a number above 0\n";
+            problem = true;
+          }
+        }
         problem = problem || !missing.empty();
 
         // Provider check.

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/error.hpp"
+#include "common/json_text.hpp"
 #include "common/settings_file.hpp"
 #include "common/text.hpp"
 #include "platform/paths.hpp"
@@ -57,6 +58,24 @@ class Section {
     if (!v) return std::nullopt;
     if (!v->is_number()) fail(name, *v, "f32");
     return static_cast<float>(v->get<double>());
+  }
+  std::optional<double> positive(const char* name) const {
+    const Json* v = get(name);
+    if (!v) return std::nullopt;
+    if (!v->is_number() || !(v->get<double>() > 0)) fail(name, *v, "a number above 0");
+    return v->get<double>();
+  }
+  // An object of asset name to an amount of at least 0.
+  std::optional<std::map<std::string, double>> amounts(const char* name) const {
+    const Json* v = get(name);
+    if (!v) return std::nullopt;
+    if (!v->is_object()) fail(name, *v, "a map");
+    std::map<std::string, double> out;
+    for (const auto& [asset, amount] : v->items()) {
+      if (!amount.is_number() || !(amount.get<double>() >= 0)) fail(name, amount, "an amount of at least 0");
+      out[asset] = amount.get<double>();
+    }
+    return out;
   }
   std::optional<std::vector<std::string>> strings(const char* name) const {
     const Json* v = get(name);
@@ -152,7 +171,11 @@ Settings parse_settings(const Json& document, bool sections_only) {
     s.watchlist_symbols = root.strings("watchlist_symbols");
   }
   if (auto b = root.section("binance")) {
-    s.binance = BinanceSettings{b->str("api_key"), b->str("secret"), b->boolean("sandbox")};
+    s.binance = BinanceSettings{b->str("api_key"), b->str("secret"), b->boolean("sandbox"), b->boolean("paper"),
+                                b->amounts("paper_balances")};
+  }
+  if (auto l = root.section("limits")) {
+    s.limits = LimitsSettings{l->positive("max_order_usd"), l->positive("max_daily_usd")};
   }
   if (auto so = root.section("solana")) {
     s.solana = SolanaSettings{so->str("rpc_url"), so->str("private_key"), so->str("jupiter_api_key")};
@@ -188,6 +211,8 @@ Json settings_to_json(const Settings& s) {
     b["api_key"] = opt(s.binance->api_key);
     b["secret"] = opt(s.binance->secret);
     b["sandbox"] = opt(s.binance->sandbox);
+    if (s.binance->paper) b["paper"] = *s.binance->paper;
+    if (s.binance->paper_balances) b["paper_balances"] = *s.binance->paper_balances;
     doc["binance"] = b;
   } else {
     doc["binance"] = nullptr;
@@ -223,6 +248,12 @@ Json settings_to_json(const Settings& s) {
   } else {
     doc["agent"] = nullptr;
   }
+  if (s.limits && (s.limits->max_order_usd || s.limits->max_daily_usd)) {
+    Json l = Json::object();
+    l["max_order_usd"] = s.limits->max_order_usd ? Json(*s.limits->max_order_usd) : Json(nullptr);
+    l["max_daily_usd"] = s.limits->max_daily_usd ? Json(*s.limits->max_daily_usd) : Json(nullptr);
+    doc["limits"] = l;
+  }
   return doc;
 }
 
@@ -251,6 +282,15 @@ std::map<std::string, std::string> core_environment(const Settings& s) {
     put_str("BINANCE_API_KEY", s.binance->api_key);
     put_str("BINANCE_SECRET", s.binance->secret);
     put_bool("BINANCE_SANDBOX", s.binance->sandbox);
+    put_bool("BINANCE_PAPER", s.binance->paper);
+    if (s.binance->paper_balances) env["BINANCE_PAPER_BALANCES"] = Json(*s.binance->paper_balances).dump();
+  }
+  if (s.limits) {
+    auto put_usd = [&](const char* name, const std::optional<double>& v) {
+      if (v) env[name] = peer_json_text(Json(*v));
+    };
+    put_usd("ZARNO_MAX_ORDER_USD", s.limits->max_order_usd);
+    put_usd("ZARNO_MAX_DAILY_USD", s.limits->max_daily_usd);
   }
   if (s.solana) {
     put_str("SOLANA_RPC_URL", s.solana->rpc_url);
@@ -280,8 +320,9 @@ std::map<std::string, std::string> core_environment(const Settings& s) {
 
 std::vector<std::string> missing_required_keys(const Settings& s) {
   std::vector<std::string> missing;
-  if (!s.binance || !present(s.binance->api_key)) missing.push_back("binance.api_key");
-  if (!s.binance || !present(s.binance->secret)) missing.push_back("binance.secret");
+  const bool paper = s.binance && s.binance->paper.value_or(false);
+  if (!paper && (!s.binance || !present(s.binance->api_key))) missing.push_back("binance.api_key");
+  if (!paper && (!s.binance || !present(s.binance->secret))) missing.push_back("binance.secret");
   if (!s.agent || !(present(s.agent->anthropic_api_key) || present(s.agent->openai_api_key) ||
                     present(s.agent->openrouter_api_key)))
     missing.push_back("agent.{anthropic_api_key|openai_api_key|openrouter_api_key}");

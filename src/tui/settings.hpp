@@ -16,6 +16,16 @@ struct BinanceSettings {
   std::optional<std::string> api_key;
   std::optional<std::string> secret;
   std::optional<bool> sandbox;
+  // Paper trading: a simulated account on live market data; the key and the
+  // secret are then optional. Starting balances by asset (default 10000 USDT).
+  std::optional<bool> paper;
+  std::optional<std::map<std::string, double>> paper_balances;
+};
+
+// Ceilings on what the agent may spend, in US dollars.
+struct LimitsSettings {
+  std::optional<double> max_order_usd;
+  std::optional<double> max_daily_usd;
 };
 
 struct SolanaSettings {
@@ -48,6 +58,7 @@ struct Settings {
   std::optional<BinanceSettings> binance;
   std::optional<SolanaSettings> solana;
   std::optional<AgentSettings> agent;
+  std::optional<LimitsSettings> limits;
 };
 
 // Strict reading of the schema: a member of the wrong JSON type, a negative,
@@ -56,17 +67,23 @@ struct Settings {
 // `watchlist_symbols` are not looked at.
 Settings parse_settings(const Json& document, bool sections_only = false);
 
-// The whole document in the file's member order; absent values are null.
+// The whole document in the file's member order; absent values are null,
+// except the paper-trading members of `binance` and the `limits` section,
+// which are written only when set.
 Json settings_to_json(const Settings& settings);
 
 // Shortest decimal text that reads back as the same single-precision value.
 std::string shortest_float_text(float value);
 
 // Environment variables for the core from the settings (blank strings and
-// absent values set nothing).
+// absent values set nothing): ... binance.paper -> BINANCE_PAPER,
+// binance.paper_balances -> BINANCE_PAPER_BALANCES (JSON text),
+// limits.max_order_usd -> ZARNO_MAX_ORDER_USD, limits.max_daily_usd ->
+// ZARNO_MAX_DAILY_USD.
 std::map<std::string, std::string> core_environment(const Settings& settings);
 
-// The required keys that are missing, in report order.
+// The required keys that are missing, in report order (the Binance key and
+// secret are not required with binance.paper true).
 std::vector<std::string> missing_required_keys(const Settings& settings);
 
 extern const std::vector<std::string> kSupportedProviders;    // anthropic, openai, openrouter

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/error.hpp"
+#include "common/json_text.hpp"
 #include "common/settings_file.hpp"
 #include "common/text.hpp"
 #include "platform/terminal.hpp"
@@ -26,6 +27,9 @@ struct WizardConfig {
   std::vector<std::string> watchlist_symbols;
   std::string binance_api_key, binance_secret;
   bool binance_sandbox = false;
+  std::optional<bool> binance_paper;  // written only once set, so an untouched file keeps its shape
+  std::optional<std::map<std::string, double>> paper_balances;
+  std::optional<double> max_order_usd, max_daily_usd;
   std::string solana_rpc_url = kDefaultSolanaRpc;
   std::string solana_private_key, jupiter_api_key;
   std::string provider = "anthropic";
@@ -53,6 +57,12 @@ WizardConfig from_settings(const Settings& s) {
     take(c.binance_api_key, s.binance->api_key);
     take(c.binance_secret, s.binance->secret);
     if (s.binance->sandbox) c.binance_sandbox = *s.binance->sandbox;
+    c.binance_paper = s.binance->paper;
+    c.paper_balances = s.binance->paper_balances;
+  }
+  if (s.limits) {
+    c.max_order_usd = s.limits->max_order_usd;
+    c.max_daily_usd = s.limits->max_daily_usd;
   }
   if (s.solana) {
     take(c.solana_rpc_url, s.solana->rpc_url);
@@ -84,7 +94,8 @@ Settings to_settings(const WizardConfig& c) {
   Settings s;
   s.theme = c.theme;
   s.watchlist_symbols = c.watchlist_symbols;
-  s.binance = BinanceSettings{c.binance_api_key, c.binance_secret, c.binance_sandbox};
+  s.binance = BinanceSettings{c.binance_api_key, c.binance_secret, c.binance_sandbox, c.binance_paper, c.paper_balances};
+  if (c.max_order_usd || c.max_daily_usd) s.limits = LimitsSettings{c.max_order_usd, c.max_daily_usd};
   s.solana = SolanaSettings{c.solana_rpc_url, c.solana_private_key, c.jupiter_api_key};
   AgentSettings a;
   a.provider = c.provider;
@@ -263,6 +274,21 @@ bool ask_yes_no(Console& c, const std::string& label, bool current) {
   }
 }
 
+// A dollar amount that may be left unset: Enter keeps the current value,
+// "none" clears it.
+std::optional<double> ask_optional_usd(Console& c, const std::string& label, std::optional<double> current) {
+  for (;;) {
+    const std::string shown = current ? peer_json_text(Json(*current)) : "";
+    std::string answer = c.ask(label_with_default(label, shown));
+    if (answer.empty()) return current;
+    if (to_lower_ascii(answer) == "none") return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(answer.data(), answer.data() + answer.size(), value);
+    if (ec == std::errc() && end == answer.data() + answer.size() && value > 0) return value;
+    c.complain("Must be a number > 0, or none.\n");
+  }
+}
+
 std::string secret_prompt(const std::string& label, const std::string& current) {
   if (!current.empty()) return label + " [" + mask_secret(current) + ", press Enter to keep]: ";
   return label + ": ";
@@ -349,9 +375,13 @@ void run_wizard(int in_fd, std::ostream& out, std::ostream& err) {
     out << "Fill in missing fields only. Press Enter to keep existing values.\n\n";
 
     out << "[1/4] Exchange configuration\n\n";
+    const bool paper = ask_yes_no(c, "Paper trading (no keys needed)", cfg.binance_paper.value_or(false));
+    if (paper || cfg.binance_paper) cfg.binance_paper = paper;
     if (!is_blank(cfg.binance_api_key)) out << "[SKIP] BINANCE API key already set\n";
+    else if (paper) cfg.binance_api_key = ask_secret(c, "BINANCE API key (optional)", "");
     else cfg.binance_api_key = ask_required_secret(c, "BINANCE API key", cfg.binance_api_key);
     if (!is_blank(cfg.binance_secret)) out << "[SKIP] BINANCE secret already set\n";
+    else if (paper) cfg.binance_secret = ask_secret(c, "BINANCE secret (optional)", "");
     else cfg.binance_secret = ask_required_secret(c, "BINANCE secret", cfg.binance_secret);
     cfg.binance_sandbox = ask_yes_no(c, "BINANCE sandbox", cfg.binance_sandbox);
     if (!is_blank(cfg.solana_rpc_url)) out << "[SKIP] Solana RPC URL already set\n";
@@ -395,6 +425,8 @@ void run_wizard(int in_fd, std::ostream& out, std::ostream& err) {
         ask_optional_text(c, "Summary model override (optional, empty = current model)", cfg.summary_model);
     cfg.summary_max_tokens = ask_number(c, "Summary max tokens", cfg.summary_max_tokens);
     cfg.trade_approval = ask_yes_no(c, "Require approval before executing trades", cfg.trade_approval);
+    cfg.max_order_usd = ask_optional_usd(c, "Spending limit per order in USD (optional)", cfg.max_order_usd);
+    cfg.max_daily_usd = ask_optional_usd(c, "Spending limit per day in USD (optional)", cfg.max_daily_usd);
 
     if (is_blank(cfg.anthropic_api_key) && is_blank(cfg.openai_api_key) && is_blank(cfg.openrouter_api_key)) {
       err << "\nAt least one LLM API key is required (anthropic/openai/openrouter). Please run setup again.\n\n"

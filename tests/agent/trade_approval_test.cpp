@@ -11,9 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <sstream>
+#include <variant>
 
 #include "agent/approval/approval_request.hpp"
 #include "agent/approval/order_valuation.hpp"
+#include "agent/approval/spending_limits.hpp"
 #include "agent/approval/trade_approval_gate.hpp"
 #include "agent/run_context.hpp"
 #include "agent/tool_executor.hpp"
@@ -274,7 +276,18 @@ class RecordingAudit final : public exchange::OrderAudit {
     line.update(fields);
     lines.push_back(std::move(line));
   }
+  // As the file gives them back: earlier lines first, then the ones recorded
+  // here, stamped with the gate's clock time (2023-11-14T22:13:20.000Z).
+  std::vector<Json> read_lines() const override {
+    std::vector<Json> out = earlier;
+    for (Json line : this->lines) {
+      line["time"] = "2023-11-14T22:13:20.000Z";
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
   std::vector<Json> lines;
+  std::vector<Json> earlier;
 };
 
 // A trading tool that answers with the arguments it was called with.
@@ -286,7 +299,8 @@ struct InnerTool {
 std::shared_ptr<InnerTool> inner_tool(const std::string& name) {
   auto inner = std::make_shared<InnerTool>();
   inner->tool = tools::make_tool(
-      name, "Places an order", object({field("symbol", string("Pair")), field("amount", number("Amount"))}),
+      name, "Places an order",
+      object({field("symbol", string("Pair")), field("amount", number("Amount")), optional_field("side", string("Side"))}),
       [raw = inner.get()](const Json& args, tools::ToolContext&) -> asio::awaitable<std::string> {
         raw->calls.push_back(args);
         co_return R"({"success":true,"tool":"placed"})";
@@ -303,9 +317,11 @@ class GateTest : public ::testing::Test {
     ctx.stream_event = [this](const wire::StreamEvent& e) { events.push_back(wire::encode(e)); };
   }
 
-  std::shared_ptr<TradeApprovalGate> make_gate(bool enabled = true) {
+  std::shared_ptr<TradeApprovalGate> make_gate(bool enabled = true, SpendingLimits limits = {}, bool paper = false) {
     TradeApprovalGateOptions o;
     o.enabled = enabled;
+    o.limits = limits;
+    o.paper = paper;
     o.audit = audit;
     o.valuation = valuation;
     o.new_id = [this] { return "approval-" + std::to_string(++ids); };
@@ -572,6 +588,207 @@ TEST_F(GateTest, FailingSiblingCallWithdrawsTheHeldTrade) {
   EXPECT_TRUE(inner->calls.empty());
   ASSERT_EQ(audit->lines.size(), 2u);
   EXPECT_EQ(audit->lines[1]["decision"], "auto_rejected");
+}
+
+// ---- spending limits --------------------------------------------------------------
+
+TEST(SpendingLimits, RefusalTextsAndBoundaries) {
+  struct Case {
+    SpendingLimits limits;
+    double notional;
+    double used;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> table{
+      {{500.0, std::nullopt}, 600, 0, "Order of $600 exceeds the limit of $500 per order"},
+      {{500.0, std::nullopt}, 500, 0, std::nullopt},  // at the limit passes
+      {{500.0, std::nullopt}, 500.004, 0, std::nullopt},  // within a cent of it too
+      {{std::nullopt, 1000.0}, 300, 750.5, "Order of $300 exceeds the daily limit of $1000 ($750.50 used today)"},
+      {{std::nullopt, 1000.0}, 249.5, 750.5, std::nullopt},  // 1000.00 exactly
+      // Both broken: the per-order text wins.
+      {{100.0, 150.0}, 120.25, 100, "Order of $120.25 exceeds the limit of $100 per order"},
+      {{200.0, 150.0}, 120.25, 100, "Order of $120.25 exceeds the daily limit of $150 ($100 used today)"},
+      {{}, 1e9, 1e9, std::nullopt},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.notional);
+    EXPECT_EQ(spending_refusal(c.limits, c.notional, c.used), c.refusal);
+  }
+  EXPECT_EQ(dollars(0.126), "0.13");
+  EXPECT_EQ(dollars(1234.5), "1234.50");
+}
+
+TEST(SpendingLimits, SettingsTextsAndTheirRefusals) {
+  EXPECT_EQ(spending_limits_from(std::nullopt, std::nullopt), SpendingLimits{});
+  EXPECT_FALSE(spending_limits_from(std::string("  "), std::string("")).any());
+  EXPECT_EQ(spending_limits_from(std::string("250"), std::string(" 1000.5 ")), (SpendingLimits{250.0, 1000.5}));
+  for (const std::string bad : {"abc", "0", "-5", "12usd", "nan"}) {
+    SCOPED_TRACE(bad);
+    try {
+      spending_limits_from(std::nullopt, bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "ZARNO_MAX_DAILY_USD must be a number above 0, not '" + bad + "'");
+    }
+  }
+}
+
+TEST(SpendingLimits, WhatCountsAndItsNotional) {
+  struct Case {
+    std::string tool;
+    Json args;
+    bool counts;
+    std::variant<double, std::string> notional;  // dollars, or the refusal
+  };
+  const std::string no_price = "cannot check the spending limit: no price for ";
+  const std::vector<Case> table{
+      {"place_market_order", {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}}, true, 600.0},
+      // The call's own estimate is ignored: the market price decides.
+      {"place_market_order", {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}, {"estimatedUsd", 1}}, true, 600.0},
+      {"place_limit_order", {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.5}, {"price", 50000}}, true, 25000.0},
+      {"place_market_order", {{"symbol", "BTC/USDT"}, {"side", "sell"}, {"amount", 1}}, false, 0.0},
+      {"place_perp_market_order", {{"symbol", "BTC/USDT:USDT"}, {"side", "sell"}, {"amount", 0.1}, {"contract_type", "usdm"}},
+       true, 5900.0},  // a short opens exposure too: 0.1 x the mark 59000
+      {"place_perp_limit_order",
+       {{"symbol", "BTC/USDT:USDT"}, {"side", "buy"}, {"amount", 0.1}, {"price", 58000}, {"contract_type", "usdm"}}, true,
+       5800.0},
+      {"place_perp_market_order",
+       {{"symbol", "BTC/USDT:USDT"}, {"side", "buy"}, {"amount", 1}, {"contract_type", "usdm"}, {"reduce_only", true}}, false,
+       0.0},
+      {"place_perp_market_order", {{"symbol", "BTC/USD:BTC"}, {"side", "buy"}, {"amount", 3}, {"contract_type", "coinm"}},
+       true, no_price + "BTC/USD:BTC"},
+      {"place_market_order", {{"symbol", "ETH/BTC"}, {"side", "buy"}, {"amount", 1}}, true, no_price + "ETH/BTC"},
+      {"place_market_order", {{"symbol", "DOGE/USDT"}, {"side", "buy"}, {"amount", 1}}, true, no_price + "DOGE/USDT"},
+      {"swap_by_mint", {{"inputMintOrSymbol", "USDC"}, {"outputMintOrSymbol", "SOL"}, {"amount", 5}}, true,
+       no_price + "USDC/SOL"},
+      {"close_perp_position", {{"symbol", "BTC/USDT:USDT"}, {"contract_type", "usdm"}}, false, 0.0},
+      {"cancel_all_orders", {{"symbol", "BTC/USDT"}}, false, 0.0},
+  };
+  FakeValuation valuation;
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    EXPECT_EQ(counts_toward_spending(c.tool, c.args), c.counts);
+    if (!c.counts) continue;
+    std::variant<double, std::string> got;
+    try {
+      asio::io_context io;
+      got = testing::run_task(io, order_notional(valuation, c.tool, c.args));
+    } catch (const Error& e) {
+      got = e.message();
+      if (c.args.value("symbol", "") == "DOGE/USDT") {
+        ASSERT_EQ(e.causes().size(), 1u);  // the failed lookup
+      }
+    }
+    EXPECT_EQ(got, c.notional);
+  }
+}
+
+TEST_F(GateTest, OrderAboveALimitNeverReachesTheUserAndIsAudited) {
+  auto gate = make_gate(true, SpendingLimits{500.0, std::nullopt});
+  const tools::ToolSet wrapped = gate->wrap_tools({inner->tool});
+  start(*wrapped[0], Json{{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}});
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(result,
+            R"({"success":false,"tool":"place_market_order","error":"Order of $600 exceeds the limit of $500 per order"})");
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(inner->calls.empty());
+  EXPECT_EQ(audit->lines, (std::vector<Json>{{{"event", "spending_refused"},
+                                              {"tool", "place_market_order"},
+                                              {"symbol", "BTC/USDT"},
+                                              {"reason", "Order of $600 exceeds the limit of $500 per order"},
+                                              {"notionalUsd", 600}}}));
+  EXPECT_EQ(log_records("Order refused by the spending limit").size(), 1u);
+
+  // A sell is not spending: it is held as before.
+  finished = false;
+  start(*wrapped[0], Json{{"symbol", "BTC/USDT"}, {"side", "sell"}, {"amount", 1}});
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(GateTest, DailyLimitCountsTodaysApprovedOrdersAndChecksAgainAtApproval) {
+  // Yesterday's use is over; today's earlier order left 700 of 1500.
+  audit->earlier = {
+      {{"time", "2023-11-13T23:59:59.999Z"}, {"event", "spending_counted"}, {"notionalUsd", 5000}},
+      {{"time", "2023-11-14T00:00:00.000Z"}, {"event", "spending_counted"}, {"notionalUsd", 800}},
+      {{"time", "2023-11-14T01:00:00.000Z"}, {"event", "spending_refused"}, {"notionalUsd", 9000}},
+  };
+  auto gate = make_gate(true, SpendingLimits{std::nullopt, 1500.0});
+  const tools::ToolSet wrapped = gate->wrap_tools({inner->tool});
+  const Json buy{{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}};  // $600
+
+  // Two requests of $600 each pass the check while neither is approved.
+  start(*wrapped[0], buy);
+  bool second_finished = false;
+  std::string second_result;
+  asio::co_spawn(io, tools::run_tool(*wrapped[0], buy, ctx), [&](std::exception_ptr, std::string r) {
+    second_result = std::move(r);
+    second_finished = true;
+  });
+  settle();
+  ASSERT_EQ(events.size(), 2u);
+
+  // The first approved counts; the second no longer fits once approved.
+  EXPECT_TRUE(gate->resolve("approval-1", true));
+  settle();
+  EXPECT_EQ(result, R"({"success":true,"tool":"placed"})");
+  EXPECT_TRUE(gate->resolve("approval-2", true));
+  settle();
+  ASSERT_TRUE(second_finished);
+  EXPECT_EQ(second_result, R"x({"success":false,"tool":"place_market_order","error":"Order of $600 exceeds the daily )x"
+                           R"x(limit of $1500 ($1400 used today)"})x");
+  EXPECT_EQ(inner->calls.size(), 1u);
+  std::vector<std::string> outline;
+  for (const auto& l : audit->lines) outline.push_back(l["event"].get<std::string>() + " " + l.value("approvalId", ""));
+  EXPECT_EQ(outline, (std::vector<std::string>{"approval_requested approval-1", "approval_requested approval-2",
+                                               "approval_decided approval-1", "spending_counted approval-1",
+                                               "approval_decided approval-2", "spending_refused "}));
+  EXPECT_EQ(audit->lines[3]["notionalUsd"], 600);
+
+  // The third order is refused before anyone is asked.
+  events.clear();
+  finished = false;
+  start(*wrapped[0], buy);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(events.empty());
+  EXPECT_NE(result.find("($1400 used today)"), std::string::npos) << result;
+}
+
+TEST_F(GateTest, LimitsHoldWithApprovalsOffAndWithoutAPrice) {
+  auto gate = make_gate(false, SpendingLimits{1000.0, std::nullopt});
+  const tools::ToolSet wrapped = gate->wrap_tools({inner->tool});
+  ASSERT_NE(wrapped[0], inner->tool);
+
+  start(*wrapped[0], Json{{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}});
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(result, R"({"success":true,"tool":"placed"})");
+  EXPECT_TRUE(events.empty());
+
+  finished = false;
+  start(*wrapped[0], Json{{"symbol", "DOGE/USDT"}, {"side", "buy"}, {"amount", 10}});
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(result, R"({"success":false,"tool":"place_market_order","error":"cannot check the spending limit: )"
+                    R"(no price for DOGE/USDT"})");
+  EXPECT_EQ(inner->calls.size(), 1u);
+  ASSERT_EQ(audit->lines.size(), 2u);
+  EXPECT_EQ(audit->lines[0], (Json{{"event", "spending_counted"},
+                                   {"tool", "place_market_order"},
+                                   {"symbol", "BTC/USDT"},
+                                   {"notionalUsd", 600}}));
+  EXPECT_EQ(audit->lines[1]["event"], "spending_refused");
+  EXPECT_FALSE(audit->lines[1].contains("notionalUsd"));
+}
+
+TEST_F(GateTest, PaperTradingNamesTheSimulatedExchangeInTheRequest) {
+  auto perp = inner_tool("place_perp_market_order");
+  auto swap = inner_tool("swap_by_mint");
+  auto gate = make_gate(true, {}, true);
+  const tools::ToolSet wrapped = gate->wrap_tools({inner->tool, perp->tool, swap->tool});
+  for (const auto& tool : wrapped) start(*tool);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["request"]["exchange"], "binance-paper");
+  EXPECT_EQ(events[1]["request"]["exchange"], "binance-futures-paper");
+  EXPECT_EQ(events[2]["request"]["exchange"], "jupiter");
 }
 
 }  // namespace

@@ -33,11 +33,10 @@ class HeldTrade : public CoreAgent {
 
   // The model's side of one purchase: the main agent delegates, the trading
   // sub-agent places a market buy of 0.01 BTC, reports, the main agent answers.
-  void script_purchase(const std::string& tag) {
+  void script_purchase(const std::string& tag, const Json& order = {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}}) {
     models.enqueue(kMessages, anthropic_tool_call("toolu_task_" + tag, "task",
                                                   {{"description", "Buy 0.01 BTC"}, {"subagent_type", "trading"}}));
-    models.enqueue(kMessages, anthropic_tool_call("toolu_order_" + tag, "place_market_order",
-                                                  {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}}));
+    models.enqueue(kMessages, anthropic_tool_call("toolu_order_" + tag, "place_market_order", order));
     models.enqueue(kMessages, fakes::anthropic_text_stream({"Order handled."}, 50, 5));
     models.enqueue(kMessages, fakes::anthropic_text_stream({"Done: " + tag}, 80, 5));
   }
@@ -235,6 +234,135 @@ TEST_F(HeldTrade, BatchFormTurnIsRefusedTheTradeAndEnds) {
                      l["reason"] == "no client can answer the request";
   }
   EXPECT_TRUE(auto_rejected);
+}
+
+// Spending limits through the running core: $1000 per order, $1500 a day,
+// BTC at $60000. Refused orders reach neither the exchange nor the dialog,
+// and the model reads the refusal as the tool's result.
+TEST_F(HeldTrade, SpendingLimitsRefuseBeforeTheDialogAndTheExchange) {
+  start_trading({{"ZARNO_MAX_ORDER_USD", "1000"}, {"ZARNO_MAX_DAILY_USD", "1500"}});
+  title_reply();
+  struct Step {
+    std::string tag;
+    Json order;
+    std::string refusal;  // empty: shown and approved
+  };
+  const std::vector<Step> steps{
+      // 0.02 BTC = $1200 on its own is above the per-order limit.
+      {"big", {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.02}},
+       "Order of $1200 exceeds the limit of $1000 per order"},
+      // No ticker for DOGE at the exchange: nothing to check the limit with.
+      {"doge", {{"symbol", "DOGE/USDT"}, {"side", "buy"}, {"amount", 100}},
+       "cannot check the spending limit: no price for DOGE/USDT"},
+      {"one", {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}}, ""},  // $600
+      {"two", {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}}, ""},  // $1200 used
+      {"three", {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}},
+       "Order of $600 exceeds the daily limit of $1500 ($1200 used today)"},
+  };
+  int approved = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.tag);
+    script_purchase(step.tag, step.order);
+    auto client = begin_chat("Buy", "limits");
+    StreamResult r;
+    const Json request = read_until_request(*client, r);
+    if (step.refusal.empty()) {
+      ASSERT_FALSE(request.is_null()) << r.end;
+      decide(request["approvalId"], true);
+      read_to_end(*client, r);
+      ++approved;
+    } else {
+      EXPECT_TRUE(request.is_null()) << "the refused order reached the dialog";
+      const std::string seen = request_after_order(step.tag);
+      EXPECT_NE(seen.find(step.refusal), std::string::npos) << seen;
+    }
+    EXPECT_EQ(r.end["result"]["done"], true) << r.end;
+    EXPECT_EQ(orders(), approved);
+  }
+  std::vector<std::string> refusals;
+  std::vector<double> counted;
+  for (const auto& l : audit_lines()) {
+    if (l["event"] == "spending_refused") refusals.push_back(l["reason"]);
+    if (l["event"] == "spending_counted") counted.push_back(l["notionalUsd"]);
+  }
+  EXPECT_EQ(refusals, (std::vector<std::string>{steps[0].refusal, steps[1].refusal, steps[4].refusal}));
+  EXPECT_EQ(counted, (std::vector<double>{600, 600}));
+
+  // The day's use survives a restart: it is read back from the audit log.
+  stop();
+  start(env);
+  wait_for_markets();
+  title_reply();
+  script_purchase("after", steps[4].order);
+  StreamResult after = chat("Buy", "limits-2");
+  EXPECT_TRUE(after.of_type("trade_approval_request").empty());
+  EXPECT_NE(request_after_order("after").find("($1200 used today)"), std::string::npos) << request_after_order("after");
+  EXPECT_EQ(orders(), 2);
+}
+
+TEST_F(HeldTrade, SpendingLimitHoldsWithApprovalsSwitchedOff) {
+  start_trading({{"TRADE_APPROVAL_ENABLED", "false"}, {"ZARNO_MAX_ORDER_USD", "500"}});
+  title_reply();
+  script_purchase("free");
+  StreamResult r = chat("Buy 0.01 BTC", "free");
+  EXPECT_EQ(r.end["result"]["done"], true) << r.end;
+  EXPECT_TRUE(r.of_type("trade_approval_request").empty());
+  EXPECT_NE(request_after_order("free").find("Order of $600 exceeds the limit of $500 per order"), std::string::npos);
+  EXPECT_EQ(orders(), 0);
+}
+
+// Paper trading as a new user has it: no Binance keys at all. Market data
+// comes from the fake's public endpoints, the purchase fills in the
+// simulated account and no signed request reaches the exchange.
+TEST_F(HeldTrade, PaperTradingWithoutKeysFillsTheSimulatedAccount) {
+  binance.set_spot_ticker("BTCUSDT", 60000, 1e9, 1.5, 20000);
+  env = {{"BINANCE_PAPER", "true"}, {"BINANCE_PAPER_BALANCES", R"({"USDT":10000})"}};
+  start(env);
+  wait_for_markets();
+  title_reply();
+  script_purchase("paper", {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.001}});
+  auto client = begin_chat("buy 0.001 BTC at market", "paper");
+  StreamResult r;
+  const Json request = read_until_request(*client, r);
+  ASSERT_FALSE(request.is_null()) << r.end;
+  EXPECT_EQ(request["exchange"], "binance-paper");
+  EXPECT_EQ(request["estimatedUsd"], 60);
+  decide(request["approvalId"], true);
+  read_to_end(*client, r);
+  EXPECT_EQ(r.end["result"]["done"], true) << r.end;
+  // The tool result travels as JSON text inside the model request.
+  EXPECT_NE(request_after_order("paper").find(R"(\"success\":true)"), std::string::npos) << request_after_order("paper");
+
+  // 0.001 BTC at 60000 costs 60 USDT; the 0.1% fee leaves 0.000999 BTC.
+  auto holdings = [&] {
+    std::map<std::string, double> out;
+    const Json spot = call("portfolio.getSpot", Json::array())["result"];
+    for (const auto& a : spot["assets"]) out[a["symbol"]] = a["amount"];
+    return out;
+  };
+  std::map<std::string, double> after = holdings();
+  ASSERT_EQ(after.size(), 2u) << call("portfolio.getSpot", Json::array());
+  EXPECT_NEAR(after["USDT"], 9940, 1e-9);
+  EXPECT_NEAR(after["BTC"], 0.000999, 1e-12);
+
+  for (const auto& req : binance.requests()) {
+    EXPECT_FALSE(req.params.count("signature")) << req.method << " " << req.path << " was signed";
+    EXPECT_TRUE(req.api_key.empty()) << req.method << " " << req.path << " carried a key";
+  }
+  EXPECT_EQ(orders(), 0);
+  bool paper_line = false;
+  for (const auto& l : audit_lines()) {
+    if (l["event"] == "order_sent") paper_line = l.value("paper", false) && l["exchange"] == "binance-paper";
+  }
+  EXPECT_TRUE(paper_line) << "the audit log does not mark the paper order";
+
+  // The simulated account is kept in the session database across a restart.
+  stop();
+  start(env);
+  wait_for_markets();
+  after = holdings();
+  EXPECT_NEAR(after["USDT"], 9940, 1e-9);
+  EXPECT_NEAR(after["BTC"], 0.000999, 1e-12);
 }
 
 }  // namespace

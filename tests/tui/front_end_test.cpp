@@ -218,6 +218,7 @@ TEST(Wizard, WalksThroughEverySectionThenStartsTheInterface) {
   h.write(h.settings(), R"({"theme":"Mint","binance":{"secret":"already-there"},"solana":{"rpc_url":"http://127.0.0.1:9"},"agent":{"model":""}})");
   PtyProcess p({ZARNO_PATH}, pty_env(h));
   std::size_t at = 0;
+  at = answer(p, "Paper trading (no keys needed) [y/N]: ", "\r", at);
   at = answer(p, "BINANCE API key: ", "abcdefghij", at);
   ASSERT_TRUE(p.wait_for("\r\x1b[2KBINANCE API key: abcdef****", 10s, at)) << "masked echo: 6 characters, 4 asterisks";
   p.type("\r");
@@ -249,6 +250,8 @@ TEST(Wizard, WalksThroughEverySectionThenStartsTheInterface) {
   at = answer(p, "Summary model override (optional, empty = current model): ", "\r", at);
   at = answer(p, "Summary max tokens [256]: ", "\r", at);
   at = answer(p, "Require approval before executing trades [Y/n]: ", "n\r", at);
+  at = answer(p, "Spending limit per order in USD (optional): ", "\r", at);
+  at = answer(p, "Spending limit per day in USD (optional): ", "\r", at);
   ASSERT_TRUE(p.wait_for("Configuration saved to " + h.settings(), 10s, at));
 
   // The configuration now loads: the core is launched and the interface shown.
@@ -275,7 +278,8 @@ TEST(Wizard, WalksThroughEverySectionThenStartsTheInterface) {
 TEST(Wizard, EndOfInputEndsTheWizardWithAnError) {
   Home h;
   PtyProcess p({ZARNO_PATH}, pty_env(h));
-  std::size_t at = answer(p, "BINANCE API key: ", "key-12345\r", 0);
+  std::size_t at = answer(p, "Paper trading (no keys needed) [y/N]: ", "\r", 0);
+  at = answer(p, "BINANCE API key: ", "key-12345\r", at);
   at = answer(p, "BINANCE secret: ", "\x03", at);
   ASSERT_TRUE(p.wait_for("[zarno] Fatal error: input cancelled by user", 10s, at));
   p.type("\r");
@@ -284,7 +288,8 @@ TEST(Wizard, EndOfInputEndsTheWizardWithAnError) {
 
   Home h2;
   PtyProcess q({ZARNO_PATH}, pty_env(h2));
-  at = answer(q, "BINANCE API key: ", "key-12345\r", 0);
+  at = answer(q, "Paper trading (no keys needed) [y/N]: ", "\r", 0);
+  at = answer(q, "BINANCE API key: ", "key-12345\r", at);
   at = answer(q, "BINANCE secret: ", "secret-678\r", 0);
   at = answer(q, "BINANCE sandbox [y/N]: ", "\x04", at);  // end of input at a line prompt
   ASSERT_TRUE(q.wait_for("[zarno] Fatal error: input ended before the configuration was complete", 10s, at));

@@ -63,6 +63,13 @@ TEST(SettingsLoader, ReportsEachProblemOfTheFile) {
       {"not JSON", "{", "invalid JSON in " + p +
                             " <- [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
                             "parsing object key - unexpected end of input; expected string literal"},
+      {"paper trading needs no Binance keys", R"({"binance":{"paper":true},"agent":{"openai_api_key":"o"}})", "<loaded>"},
+      {"paper trading off still needs them", R"({"binance":{"paper":false},"agent":{"openai_api_key":"o"}})",
+       "invalid config " + p + ": missing required keys: binance.api_key, binance.secret"},
+      {"limit of zero", R"({"binance":{"paper":true},"agent":{"openai_api_key":"o"},"limits":{"max_order_usd":0}})",
+       "invalid JSON in " + p + " <- invalid type: 0, expected a number above 0 at `limits.max_order_usd`"},
+      {"paper balance as text", R"({"binance":{"paper":true,"paper_balances":{"USDT":"10"}}})",
+       "invalid JSON in " + p + " <- invalid type: \"10\", expected an amount of at least 0 at `binance.paper_balances`"},
       {"theme and watchlist are not the loader's business",
        R"({"theme":5,"watchlist_symbols":"x","binance":{"api_key":"k","secret":"s"},"agent":{"openrouter_api_key":"r","provider":"nobody"}})",
        "<loaded>"},
@@ -124,6 +131,27 @@ TEST(EnvironmentContract, MapsEveryPresentValueAndNothingElse) {
   };
   EXPECT_EQ(core_environment(s), expected);
   EXPECT_TRUE(core_environment(parse_settings(Json::parse(R"({"binance":{"api_key":"k"}})"))).count("BINANCE_SANDBOX") == 0);
+}
+
+TEST(EnvironmentContract, PaperTradingAndLimitsOnlyWhenSet) {
+  Settings s = parse_settings(Json::parse(R"({
+    "binance": {"paper": true, "paper_balances": {"USDT": 5000, "BTC": 0.25}},
+    "limits": {"max_order_usd": 250, "max_daily_usd": 1000.5}
+  })"));
+  EXPECT_EQ(core_environment(s), (std::map<std::string, std::string>{
+                                     {"BINANCE_PAPER", "true"},
+                                     {"BINANCE_PAPER_BALANCES", R"({"BTC":0.25,"USDT":5000.0})"},
+                                     {"ZARNO_MAX_ORDER_USD", "250"},
+                                     {"ZARNO_MAX_DAILY_USD", "1000.5"},
+                                 }));
+  // Written back only when set: a file without them keeps its shape.
+  const Json doc = settings_to_json(s);
+  EXPECT_EQ(doc["binance"]["paper"], true);
+  EXPECT_EQ(doc["limits"], (Json{{"max_order_usd", 250.0}, {"max_daily_usd", 1000.5}}));
+  const Json plain = settings_to_json(parse_settings(Json::parse(R"({"binance":{"api_key":"k"}})")));
+  EXPECT_FALSE(plain["binance"].contains("paper"));
+  EXPECT_FALSE(plain["binance"].contains("paper_balances"));
+  EXPECT_FALSE(plain.contains("limits"));
 }
 
 TEST(EnvironmentContract, ShortestSinglePrecisionText) {

@@ -12,6 +12,7 @@
 #include "agent/run_context.hpp"
 #include "common/error.hpp"
 #include "sessions/session_store.hpp"
+#include "tools/envelope.hpp"
 
 namespace zarno::agent {
 
@@ -30,17 +31,106 @@ TradeApprovalGate::TradeApprovalGate(TradeApprovalGateOptions options) : options
 tools::ToolSet TradeApprovalGate::wrap_tools(tools::ToolSet tools) {
   if (!options_.enabled) {
     options_.logger.info("Trade approval disabled via settings \xE2\x80\x94 HITL bypass active");
-    return tools;
+    if (!options_.limits.any()) return tools;
   }
   for (auto& tool : tools) {
     if (!tool->requires_approval) continue;
     auto held = std::make_shared<tools::Tool>(*tool);
-    held->body = [self = shared_from_this(), inner = tool](const Json& args, tools::ToolContext& ctx) {
-      return self->held_call(inner, args, ctx);
-    };
+    if (options_.enabled) {
+      held->body = [self = shared_from_this(), inner = tool](const Json& args, tools::ToolContext& ctx) {
+        return self->held_call(inner, args, ctx);
+      };
+    } else {
+      held->body = [self = shared_from_this(), inner = tool](const Json& args, tools::ToolContext& ctx) {
+        return self->limited_call(inner, args, ctx);
+      };
+    }
     tool = std::move(held);
   }
   return tools;
+}
+
+double TradeApprovalGate::used_today() const {
+  const std::string day = iso_time_utc(options_.clock->now_ms()).substr(0, 10);
+  return spent_on_day(options_.audit->read_lines(), day);
+}
+
+std::optional<std::string> TradeApprovalGate::refuse_spending(const std::string& tool, const Json& args,
+                                                              const std::string& reason,
+                                                              std::optional<double> notional) {
+  const std::string symbol = args.is_object() ? args.value("symbol", "") : "";
+  options_.logger.warn("Order refused by the spending limit",
+                       Json{{"toolName", tool}, {"symbol", symbol}, {"reason", reason}});
+  Json fields{{"tool", tool}, {"symbol", symbol}, {"reason", reason}};
+  if (notional) fields["notionalUsd"] = *notional;
+  options_.audit->record("spending_refused", std::move(fields));
+  return reason;
+}
+
+asio::awaitable<TradeApprovalGate::SpendingCheck> TradeApprovalGate::check_spending(std::string tool, Json args) {
+  auto self = shared_from_this();
+  SpendingCheck check;
+  if (!options_.limits.any() || !counts_toward_spending(tool, args)) co_return check;
+  std::string failure;
+  try {
+    if (!options_.valuation) throw Error("no market prices are available to the gate");
+    check.notional = co_await order_notional(*options_.valuation, tool, args);
+  } catch (const Error& e) {
+    failure = e.message();
+    options_.logger.warn("Spending limit could not value the order", Json{{"toolName", tool}, {"error", describe_with_causes(e)}});
+  } catch (const std::exception& e) {
+    failure = "cannot check the spending limit: " + error_message(e);
+  }
+  if (!failure.empty()) {
+    check.refusal = refuse_spending(tool, args, failure, std::nullopt);
+    check.notional.reset();
+    co_return check;
+  }
+  double used = 0;
+  if (options_.limits.max_daily_usd) {
+    try {
+      used = used_today();
+    } catch (const std::exception& e) {
+      failure = "cannot check the daily spending limit: " + error_message(e);
+    }
+  }
+  if (failure.empty()) {
+    if (auto refusal = spending_refusal(options_.limits, *check.notional, used)) failure = *refusal;
+  }
+  if (!failure.empty()) {
+    check.refusal = refuse_spending(tool, args, failure, check.notional);
+    check.notional.reset();
+  }
+  co_return check;
+}
+
+std::optional<std::string> TradeApprovalGate::count_spending(const std::string& tool, const Json& args,
+                                                             double notional, const std::string& approval_id) {
+  if (options_.limits.max_daily_usd) {
+    std::optional<std::string> refusal;
+    try {
+      refusal = spending_refusal(SpendingLimits{std::nullopt, options_.limits.max_daily_usd}, notional, used_today());
+    } catch (const std::exception& e) {
+      refusal = "cannot check the daily spending limit: " + error_message(e);
+    }
+    if (refusal) return refuse_spending(tool, args, *refusal, notional);
+  }
+  Json fields{{"tool", tool}, {"symbol", args.value("symbol", "")}, {"notionalUsd", notional}};
+  if (!approval_id.empty()) fields["approvalId"] = approval_id;
+  options_.audit->record("spending_counted", std::move(fields));
+  return std::nullopt;
+}
+
+asio::awaitable<std::string> TradeApprovalGate::limited_call(tools::ToolPtr inner, Json args, tools::ToolContext& ctx) {
+  auto self = shared_from_this();
+  const SpendingCheck check = co_await check_spending(inner->name, args);
+  if (check.refusal) co_return tools::error_response(inner->name, *check.refusal);
+  if (check.notional) {
+    if (auto refusal = count_spending(inner->name, args, *check.notional, "")) {
+      co_return tools::error_response(inner->name, *refusal);
+    }
+  }
+  co_return co_await inner->body(args, ctx);
 }
 
 std::optional<wire::TradeApprovalRequest> TradeApprovalGate::pending(const std::string& approval_id) const {
@@ -72,11 +162,16 @@ asio::awaitable<std::string> TradeApprovalGate::held_call(tools::ToolPtr inner, 
   auto turn_ended = [&cancel] { return cancel && cancel->cancelled(); };
   const std::string id = options_.new_id();
 
+  // The limits come before anything is shown: a refused order never reaches the user.
+  const SpendingCheck spending = co_await check_spending(name, args);
+  if (spending.refusal) co_return tools::error_response(name, *spending.refusal);
+
   OrderFacts facts;
   if (deliver && options_.valuation && !turn_ended()) {
     facts = co_await value_order(*options_.valuation, name, args, options_.logger);
   }
   wire::TradeApprovalRequest request = build_approval_request(name, args, id, facts);
+  if (options_.paper && request.exchange.starts_with("binance")) request.exchange += "-paper";
   options_.logger.info("Trade approval requested \xE2\x80\x94 pausing tool execution",
                        Json{{"approvalId", id}, {"toolName", name}, {"symbol", request.symbol}});
   options_.audit->record("approval_requested",
@@ -124,6 +219,11 @@ asio::awaitable<std::string> TradeApprovalGate::held_call(tools::ToolPtr inner, 
 
   switch (*waiter->decision) {
     case Decision::approved:
+      if (spending.notional) {
+        if (auto refusal = count_spending(name, args, *spending.notional, id)) {
+          co_return tools::error_response(name, *refusal);
+        }
+      }
       options_.logger.info("Trade approved by user \xE2\x80\x94 executing", Json{{"approvalId", id}, {"toolName", name}});
       co_return co_await inner->body(args, ctx);
     case Decision::rejected:

@@ -24,6 +24,19 @@
 // ("approval_requested", "approval_decided": approved, rejected, or
 // auto_rejected with its reason).
 //
+// Spending limits (spending_limits.hpp), when set, are checked first: a call
+// that adds exposure and breaks a limit, or whose notional cannot be worked
+// out, answers the failure envelope with the refusal and is recorded as
+// "spending_refused"; no request is shown and the tool does not run. The
+// daily limit is checked again once the user approves (orders approved
+// meanwhile count). An order that goes ahead is recorded as
+// "spending_counted". With approvals switched off the limits still hold: the
+// gate then wraps the gated tools with the limit check alone.
+//
+// With paper trading on, a request for a Binance exchange names it with
+// "-paper" ("binance-paper", "binance-futures-paper"), so the dialog and the
+// audit log tell a simulated order from a real one.
+//
 // One gate serves every turn of the agent service; everything runs on the
 // core's event loop.
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +50,7 @@
 
 #include "agent/approval/approval_request.hpp"
 #include "agent/approval/order_valuation.hpp"
+#include "agent/approval/spending_limits.hpp"
 #include "common/clock.hpp"
 #include "common/logger.hpp"
 #include "exchange/order_audit.hpp"
@@ -51,6 +65,8 @@ struct TradeApprovalGateOptions {
   std::shared_ptr<exchange::OrderAudit> audit;          // null: nothing is recorded
   std::shared_ptr<const Clock> clock;                   // null: the system clock
   std::function<std::string()> new_id;                  // empty: a random version-4 UUID
+  SpendingLimits limits;                                // none set: nothing is checked
+  bool paper = false;                                   // Binance is the simulated account
   Logger logger;
 };
 
@@ -61,7 +77,8 @@ class TradeApprovalGate : public std::enable_shared_from_this<TradeApprovalGate>
   // The same tools in the same order, each that requires approval replaced by
   // its held form (same name, description and parameters). When the gate is
   // off it logs "Trade approval disabled via settings — HITL bypass active"
-  // and returns the list as it is.
+  // and returns the list as it is, or with a spending limit set, each such
+  // tool behind the limit check alone.
   tools::ToolSet wrap_tools(tools::ToolSet tools);
 
   // Decides a pending request: removes it, logs "Trade approval resolved" and
@@ -91,6 +108,21 @@ class TradeApprovalGate : public std::enable_shared_from_this<TradeApprovalGate>
 
   explicit TradeApprovalGate(TradeApprovalGateOptions options);
   boost::asio::awaitable<std::string> held_call(tools::ToolPtr inner, Json args, tools::ToolContext& ctx);
+  boost::asio::awaitable<std::string> limited_call(tools::ToolPtr inner, Json args, tools::ToolContext& ctx);
+  // The limit check of one call: its notional when it counts and passes, the
+  // refusal text when it breaks a limit (already logged and recorded).
+  struct SpendingCheck {
+    std::optional<double> notional;
+    std::optional<std::string> refusal;
+  };
+  boost::asio::awaitable<SpendingCheck> check_spending(std::string tool, Json args);
+  // The daily limit again for a checked order; the refusal when it no longer
+  // fits (recorded), else the order is recorded as counted.
+  std::optional<std::string> count_spending(const std::string& tool, const Json& args, double notional,
+                                            const std::string& approval_id);
+  std::optional<std::string> refuse_spending(const std::string& tool, const Json& args, const std::string& reason,
+                                             std::optional<double> notional);
+  double used_today() const;
   // Removes a pending entry as rejected without the user (its turn ended).
   void withdraw(const std::string& approval_id, const std::string& reason);
   void record_decision(const wire::TradeApprovalRequest& request, Decision decision, const std::string& reason);

@@ -104,6 +104,8 @@ AgentService::AgentService(asio::any_io_executor executor, AgentServiceOptions o
   gate_options.enabled = trade_approval_enabled(env("TRADE_APPROVAL_ENABLED"));
   gate_options.valuation = options_.order_valuation;
   gate_options.audit = options_.order_audit;
+  gate_options.limits = spending_limits_from(env("ZARNO_MAX_ORDER_USD"), env("ZARNO_MAX_DAILY_USD"));
+  gate_options.paper = options_.paper_trading;
   gate_options.clock = options_.clock;
   gate_options.logger = logger_;
   gate_ = TradeApprovalGate::create(std::move(gate_options));

@@ -49,7 +49,7 @@ struct AgentServiceOptions {
   std::shared_ptr<llm::ProviderRegistry> providers;
   ChatModelFactory models;             // empty: the registry's create_chat_model
   std::shared_ptr<const Clock> clock;  // null: the system clock
-  llm::EnvLookup env;                  // AGENT_SUMMARY_*, TRADE_APPROVAL_ENABLED; empty: the process environment
+  llm::EnvLookup env;                  // AGENT_SUMMARY_*, TRADE_APPROVAL_ENABLED, ZARNO_MAX_*_USD; empty: the process environment
   WindowSettings window;               // the history budget, read once at core start
   ExternalToolLoader load_external;    // empty: there is nothing to load
   std::optional<Logger> logger;        // none: the root logger
@@ -58,6 +58,9 @@ struct AgentServiceOptions {
   // Market facts for held orders (dollar size, leverage); null: a request
   // carries only what the call's arguments give.
   std::shared_ptr<OrderValuation> order_valuation;
+  // Binance is the simulated account (BINANCE_PAPER): held Binance requests
+  // say so in their exchange member.
+  bool paper_trading = false;
 };
 
 // The summary model's settings of one turn.

@@ -40,13 +40,19 @@ int main() {
   load_dotenv_file(".env");
   core::CoreConfig config = core::read_core_config();
   open_log(config);
-  root_logger().info("Core service starting", Json{{"host", config.rpc_host}, {"port", config.rpc_port}});
+  root_logger().info("Core service starting", Json{{"host", config.rpc_host},
+                                                   {"port", config.rpc_port},
+                                                   {"access_token_required", config.rpc_token.has_value()}});
 
   asio::io_context io(1);
   core::CoreServices services = core::build_core_services(io, config);
 
   rpc::RpcEngine engine(server::build_method_table(*services.runtime, *services.portfolio));
-  server::TcpServer listener(io, engine);
+  server::ListenerLimits limits;
+  limits.access_token = config.rpc_token;
+  limits.partial_line_timeout = config.rpc_line_timeout;
+  limits.write_stall_timeout = config.rpc_write_timeout;
+  server::TcpServer listener(io, engine, limits);
   bool listening = false;
   try {
     listener.listen(config.rpc_host, config.rpc_port);

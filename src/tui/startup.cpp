@@ -141,6 +141,7 @@ asio::awaitable<void> interactive(LaunchConfig config, const AssetTable& assets,
       co_await wait_for_dev_core(address);
     } else {
       core = launch_core(config, kCoreHost, port, assets, std::cout);
+      set_core_access_token(core.access_token());
     }
   } catch (const std::exception& e) {
     throw Error("failed to start embedded core service", e);

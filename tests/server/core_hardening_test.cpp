@@ -5,7 +5,11 @@
 
 #include <signal.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "common/json.hpp"
@@ -132,6 +136,69 @@ TEST_F(CoreHardening, MemoryStaysBoundedForAPeerThatDoesNotReadAndForAHugeId) {
   // 8 peers at a 4 MiB mark each, plus socket buffers: far below this.
   EXPECT_LT(during - before, 128L * 1024L) << "resident memory grew from " << before << " to " << during << " KiB";
   EXPECT_TRUE(answers_status(*idle));
+}
+
+}  // namespace
+}  // namespace zarno::testing
+
+namespace zarno::testing {
+namespace {
+
+// Every folder below `root` (itself included) and every file, with its mode.
+std::map<std::string, unsigned> modes_below(const std::string& root) {
+  std::map<std::string, unsigned> modes;
+  modes[root] = static_cast<unsigned>(std::filesystem::status(root).permissions());
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    modes[entry.path().string()] = static_cast<unsigned>(entry.symlink_status().permissions());
+  return modes;
+}
+
+void run_core_once(const CoreRun& run) {
+  ChildProcess core(run.options());
+  ASSERT_TRUE(wait_for_port("127.0.0.1", run.port, 5000ms));
+  LineClient c("127.0.0.1", run.port);
+  c.send(std::string(kStatus) + "\n");
+  ASSERT_TRUE(c.read_line(5000ms));
+  core.signal(SIGINT);
+  ASSERT_TRUE(core.wait(5000ms));
+}
+
+void expect_private(const std::string& data_dir) {
+  for (const auto& [path, mode] : modes_below(data_dir)) {
+    const bool folder = std::filesystem::is_directory(path);
+    EXPECT_EQ(mode, folder ? 0700u : 0600u) << path;
+  }
+}
+
+TEST(CoreFileModes, AFirstRunCreatesEverythingOwnerOnly) {
+  const mode_t previous = ::umask(022);  // what most users have
+  CoreRun run;
+  run_core_once(run);
+  ::umask(previous);
+  const std::string data = run.home + "/.zarno";
+  ASSERT_TRUE(std::filesystem::exists(run.log_path()));
+  expect_private(data);
+  EXPECT_EQ(read_file(run.log_path()).find("Tightened loose file modes"), std::string::npos);
+}
+
+TEST(CoreFileModes, LooseFilesFoundAtStartAreTightenedWithOneLogLine) {
+  const mode_t previous = ::umask(022);
+  CoreRun run;
+  const std::string data = run.home + "/.zarno";
+  std::filesystem::create_directories(data + "/logs");
+  std::filesystem::create_directories(data + "/memories/deep");
+  for (const char* file : {"/settings.json", "/sessions.db", "/sessions.db-wal", "/logs/deep-agent.log",
+                           "/memories/deep/note.md"})
+    std::ofstream(data + file) << (std::string(file) == "/settings.json" ? "{}" : "");
+  std::filesystem::permissions(data + "/logs/deep-agent.log", std::filesystem::perms(0666));
+  run_core_once(run);
+  ::umask(previous);
+  expect_private(data);
+  const std::string log = read_file(run.log_path());
+  const auto first = log.find("Tightened loose file modes");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("Tightened loose file modes", first + 1), std::string::npos);
+  EXPECT_NE(log.find("memories/deep/note.md"), std::string::npos);
 }
 
 }  // namespace

@@ -64,6 +64,11 @@ TEST(Glob, BraceGroupsBeyondTheCapAreRefusedWithAMessage) {
     EXPECT_FALSE(glob_match(pattern, "aaaaaaa"));
   }
   EXPECT_TRUE(std::holds_alternative<GlobRefusal>(GlobMatcher::compile(std::string(kMaxGlobPatternBytes + 1, 'a'))));
+  // Within both caps apart, beyond the total once expanded: 64 x 100 steps.
+  auto expanded = GlobMatcher::compile(repeat("{a,b}", 6) + std::string(100, 'c'));
+  ASSERT_TRUE(std::holds_alternative<GlobRefusal>(expanded));
+  EXPECT_EQ(std::get<GlobRefusal>(expanded).message,
+            "Error: the pattern is too long once its {...} groups are expanded (more than 4096 steps)");
 }
 
 TEST(Glob, TheFileToolsAnswerARefusedPatternWithItsMessage) {

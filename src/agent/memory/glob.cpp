@@ -178,7 +178,14 @@ std::variant<GlobMatcher, GlobRefusal> GlobMatcher::compile(std::string_view pat
   auto expanded = expand_braces(pattern, kMaxGlobAlternatives);
   if (auto* refusal = std::get_if<GlobRefusal>(&expanded)) return std::move(*refusal);
   GlobMatcher matcher;
-  for (const auto& p : std::get<std::vector<std::string>>(expanded)) matcher.alternatives_.push_back(compile_one(p));
+  std::size_t steps = 0;
+  for (const auto& p : std::get<std::vector<std::string>>(expanded)) {
+    matcher.alternatives_.push_back(compile_one(p));
+    steps += matcher.alternatives_.back().size();
+    if (steps > kMaxGlobSteps)
+      return GlobRefusal{"Error: the pattern is too long once its {...} groups are expanded (more than " +
+                         std::to_string(kMaxGlobSteps) + " steps)"};
+  }
   return matcher;
 }
 

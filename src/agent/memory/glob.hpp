@@ -20,6 +20,8 @@ namespace zarno::agent {
 
 inline constexpr std::size_t kMaxGlobAlternatives = 64;
 inline constexpr std::size_t kMaxGlobPatternBytes = 4096;
+// Steps of all alternatives together: bounds the work per path character.
+inline constexpr std::size_t kMaxGlobSteps = 4096;
 
 // Why a pattern was refused; `message` is the text a tool answers with.
 struct GlobRefusal {
@@ -28,8 +30,9 @@ struct GlobRefusal {
 
 class GlobMatcher {
  public:
-  // The matcher, or the refusal of a pattern that is too long or whose brace
-  // groups make more than kMaxGlobAlternatives patterns.
+  // The matcher, or the refusal of a pattern that is too long (before or
+  // after its brace groups are expanded) or whose brace groups make more
+  // than kMaxGlobAlternatives patterns.
   static std::variant<GlobMatcher, GlobRefusal> compile(std::string_view pattern);
 
   bool matches(std::string_view path) const;

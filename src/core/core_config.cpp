@@ -19,6 +19,21 @@ std::optional<std::uint16_t> parse_port(const std::string& text) {
   return static_cast<std::uint16_t>(value);
 }
 
+namespace {
+std::chrono::milliseconds duration_from_env(const char* name, std::chrono::milliseconds fallback) {
+  auto text = get_env(name);
+  if (!text || text->empty()) return fallback;
+  std::string_view t = trim_view(*text);
+  long long value = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || ptr != t.data() + t.size() || value <= 0) {
+    std::cerr << "Invalid " << name << " \"" << *text << "\"; using " << fallback.count() << std::endl;
+    return fallback;
+  }
+  return std::chrono::milliseconds(value);
+}
+}  // namespace
+
 CoreConfig read_core_config() {
   CoreConfig c;
   if (auto port = get_env("ZARNO_RPC_PORT"); port && !port->empty()) {
@@ -40,6 +55,10 @@ CoreConfig read_core_config() {
   c.data_dir = platform::home_directory() + "/.zarno";
   c.log_path = c.data_dir + "/logs/deep-agent.log";
   c.order_audit_path = c.data_dir + "/logs/orders.jsonl";
+  if (auto token = get_env("ZARNO_RPC_TOKEN"); token && !token->empty()) c.rpc_token = std::move(*token);
+  platform::unset_env("ZARNO_RPC_TOKEN");
+  c.rpc_line_timeout = duration_from_env("ZARNO_RPC_LINE_TIMEOUT_MS", c.rpc_line_timeout);
+  c.rpc_write_timeout = duration_from_env("ZARNO_RPC_WRITE_TIMEOUT_MS", c.rpc_write_timeout);
   return c;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The core service's configuration, read once from the environment at start.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/logger.hpp"
@@ -21,6 +23,13 @@ struct CoreConfig {
   std::string data_dir;      // ~/.zarno
   std::string log_path;      // ~/.zarno/logs/deep-agent.log
   std::string order_audit_path;  // ~/.zarno/logs/orders.jsonl
+  // ZARNO_RPC_TOKEN: when set, every connection authenticates with it first.
+  // Removed from the environment once read, so no child inherits it.
+  std::optional<std::string> rpc_token;
+  // ZARNO_RPC_LINE_TIMEOUT_MS / ZARNO_RPC_WRITE_TIMEOUT_MS: how long a
+  // connection may hold an unfinished line, or leave its output untaken.
+  std::chrono::milliseconds rpc_line_timeout{30000};
+  std::chrono::milliseconds rpc_write_timeout{30000};
 };
 
 CoreConfig read_core_config();

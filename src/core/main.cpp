@@ -14,6 +14,7 @@
 #include "common/logger.hpp"
 #include "core/core_config.hpp"
 #include "core/core_services.hpp"
+#include "platform/files.hpp"
 #include "server/banner.hpp"
 #include "server/rpc_methods.hpp"
 #include "server/tcp_server.hpp"
@@ -38,10 +39,28 @@ void open_log(const core::CoreConfig& config) {
 }  // namespace
 
 int main() {
+  // Everything the core writes below ~/.zarno (database, its -wal and -shm,
+  // logs, lock files) is its user's only.
+  platform::restrict_new_files_to_owner();
   load_dotenv_file(".env");
   core::CoreConfig config = core::read_core_config();
+  std::vector<std::string> tightened;
+  std::string private_failure;
+  try {
+    tightened = platform::make_tree_private(config.data_dir);
+  } catch (const std::exception& e) {
+    private_failure = describe_with_causes(e);
+  }
   open_log(config);
-  root_logger().info("Core service starting", Json{{"host", config.rpc_host}, {"port", config.rpc_port}});
+  if (!tightened.empty())
+    root_logger().warn("Tightened loose file modes to owner-only", Json{{"paths", tightened}});
+  if (!private_failure.empty()) {
+    std::cerr << "Cannot make " << config.data_dir << " private: " << private_failure << std::endl;
+    root_logger().error("Cannot make the data folder private", Json{{"error", private_failure}});
+  }
+  root_logger().info("Core service starting", Json{{"host", config.rpc_host},
+                                                   {"port", config.rpc_port},
+                                                   {"access_token_required", config.rpc_token.has_value()}});
 
   asio::io_context io(1);
   // A setting the services cannot start with (an invalid BINANCE_PAPER_BALANCES)
@@ -57,7 +76,11 @@ int main() {
   core::CoreServices& services = *built;
 
   rpc::RpcEngine engine(server::build_method_table(*services.runtime, *services.portfolio));
-  server::TcpServer listener(io, engine);
+  server::ListenerLimits limits;
+  limits.access_token = config.rpc_token;
+  limits.partial_line_timeout = config.rpc_line_timeout;
+  limits.write_stall_timeout = config.rpc_write_timeout;
+  server::TcpServer listener(io, engine, limits);
   bool listening = false;
   try {
     listener.listen(config.rpc_host, config.rpc_port);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 namespace zarno::platform {
@@ -102,6 +103,37 @@ OwnedFd open_private_append(const std::string& path) {
   OwnedFd owned(fd);
   if (::fchmod(fd, 0600) != 0) throw FileError(FileStep::create, path, errno);
   return owned;
+}
+
+void restrict_new_files_to_owner() { ::umask(077); }
+
+std::vector<std::string> make_tree_private(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> tightened;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw FileError(FileStep::protect, dir, ec.value());
+  auto tighten = [&](const fs::path& path, bool folder) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;  // gone meanwhile
+    if (S_ISLNK(st.st_mode)) return;
+    const mode_t wanted = folder ? 0700 : 0600;
+    const mode_t loose = folder ? 077 : 0177;  // 0600 files need no execute bit either
+    if ((st.st_mode & loose) == 0) return;
+    if (::chmod(path.c_str(), st.st_mode & 07777 & wanted) != 0)
+      throw FileError(FileStep::protect, path.string(), errno);
+    tightened.push_back(path.string());
+  };
+  tighten(dir, true);
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type == fs::file_type::directory) tighten(it->path(), true);
+    else if (type == fs::file_type::regular) tighten(it->path(), false);
+  }
+  if (ec) throw FileError(FileStep::protect, dir, ec.value());
+  return tightened;
 }
 
 }  // namespace zarno::platform

@@ -6,6 +6,7 @@
 // Failures throw FileError, a std::system_error with the system's error code
 // and the step that failed, so that each caller can keep its own wording.
 #include <string>
+#include <vector>
 #include <string_view>
 #include <system_error>
 
@@ -17,6 +18,7 @@ enum class FileStep {
   write,    // writing the contents
   flush,    // flushing the contents to the disk
   replace,  // renaming the temporary file over the target
+  protect,  // making a folder or file private (creating, listing or changing its mode)
 };
 
 class FileError : public std::system_error {
@@ -78,7 +80,18 @@ class OwnedFd {
   int fd_ = -1;
 };
 
-// Opens `path` (mode 0644 when created) for appending, emptied first when
+// From now on, files and folders this process creates are its user's only
+// (umask 077): the session database with its -wal and -shm files, logs, lock
+// files and folders below ~/.zarno come out 0600 and 0700.
+void restrict_new_files_to_owner();
+
+// Makes the tree at `dir` private: `dir` (created when missing) and every
+// folder below it 0700, every file 0600, wherever the mode was looser.
+// Symbolic links are left alone. Returns the paths it tightened; throws
+// FileError(chmod) when one cannot be changed.
+std::vector<std::string> make_tree_private(const std::string& dir);
+
+// Opens `path` (mode 0644 when created, less the umask) for appending, emptied first when
 // `truncate` is set, as a descriptor to hand to a child's output.
 OwnedFd open_log_for_append(const std::string& path, bool truncate);
 

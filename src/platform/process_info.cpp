@@ -1,9 +1,13 @@
 #include "platform/process_info.hpp"
 
 #include <pwd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
+#include <vector>
 
 namespace zarno::platform {
 
@@ -32,5 +36,26 @@ void set_env(const char* name, const std::string& value, bool overwrite) {
 }
 
 void unset_env(const char* name) { ::unsetenv(name); }
+
+std::string random_hex(std::size_t count) {
+  std::vector<unsigned char> bytes(count);
+  std::size_t filled = 0;
+  while (filled < count) {
+    ssize_t n = ::getrandom(bytes.data() + filled, count - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(count * 2);
+  for (unsigned char b : bytes) {
+    text.push_back(kDigits[b >> 4]);
+    text.push_back(kDigits[b & 0x0f]);
+  }
+  return text;
+}
 
 }  // namespace zarno::platform

@@ -1,5 +1,6 @@
 #pragma once
 // Facts about the running process and user, from the operating system.
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -14,5 +15,9 @@ std::string home_directory();
 std::optional<std::string> get_env(const char* name);
 void set_env(const char* name, const std::string& value, bool overwrite);
 void unset_env(const char* name);
+
+// `count` bytes from the operating system's random source, as lower-case hex.
+// Throws std::system_error when the source fails.
+std::string random_hex(std::size_t count);
 
 }  // namespace zarno::platform

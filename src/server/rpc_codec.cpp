@@ -64,6 +64,7 @@ std::optional<Request> check_request(const Json& value) {
   }
   if (auto id = value.find("id"); id != value.end()) {
     if (!id->is_string() && !id->is_number() && !id->is_null()) return std::nullopt;
+    if (id->is_string() && id->get_ref<const std::string&>().size() > kMaxIdBytes) return std::nullopt;
     req.id.present = true;
     req.id.value = *id;
   }

@@ -48,7 +48,12 @@ class LineSplitter {
 // "HTTP/1.x", or a header line such as "Host: ...".
 bool looks_like_http(std::string_view line);
 
-// An `id` as sent: absent, or a JSON value (string, number or null).
+// Longest string id a request may carry. Every answer and every line of a
+// stream repeats the id, so an unbounded one multiplies memory and output.
+inline constexpr std::size_t kMaxIdBytes = 256;
+
+// An `id` as sent: absent, or a JSON value (a string of at most kMaxIdBytes,
+// a number or null).
 struct RequestId {
   bool present = false;
   Json value;  // meaningful when present

@@ -4,8 +4,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <deque>
 
 #include "common/error.hpp"
@@ -37,23 +39,68 @@ Json final_line(const rpc::RequestId& id) {
   result["done"] = true;
   return rpc::make_result(id, std::move(result));
 }
+
+// Whether `line` is the authenticating notification carrying `token`.
+bool authenticates(std::string_view line, std::string_view token) {
+  rpc::DecodedLine decoded = rpc::decode_line(line);
+  if (decoded.kind != rpc::DecodedLine::Kind::single) return false;
+  std::optional<rpc::Request> request = rpc::check_request(decoded.value);
+  if (!request || request->method != "rpc.authenticate" || !request->is_notification()) return false;
+  const Json* sent = rpc::param(*request, "token");
+  if (!sent || !sent->is_string()) return false;
+  return equal_in_constant_time(sent->get_ref<const std::string&>(), token);
+}
+
+using Clock = std::chrono::steady_clock;
 }  // namespace
+
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  unsigned difference = a.size() == b.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    difference |= static_cast<unsigned>(x ^ y);
+  }
+  return difference == 0;
+}
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, rpc::RpcEngine& engine) : socket_(std::move(socket)), engine_(engine) {}
+  Connection(tcp::socket socket, rpc::RpcEngine& engine, const ListenerLimits& limits,
+             std::shared_ptr<std::size_t> open)
+      : socket_(std::move(socket)),
+        engine_(engine),
+        limits_(limits),
+        open_(std::move(open)),
+        drained_(socket_.get_executor()),
+        watch_timer_(socket_.get_executor()),
+        authenticated_(!limits.access_token) {
+    ++*open_;
+  }
 
   void start() {
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->read_loop(); },
                    log_task_failure);
+    asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->watch(); },
+                   log_task_failure);
   }
 
  private:
+  std::size_t backlog() const { return outbox_.size() + in_flight_; }
+
   awaitable<void> read_loop() {
     std::string chunk(64 * 1024, '\0');
     for (;;) {
+      // A peer that does not take its answers gets no more of them made:
+      // its requests wait until the queued output falls below the mark.
+      while (backlog() > limits_.max_queued_output && !closed_) {
+        drained_.expires_at(Clock::time_point::max());
+        co_await drained_.async_wait(tuple_awaitable);
+      }
+      if (closed_) co_return;
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), tuple_awaitable);
       if (ec || closed_) {
         // End of the peer's side, a reset or any other failure: running
@@ -62,12 +109,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_return;
       }
       std::vector<std::string> lines = splitter_.feed(std::string_view(chunk.data(), n));
+      if (splitter_.pending() == 0) {
+        partial_since_.reset();
+      } else if (!partial_since_ || !lines.empty()) {
+        partial_since_ = Clock::now();  // a new line began in this read
+      }
       if (!first_line_checked_ && !lines.empty()) {
         first_line_checked_ = true;
         if (rpc::looks_like_http(lines.front())) {
           close();
           co_return;
         }
+      }
+      if (!authenticated_) {
+        if (lines.empty()) {
+          if (splitter_.pending() > kMaxUnauthenticatedLineBytes) {
+            close();
+            co_return;
+          }
+          continue;
+        }
+        if (!authenticates(lines.front(), *limits_.access_token)) {
+          close();
+          co_return;
+        }
+        authenticated_ = true;
+        lines.erase(lines.begin());
       }
       if (splitter_.overflowed()) {
         send(rpc::make_parse_error());
@@ -81,6 +148,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
                          return self->serve_lines(std::move(lines));
                        },
                        log_task_failure);
+      }
+    }
+  }
+
+  // Closes a connection whose peer has taken none of its waiting output, or
+  // has left a line unfinished, for longer than the limits allow.
+  awaitable<void> watch() {
+    const auto shortest = std::min(limits_.write_stall_timeout, limits_.partial_line_timeout);
+    const auto tick = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+    while (!closed_) {
+      watch_timer_.expires_after(tick);
+      co_await watch_timer_.async_wait(tuple_awaitable);
+      if (closed_) co_return;
+      const auto now = Clock::now();
+      if (writing_ && backlog() > 0 && now - last_write_progress_ > limits_.write_stall_timeout) {
+        root_logger().warn("connection closed: peer took no output", Json{{"queued_bytes", backlog()}});
+        close();
+      } else if (partial_since_ && now - *partial_since_ > limits_.partial_line_timeout) {
+        root_logger().warn("connection closed: unfinished line timed out",
+                           Json{{"pending_bytes", splitter_.pending()}});
+        close();
       }
     }
   }
@@ -146,19 +234,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     outbox_.push_back('\n');
     if (writing_) return;
     writing_ = true;
+    last_write_progress_ = Clock::now();
     asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->write_loop(); },
                    log_task_failure);
   }
 
+  // Writes in pieces so that every byte the peer takes counts as progress.
   awaitable<void> write_loop() {
     while (!outbox_.empty() && !closed_) {
       std::string batch;
       batch.swap(outbox_);
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(batch), tuple_awaitable);
-      if (ec) {
-        close();
-        break;
+      std::size_t done = 0;
+      in_flight_ = batch.size();
+      while (done < batch.size() && !closed_) {
+        auto [ec, n] = co_await socket_.async_write_some(asio::buffer(batch.data() + done, batch.size() - done),
+                                                         tuple_awaitable);
+        if (ec) {
+          close();
+          break;
+        }
+        done += n;
+        in_flight_ = batch.size() - done;
+        last_write_progress_ = Clock::now();
+        if (backlog() <= limits_.max_queued_output) drained_.cancel();
       }
+      in_flight_ = 0;
     }
     writing_ = false;
     if (close_after_flush_) close();
@@ -167,10 +267,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    --*open_;
     outbox_.clear();
     auto streams = std::move(streams_);
     streams_.clear();
     for (const auto& s : streams) s->cancel();
+    drained_.cancel();
+    watch_timer_.cancel();
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -178,16 +281,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket socket_;
   rpc::RpcEngine& engine_;
+  const ListenerLimits limits_;
+  std::shared_ptr<std::size_t> open_;
+  asio::steady_timer drained_;
+  asio::steady_timer watch_timer_;
   rpc::LineSplitter splitter_;
+  bool authenticated_;
   bool first_line_checked_ = false;
   bool closed_ = false;
   bool writing_ = false;
   bool close_after_flush_ = false;
   std::string outbox_;
+  std::size_t in_flight_ = 0;
+  Clock::time_point last_write_progress_ = Clock::now();
+  std::optional<Clock::time_point> partial_since_;
   std::set<CancelSignalPtr> streams_;
 };
 
-TcpServer::TcpServer(asio::io_context& io, rpc::RpcEngine& engine) : io_(io), engine_(engine), acceptor_(io) {}
+TcpServer::TcpServer(asio::io_context& io, rpc::RpcEngine& engine, ListenerLimits limits)
+    : io_(io), engine_(engine), limits_(std::move(limits)), acceptor_(io) {}
 
 TcpServer::~TcpServer() = default;
 
@@ -215,9 +327,18 @@ awaitable<void> TcpServer::accept_loop() {
     auto [ec, socket] = co_await acceptor_.async_accept(tuple_awaitable);
     if (ec) {
       if (!acceptor_.is_open()) co_return;
+      // Out of descriptors or memory: retrying at once would only spin.
+      root_logger().warn("accept failed", Json{{"error", ec.message()}});
+      asio::steady_timer pause(io_, limits_.accept_backoff);
+      co_await pause.async_wait(tuple_awaitable);
       continue;
     }
-    std::make_shared<Connection>(std::move(socket), engine_)->start();
+    if (*open_ >= limits_.max_connections) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    std::make_shared<Connection>(std::move(socket), engine_, limits_, open_)->start();
   }
 }
 

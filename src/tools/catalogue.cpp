@@ -33,13 +33,6 @@ ToolPtr built(const std::shared_ptr<Service>& service, MakeBody make_body, std::
   return make_tool(std::move(name), std::move(description), object(std::move(fields)), std::move(body));
 }
 
-ToolPtr declared_guarded(const ToolServices& services, const char* exchange, std::string name, std::string description,
-                         std::vector<Field> fields) {
-  ToolBody body = not_available_body(name);
-  if (services.exchanges) body = guarded_by_exchange(services.exchanges, exchange, name, std::move(body));
-  return make_tool(std::move(name), std::move(description), object(std::move(fields)), std::move(body));
-}
-
 // The Web3 wallet API client when the HTTP client and its address were given.
 std::shared_ptr<Web3Api> web3_api(const ToolServices& services) {
   if (!services.http || services.web3_url.empty()) return nullptr;

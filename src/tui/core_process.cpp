@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "platform/files.hpp"
+#include "platform/process_info.hpp"
 #include "platform/sockets.hpp"
 
 namespace zarno::tui {
@@ -52,12 +53,14 @@ std::uint16_t find_free_port(const std::string& host, std::uint16_t first) {
   throw Error("failed to find available TCP port");
 }
 
-CoreProcess::CoreProcess(platform::Child child, std::string script_path)
-    : child_(std::move(child)), script_path_(std::move(script_path)) {}
+CoreProcess::CoreProcess(platform::Child child, std::string script_path, std::string access_token)
+    : child_(std::move(child)), script_path_(std::move(script_path)), access_token_(std::move(access_token)) {}
 
-CoreProcess::CoreProcess(CoreProcess&& o) noexcept : child_(std::move(o.child_)), script_path_(std::move(o.script_path_)) {
+CoreProcess::CoreProcess(CoreProcess&& o) noexcept
+    : child_(std::move(o.child_)), script_path_(std::move(o.script_path_)), access_token_(std::move(o.access_token_)) {
   o.child_.reset();
   o.script_path_.clear();
+  o.access_token_.clear();
 }
 
 CoreProcess& CoreProcess::operator=(CoreProcess&& o) noexcept {
@@ -65,8 +68,10 @@ CoreProcess& CoreProcess::operator=(CoreProcess&& o) noexcept {
     release();
     child_ = std::move(o.child_);
     script_path_ = std::move(o.script_path_);
+    access_token_ = std::move(o.access_token_);
     o.child_.reset();
     o.script_path_.clear();
+    o.access_token_.clear();
   }
   return *this;
 }
@@ -148,6 +153,15 @@ CoreProcess launch_core(const LaunchConfig& config, const std::string& host, std
       {"NODE_PATH", modules},
   };
   for (const auto& [name, value] : config.core_env) options.env.emplace_back(name, value);
+  // Only a peer holding this token may use the core; it is set last so that
+  // nothing from the settings can replace it.
+  std::string token;
+  try {
+    token = platform::random_hex(32);
+  } catch (const std::system_error& e) {
+    throw Error("failed to create the core's access token", os_error(e.code().value()));
+  }
+  options.env.emplace_back("ZARNO_RPC_TOKEN", token);
   options.stdout_fd = out_fd.get();
   options.stderr_fd = err_fd.get();
   platform::Child child;
@@ -161,7 +175,7 @@ CoreProcess launch_core(const LaunchConfig& config, const std::string& host, std
 
   // 5. Started.
   out << "[zarno] spawned bundled core, logs at ~/.zarno/logs/core.log\n" << std::flush;
-  return CoreProcess(std::move(child), program);
+  return CoreProcess(std::move(child), program, std::move(token));
 }
 
 }  // namespace zarno::tui

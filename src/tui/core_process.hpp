@@ -22,7 +22,7 @@ std::uint16_t find_free_port(const std::string& host, std::uint16_t first);
 class CoreProcess {
  public:
   CoreProcess() = default;  // a developer's core: no child, no file
-  CoreProcess(platform::Child child, std::string script_path);
+  CoreProcess(platform::Child child, std::string script_path, std::string access_token = {});
   CoreProcess(CoreProcess&&) noexcept;
   CoreProcess& operator=(CoreProcess&&) noexcept;
   // Release without a stop: ends the child without waiting and removes the
@@ -32,6 +32,9 @@ class CoreProcess {
   bool has_child() const { return child_.has_value(); }
   int pid() const { return child_ ? child_->pid() : -1; }
   const std::string& script_path() const { return script_path_; }
+  // The token the child requires of every connection (ZARNO_RPC_TOKEN);
+  // empty for a developer's core.
+  const std::string& access_token() const { return access_token_; }
 
   // The child's exit status when it has ended, nothing while it runs.
   // Throws std::system_error when the question fails.
@@ -47,10 +50,12 @@ class CoreProcess {
 
   std::optional<platform::Child> child_;
   std::string script_path_;
+  std::string access_token_;
 };
 
 // Writes the core's files below config.runtime_dir, empties the log file and
-// starts the core. Writes the start line to `out`. Throws zarno::Error.
+// starts the core with a fresh access token (32 random bytes, hex) in its
+// environment. Writes the start line to `out`. Throws zarno::Error.
 CoreProcess launch_core(const LaunchConfig& config, const std::string& host, std::uint16_t port,
                         const AssetTable& assets, std::ostream& out);
 

@@ -53,6 +53,39 @@ Fault answer_fault(std::string_view message) {
   return Fault::unspecified;
 }
 
+namespace {
+std::string& token_slot() {
+  static std::string token;
+  return token;
+}
+}  // namespace
+
+void set_core_access_token(std::string token) { token_slot() = std::move(token); }
+const std::string& core_access_token() { return token_slot(); }
+
+std::string authenticate_line(std::string_view token) {
+  nlohmann::json line = nlohmann::json::object();
+  line["jsonrpc"] = "2.0";
+  line["method"] = "rpc.authenticate";
+  line["params"] = nlohmann::json{{"token", std::string(token)}};
+  return line.dump() + "\n";
+}
+
+asio::awaitable<tcp::socket> open_core_connection(std::string address) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  boost::system::error_code ec;
+  co_await socket.async_connect(parse_address(address), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw IoError(ec);
+  socket.set_option(tcp::no_delay(true), ec);
+  if (const std::string& token = core_access_token(); !token.empty()) {
+    const std::string line = authenticate_line(token);
+    co_await asio::async_write(socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw IoError(ec);
+  }
+  co_return socket;
+}
+
 std::string request_line(std::uint64_t id, std::string_view method, const Json& params) {
   // nlohmann::json keeps object members in a std::map, i.e. sorted by bytes.
   nlohmann::json request = nlohmann::json::object();
@@ -85,14 +118,8 @@ void RpcClient::drop_connection() {
 }
 
 asio::awaitable<void> RpcClient::connect() {
-  auto executor = co_await asio::this_coro::executor;
   drop_connection();
-  tcp::socket socket(executor);
-  boost::system::error_code ec;
-  co_await socket.async_connect(parse_address(address_), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw IoError(ec);
-  socket.set_option(tcp::no_delay(true), ec);
-  socket_.emplace(std::move(socket));
+  socket_.emplace(co_await open_core_connection(address_));
   connected_ = true;
 }
 

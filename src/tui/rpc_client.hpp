@@ -42,6 +42,19 @@ bool is_transient(const std::exception& e);
 // The fault of an error answer of the core, from its message (see above).
 Fault answer_fault(std::string_view message);
 
+// The launched core's access token. The launcher sets it once, before the
+// first connection; empty (a developer's core) sends no authentication.
+void set_core_access_token(std::string token);
+const std::string& core_access_token();
+
+// The line that authenticates a connection with `token` (with its LF).
+std::string authenticate_line(std::string_view token);
+
+// Opens a connection to the core at "host:port" and, when a token is set,
+// writes the authenticating line first. Every connection the front end makes
+// to the core goes through here. Throws IoError.
+boost::asio::awaitable<boost::asio::ip::tcp::socket> open_core_connection(std::string address);
+
 // The request line for a call (compact, members in ascending byte order, LF).
 std::string request_line(std::uint64_t id, std::string_view method, const Json& params);
 

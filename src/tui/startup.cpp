@@ -24,6 +24,7 @@
 #include "term/writer.hpp"
 #include "tui/core_process.hpp"
 #include "tui/doctor.hpp"
+#include "tui/held_stderr.hpp"
 #include "tui/rpc_client.hpp"
 #include "tui/settings.hpp"
 #include "tui/wizard.hpp"
@@ -154,6 +155,7 @@ asio::awaitable<void> interactive(LaunchConfig config, const AssetTable& assets,
       co_await wait_for_dev_core(address);
     } else {
       core = launch_core(config, kCoreHost, port, assets, std::cout);
+      set_core_access_token(core.access_token());
     }
   } catch (const std::exception& e) {
     throw Error("failed to start embedded core service", e);
@@ -187,6 +189,11 @@ asio::awaitable<void> interactive(LaunchConfig config, const AssetTable& assets,
     throw Error(e.what());
   }
 
+  // From here until the terminal is restored, standard error goes to the log
+  // file and is written out afterwards, never into the drawn screen.
+  std::optional<HeldStandardError> held_errors;
+  held_errors.emplace(config.logs_dir.empty() ? std::string() : config.logs_dir + "/zarno.log");
+
   std::exception_ptr loop_error;
   {
     auto ex = co_await asio::this_coro::executor;
@@ -208,6 +215,7 @@ asio::awaitable<void> interactive(LaunchConfig config, const AssetTable& assets,
 
   std::exception_ptr restore_error;
   if (auto failure = terminal->restore()) restore_error = std::make_exception_ptr(Error(*failure));
+  held_errors.reset();
   std::exception_ptr stop_error;
   try {
     core.shutdown(std::cout);

@@ -22,6 +22,7 @@
 
 #include "fakes/binance/fake_binance.hpp"
 #include "fakes/models/fake_model_server.hpp"
+#include "support/core_access.hpp"
 #include "support/child_process.hpp"
 #include "support/line_client.hpp"
 
@@ -147,6 +148,7 @@ struct Sandbox {
 // One JSON-RPC call to the core; the result, or null on any failure.
 Json core_call(int port, const std::string& method, Json params) {
   LineClient client("127.0.0.1", port);
+  client.send(authenticate_line(launched_core_token(port)));  // the launched core wants its token first
   Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
   client.send(request.dump() + "\n");
   auto line = client.read_line(std::chrono::milliseconds(5000));

@@ -93,12 +93,16 @@ if [[ "$MODE" == launched ]]; then
   PORT=$(tr '\0' '\n' <"/proc/$CORE_PID/environ" | sed -n 's/^ZARNO_RPC_PORT=//p')
   [[ -n "$PORT" ]] || fail "the launched core has no port"
   ((PORT >= 9100)) || fail "the launched core's port comes from 9100 upward"
+  TOKEN=$(tr '\0' '\n' <"/proc/$CORE_PID/environ" | sed -n 's/^ZARNO_RPC_TOKEN=//p')
+  [[ ${#TOKEN} == 64 ]] || fail "the launched core has no access token"
 else
   PORT=9100
 fi
 
 # The core answers a request.
 exec 3<>"/dev/tcp/127.0.0.1/$PORT"
+# A launched core wants its access token first.
+[[ -n "${TOKEN:-}" ]] && printf '{"jsonrpc":"2.0","method":"rpc.authenticate","params":{"token":"%s"}}\n' "$TOKEN" >&3
 printf '%s\n' '{"jsonrpc":"2.0","id":7,"method":"agent.status"}' >&3
 read -r -t 10 ANSWER <&3 || fail "no answer from the core"
 exec 3>&-

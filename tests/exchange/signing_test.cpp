@@ -58,6 +58,36 @@ TEST(BinanceSigning, Ed25519PemSecretGivesAVerifiableSignature) {
   EVP_PKEY_free(key);
 }
 
+// An RSA key (PKCS#1 v1.5 with SHA-256 is deterministic, so the signature is
+// fixed). Key and signature made once with the openssl command line:
+//   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa.pem
+//   printf '%s' '<payload>' | openssl dgst -sha256 -sign rsa.pem | base64 -w0
+// (OpenSSL 3.0.19), then URL-encoded ("+" %2B, "/" %2F, "=" %3D).
+TEST(BinanceSigning, RsaPemSecretMatchesTheOpensslCommandLine) {
+  const std::string pem =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIICdwIBADANBgkqhkiG9w0BAQEFAASCAmEwggJdAgEAAoGBALGnI7gSuwbi96Qo\n"
+    "up4nPw7vVN2wNsvV5IEF7vSAwGWwY7fylFoH15i+tpaXGjeBv9QlJqCP1WkwLaBg\n"
+    "ovx/WSHhytn0Z0NIlqo77uoco0zAgZgC34Q/PHT4Zalug5sYcz32i6jU8nh+sKsY\n"
+    "fIuMz7LsJj7npfjaDbCwX/FhEScRAgMBAAECgYB25o3Cik7A2jGynkvgxBWxUj+z\n"
+    "rFfQb1TjgewfmviqVrc3C1V9OFh089fSzEkQs3eHbmH+/qVwJH21JFiRtE4bgLlp\n"
+    "9jVR70UskUU7l1U6xEdg0C27D1I7XshGzAMnNFOLF0i08Uf0mEHkp8fj6Q6jlWj0\n"
+    "oI7DkPuSSpVHK3mSPQJBANjQvC+h4BUtMSbQ4SBMlmZXMBnCaeu81ua2zo+yI9gw\n"
+    "NSiN3q0fye1w/nwL8EkNzs0dQi90Gs+IK0133CU9gG8CQQDRwn9mwGcFK4DmjlnH\n"
+    "5+0SJmhPYAbkC7iPaW2bN02YGzXkOSThup0OnFsnrjALmkUq96Ew2PMkGH2SERut\n"
+    "sJB/AkEAyiLxD8dvTs7vQC0FdkNxBMDMi3eBoNJR2I8eTUHbwTZQmRqLPASjEceC\n"
+    "usu2naVN5FUe23b3d/yPwo24pM+N6QJBAKeHBaWVCTKR2jNJgd8tFqSmVC0A7r/3\n"
+    "tIGlnEqZUrmnEdWi5hf6qTFgI1V/wxOhNJjqiayvuREdFj0wuMByAhUCQBaJVQTr\n"
+    "esJIPc/SSWTAOSJ7j9DPKw80aZhl/8OoZrxqtjDy7QvBz+s4OgvRwaKCj+C/hlzs\n"
+    "9N/T5UVweRU3zaM=\n"
+    "-----END PRIVATE KEY-----\n";
+  const std::string payload = "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.001&timestamp=1700000000000";
+  RequestSigner signer(pem);
+  EXPECT_TRUE(signer.uses_private_key());
+  EXPECT_EQ(signer.sign(payload),
+            "LX9tg1FYoTUpI5eOgJDKurwa3b6Fn%2BCCMsdKbAKfTjP1anBzgUBwXs9d8%2ByOT0njkHjxPUcCMlNaO7Zl%2FUQtmpg1A1AWRRo5ypJkv%2F5bBbLFHDfYDbOtdQXBrCEzoqkSNhiS8OSGbbxWY0AtPNGMC%2BRqed5pjRAjC18dYmga2iE%3D");
+}
+
 TEST(BinanceSigning, UnreadablePemSecretIsRefusedWithoutShowingIt) {
   const std::string bad = "-----BEGIN PRIVATE KEY-----\nnot-a-key-SECRETMATERIAL\n-----END PRIVATE KEY-----\n";
   try {

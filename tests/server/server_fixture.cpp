@@ -131,11 +131,11 @@ awaitable<wire::WatchlistResponse> FakePortfolioGateway::watchlist(std::vector<s
   co_return out;
 }
 
-void ServerFixture::start(AgentState state) {
+void ServerFixture::start(AgentState state, server::ListenerLimits limits) {
   if (state == AgentState::running) runtime.set_running(agent);
   if (state == AgentState::failed) runtime.set_failed("No API key configured for provider \"anthropic\"");
   engine = std::make_unique<rpc::RpcEngine>(server::build_method_table(runtime, portfolio));
-  server = std::make_unique<server::TcpServer>(io, *engine);
+  server = std::make_unique<server::TcpServer>(io, *engine, std::move(limits));
   server->listen("127.0.0.1", 0);
   port = server->port();
   thread = std::thread([this] { io.run(); });

@@ -69,7 +69,7 @@ class ServerFixture : public ::testing::Test {
  protected:
   enum class AgentState { running, starting, failed };
 
-  void start(AgentState state = AgentState::running);
+  void start(AgentState state = AgentState::running, server::ListenerLimits limits = {});
   void TearDown() override;
   std::unique_ptr<LineClient> connect();
   // Sends one line and returns the parsed answer line.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <thread>
 
@@ -47,6 +48,23 @@ void LineClient::send(std::string_view bytes) {
     if (n <= 0) throw std::runtime_error("send failed");
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+std::size_t LineClient::flood(std::string_view unit, std::chrono::milliseconds stall, std::size_t cap) {
+  std::size_t sent = 0, offset = 0;
+  while (sent < cap) {
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0) break;  // stalled
+    if (p.revents & (POLLERR | POLLHUP)) break;
+    ssize_t n = ::send(fd_, unit.data() + offset, unit.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      break;  // closed by the peer
+    }
+    sent += static_cast<std::size_t>(n);
+    offset = (offset + static_cast<std::size_t>(n)) % unit.size();
+  }
+  return sent;
 }
 
 void LineClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }

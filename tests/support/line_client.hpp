@@ -2,6 +2,7 @@
 // A blocking loopback TCP client for tests: send bytes, read lines with a
 // time limit, detect the peer closing.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ class LineClient {
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
   // True when the peer closes within the limit (pending lines are discarded).
   bool wait_closed(std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+  // Sends `unit` over and over without reading anything, until the peer has
+  // taken no byte for `stall`, closes, or `cap` bytes went out; returns the
+  // bytes sent.
+  std::size_t flood(std::string_view unit, std::chrono::milliseconds stall, std::size_t cap);
   // Ends the sending side (half-close).
   void shutdown_write();
   void close();

@@ -117,6 +117,13 @@ TEST(Launcher, SkipsTakenPortsAndPassesTheLaunchEnvironment) {
   EXPECT_EQ(env["BINANCE_API_KEY"], "key-from-settings");
   EXPECT_EQ(env["AGENT_TEMPERATURE"], "0.7");
   EXPECT_EQ(env["HOME"], l.home.home) << "the front end's own environment is inherited";
+  // A fresh access token from the system's random source: 32 bytes in hex.
+  EXPECT_EQ(env["ZARNO_RPC_TOKEN"], core.access_token());
+  EXPECT_EQ(core.access_token().size(), 64u);
+  EXPECT_EQ(core.access_token().find_first_not_of("0123456789abcdef"), std::string::npos);
+  Launch second("exec sleep 30");
+  CoreProcess other = launch_core(second.config, kCoreHost, port, second.table, second.out);
+  EXPECT_NE(other.access_token(), core.access_token());
   for (int fd : held) ::close(fd);
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "pty_process.hpp"
+#include "support/core_access.hpp"
 #include "support/child_process.hpp"
 #include "support/line_client.hpp"
 #include "test_env.hpp"
@@ -338,7 +339,14 @@ TEST(Interface, LaunchedCoreAnswersAndEverythingIsCleanedUpOnQuit) {
   int port = std::stoi(env_text.substr(at + 15));
   EXPECT_GE(port, 9100);
   {
+    // Without the launcher's token the core answers nothing; with it, it answers.
+    LineClient stranger("127.0.0.1", port);
+    stranger.send(R"({"jsonrpc":"2.0","id":1,"method":"agent.status"})" "\n");
+    EXPECT_FALSE(stranger.read_line(500ms));
+    const std::string token = launched_core_token(port);
+    EXPECT_EQ(token.size(), 64u);
     LineClient client("127.0.0.1", port);
+    client.send(authenticate_line(token));
     client.send(R"({"jsonrpc":"2.0","id":1,"method":"agent.status"})" "\n");
     auto line = client.read_line(10s);
     ASSERT_TRUE(line);

@@ -23,6 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 const std::string kClose = "<close>";
+const std::string kSilent = "<silent>";
 
 // Accepts connections one after another on 127.0.0.1 and answers every
 // request line with what the script returns for (connection number, line).
@@ -68,6 +69,7 @@ class ScriptedServer {
           std::string reply = script_(connection, line);
           if (reply == kClose) {
             open = false;
+          } else if (reply == kSilent) {
           } else {
             reply += "\n";
             ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -122,6 +124,27 @@ TEST(RpcClient, NumbersRequestsAndReusesTheConnection) {
   EXPECT_EQ(requests[0], std::make_pair(1, std::string(R"({"id":1,"jsonrpc":"2.0","method":"agent.listSessions","params":{}})")));
   EXPECT_EQ(requests[1], std::make_pair(1, std::string(R"({"id":2,"jsonrpc":"2.0","method":"agent.switchSession","params":{"a_first":{"b":2,"z":1},"thread_id":"t1"}})")));
   EXPECT_TRUE(client.connected());
+}
+
+TEST(RpcClient, WithATokenEveryConnectionAuthenticatesFirst) {
+  const std::string auth = R"({"jsonrpc":"2.0","method":"rpc.authenticate","params":{"token":"t0k"}})";
+  ScriptedServer server([&](int connection, const std::string& line) {
+    if (line == auth) return kSilent;
+    if (connection == 1) return kClose;  // the retry opens a second connection
+    return answer(line, R"({"success":true,"sessions":[]})");
+  });
+  set_core_access_token("t0k");
+  RpcClient client(server.address());
+  run<void>([&]() -> asio::awaitable<void> {
+    co_await client.call_with_retry<wire::ListSessionsResponse>("agent.listSessions", Json::object());
+    client.drop_connection();  // the socket must not outlive the io_context
+  });
+  set_core_access_token("");
+  const std::string request1 = R"({"id":1,"jsonrpc":"2.0","method":"agent.listSessions","params":{}})";
+  const std::string request2 = R"({"id":2,"jsonrpc":"2.0","method":"agent.listSessions","params":{}})";
+  EXPECT_EQ(server.requests(), (std::vector<std::pair<int, std::string>>{
+                                   {1, auth}, {1, request1}, {2, auth}, {2, request2}}));
+  EXPECT_EQ(authenticate_line("t0k"), auth + "\n");
 }
 
 TEST(RpcClient, EmptyResponseIsRetriedOnAFreshConnection) {

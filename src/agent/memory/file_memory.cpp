@@ -22,99 +22,6 @@ std::optional<std::string> file_path_error(const NormalisedPath& p, std::string_
   return std::nullopt;
 }
 
-// Splits "{a,b}" alternatives into separate patterns.
-std::vector<std::string> expand_braces(const std::string& pattern) {
-  const auto open = pattern.find('{');
-  if (open == std::string::npos) return {pattern};
-  int depth = 0;
-  std::size_t close = std::string::npos;
-  std::vector<std::size_t> commas;
-  for (std::size_t i = open; i < pattern.size(); ++i) {
-    if (pattern[i] == '{') ++depth;
-    if (pattern[i] == '}' && --depth == 0) {
-      close = i;
-      break;
-    }
-    if (pattern[i] == ',' && depth == 1) commas.push_back(i);
-  }
-  if (close == std::string::npos) return {pattern};
-  std::vector<std::string> out;
-  std::size_t start = open + 1;
-  commas.push_back(close);
-  for (std::size_t end : commas) {
-    const std::string alternative = pattern.substr(0, open) + pattern.substr(start, end - start) + pattern.substr(close + 1);
-    for (auto& p : expand_braces(alternative)) out.push_back(std::move(p));
-    start = end + 1;
-  }
-  return out;
-}
-
-// Matches a character class starting at p[pi] == '['; sets `next` after it.
-bool class_match(std::string_view p, std::size_t pi, char c, std::size_t& next, bool& valid) {
-  std::size_t i = pi + 1;
-  bool negate = false;
-  if (i < p.size() && (p[i] == '!' || p[i] == '^')) {
-    negate = true;
-    ++i;
-  }
-  bool matched = false;
-  bool first = true;
-  while (i < p.size() && (p[i] != ']' || first)) {
-    first = false;
-    if (i + 2 < p.size() && p[i + 1] == '-' && p[i + 2] != ']') {
-      if (p[i] <= c && c <= p[i + 2]) matched = true;
-      i += 3;
-    } else {
-      if (p[i] == c) matched = true;
-      ++i;
-    }
-  }
-  valid = i < p.size();
-  next = i + 1;
-  return matched != negate;
-}
-
-bool match_from(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti) {
-  while (pi < p.size()) {
-    const char pc = p[pi];
-    if (pc == '*' && pi + 1 < p.size() && p[pi + 1] == '*') {
-      std::size_t rest = pi;
-      while (rest < p.size() && p[rest] == '*') ++rest;
-      if (rest < p.size() && p[rest] == '/' && match_from(p, rest + 1, t, ti)) return true;
-      for (std::size_t k = ti; k <= t.size(); ++k) {
-        if (match_from(p, rest, t, k)) return true;
-      }
-      return false;
-    }
-    if (pc == '*') {
-      for (std::size_t k = ti;; ++k) {
-        if (match_from(p, pi + 1, t, k)) return true;
-        if (k >= t.size() || t[k] == '/') return false;
-      }
-    }
-    if (ti >= t.size()) return false;
-    if (pc == '?') {
-      if (t[ti] == '/') return false;
-    } else if (pc == '[') {
-      std::size_t next = 0;
-      bool valid = false;
-      const bool ok = class_match(p, pi, t[ti], next, valid);
-      if (valid) {
-        if (!ok || t[ti] == '/') return false;
-        pi = next;
-        ++ti;
-        continue;
-      }
-      if (t[ti] != '[') return false;  // an unclosed "[" is literal
-    } else if (pc != t[ti]) {
-      return false;
-    }
-    ++pi;
-    ++ti;
-  }
-  return ti == t.size();
-}
-
 std::string basename_of(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -160,13 +67,6 @@ NormalisedPath normalise_path(std::string_view path) {
     if (path.back() == '/') out.path += '/';
   }
   return out;
-}
-
-bool glob_match(std::string_view pattern, std::string_view path) {
-  for (const auto& p : expand_braces(std::string(pattern))) {
-    if (match_from(p, 0, path, 0)) return true;
-  }
-  return false;
 }
 
 std::string numbered_row(std::size_t number, std::string_view line, std::size_t max_units) {
@@ -287,13 +187,16 @@ std::string HybridFileMemory::glob(std::string_view pattern, std::string_view di
   const auto p = normalise_path(dir);
   if (p.error) return *p.error;
   if (pattern.empty()) return "Error: pattern must not be empty";
+  auto compiled = GlobMatcher::compile(pattern);
+  if (auto* refusal = std::get_if<GlobRefusal>(&compiled)) return refusal->message;
+  const GlobMatcher& matcher = std::get<GlobMatcher>(compiled);
   const std::string prefix = as_directory(p.path);
   const bool absolute = pattern.front() == '/';
   std::string out;
   for (const auto& path : all_paths()) {
     if (!starts_with(path, prefix)) continue;
     const std::string_view subject = absolute ? std::string_view(path) : std::string_view(path).substr(prefix.size());
-    if (!glob_match(pattern, subject)) continue;
+    if (!matcher.matches(subject)) continue;
     if (!out.empty()) out += '\n';
     out += path;
   }
@@ -306,6 +209,12 @@ std::string HybridFileMemory::grep(std::string_view text, std::string_view dir, 
   const auto p = normalise_path(dir);
   if (p.error) return *p.error;
   if (text.empty()) return "Error: pattern must not be empty";
+  std::optional<GlobMatcher> file_matcher;
+  if (file_glob && !file_glob->empty()) {
+    auto compiled = GlobMatcher::compile(*file_glob);
+    if (auto* refusal = std::get_if<GlobRefusal>(&compiled)) return refusal->message;
+    file_matcher = std::move(std::get<GlobMatcher>(compiled));
+  }
   const std::string prefix = as_directory(p.path);
   std::string out;
   std::size_t rows = 0;
@@ -317,10 +226,10 @@ std::string HybridFileMemory::grep(std::string_view text, std::string_view dir, 
   };
   for (const auto& path : all_paths()) {
     if (!starts_with(path, prefix)) continue;
-    if (file_glob && !file_glob->empty()) {
+    if (file_matcher) {
       const bool by_name = file_glob->find('/') == std::string::npos;
       const std::string subject = by_name ? basename_of(path) : path.substr(prefix.size());
-      if (!glob_match(*file_glob, subject)) continue;
+      if (!file_matcher->matches(subject)) continue;
     }
     const auto file = get(path);
     if (!file) continue;

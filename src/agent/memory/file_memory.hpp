@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/memory/glob.hpp"
 #include "agent/memory/memory_store.hpp"
 #include "agent/memory/thread_state.hpp"
 #include "common/clock.hpp"
@@ -35,11 +36,6 @@ struct NormalisedPath {
   std::optional<std::string> error;
 };
 NormalisedPath normalise_path(std::string_view path);
-
-// Glob matching on "/"-separated paths: "*" and "?" stay inside one segment,
-// "**" spans segments ("**/" also matches no segment), "[abc]", "[a-z]" and
-// "[!x]" match one character, "{a,b}" matches either alternative.
-bool glob_match(std::string_view pattern, std::string_view path);
 
 // One numbered row as the file tools show it: the number right-aligned in six
 // columns, a tab, then the line cut to `max_units`.

@@ -156,13 +156,8 @@ std::string chat_request_line(const std::string& message, const std::vector<wire
 asio::awaitable<void> run_chat_stream(std::string address, std::string message,
                                       std::vector<wire::ChatMessageData> history, std::string thread,
                                       std::shared_ptr<ChatEventChannel> events) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
+  tcp::socket socket = co_await open_core_connection(address);
   error_code ec;
-  const auto endpoint = parse_address(address);
-  co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw IoError(ec);
-  socket.set_option(tcp::no_delay(true), ec);
 
   const std::string request = chat_request_line(message, history, thread);
   co_await asio::async_write(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));

@@ -1,0 +1,46 @@
+// Feeds arbitrary bytes, cut into chunks where the input says, through the
+// SSE parser into the Anthropic and OpenAI stream decoders, as a model API
+// could send them. Nothing may crash or hang; a failure is an exception, which
+// ends the turn.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include "llm/anthropic_wire.hpp"
+#include "llm/openai_wire.hpp"
+#include "net/sse.hpp"
+
+using namespace zarno;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t step = 1 + data[0] % 64;  // chunk size, so every boundary gets tried
+  std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  net::SseParser sse;
+  llm::anthropic::StreamDecoder anthropic;
+  llm::openai::StreamDecoder openai;
+  bool anthropic_failed = false, openai_failed = false;
+  std::vector<llm::ChatEvent> out;
+  auto on_event = [&](const net::SseEvent& ev) {
+    if (!anthropic_failed) {
+      try {
+        anthropic.feed(ev.event, ev.data, out);
+      } catch (const std::exception&) {
+        anthropic_failed = true;
+      }
+    }
+    if (!openai_failed) {
+      try {
+        openai.feed(ev.data, out);
+      } catch (const std::exception&) {
+        openai_failed = true;
+      }
+    }
+    out.clear();
+  };
+  for (std::size_t at = 0; at < text.size(); at += step) sse.feed(text.substr(at, step), on_event, [](std::string_view) {});
+  sse.finish(on_event);
+  return 0;
+}

@@ -4,38 +4,21 @@
 #include <array>
 #include <optional>
 
+#include "agent/approval/call_args.hpp"
 #include "common/error.hpp"
 
 namespace zarno::agent {
 
 namespace {
 
-std::optional<std::string> text_arg(const Json& args, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<double> number_arg(const Json& args, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-// The quote asset of "BASE/QUOTE" or "BASE/QUOTE:SETTLE"; empty without one.
-std::string quote_of(const std::string& symbol) {
-  const auto slash = symbol.find('/');
-  if (slash == std::string::npos) return "";
-  const auto colon = symbol.find(':', slash);
-  return symbol.substr(slash + 1, colon == std::string::npos ? std::string::npos : colon - slash - 1);
-}
+using call_args::quote_of;
 
 enum class Priced { none, spot, usdm };
 
 Priced priced_as(const std::string& tool, const Json& args) {
   if (tool == "place_market_order" || tool == "place_limit_order") return Priced::spot;
   if (tool == "place_perp_market_order" || tool == "place_perp_limit_order" || tool == "reduce_perp_position") {
-    return text_arg(args, "contract_type") == std::optional<std::string>("usdm") ? Priced::usdm : Priced::none;
+    return call_args::text(args, "contract_type") == std::optional<std::string>("usdm") ? Priced::usdm : Priced::none;
   }
   return Priced::none;
 }
@@ -59,13 +42,13 @@ boost::asio::awaitable<OrderFacts> value_order(OrderValuation& valuation, std::s
                                                Logger logger) {
   OrderFacts facts;
   if (!args.is_object()) co_return facts;
-  const std::optional<std::string> symbol = text_arg(args, "symbol");
-  const std::optional<double> amount = number_arg(args, "amount");
+  const std::optional<std::string> symbol = call_args::text(args, "symbol");
+  const std::optional<double> amount = call_args::number(args, "amount");
   if (!symbol) co_return facts;
 
   const Priced priced = priced_as(tool_name, args);
-  if (priced != Priced::none && amount && !number_arg(args, "estimatedUsd") && is_dollar_asset(quote_of(*symbol))) {
-    std::optional<double> price = number_arg(args, "price");
+  if (priced != Priced::none && amount && !call_args::number(args, "estimatedUsd") && is_dollar_asset(quote_of(*symbol))) {
+    std::optional<double> price = call_args::number(args, "price");
     if (!price) {
       std::string failure;
       try {
@@ -83,8 +66,8 @@ boost::asio::awaitable<OrderFacts> value_order(OrderValuation& valuation, std::s
   }
 
   const bool opens = tool_name == "place_perp_market_order" || tool_name == "place_perp_limit_order";
-  const std::optional<std::string> contract = text_arg(args, "contract_type");
-  if (opens && contract && !number_arg(args, "leverage")) {
+  const std::optional<std::string> contract = call_args::text(args, "contract_type");
+  if (opens && contract && !call_args::number(args, "leverage")) {
     std::string failure;
     try {
       facts.leverage = co_await valuation.current_leverage(*symbol, *contract);

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/approval/call_args.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 
 namespace zarno::agent {
 
 namespace {
+
+using call_args::quote_of;
 
 std::optional<double> parse_limit(const char* variable, const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -21,25 +24,6 @@ std::optional<double> parse_limit(const char* variable, const std::optional<std:
     throw Error(std::string(variable) + " must be a number above 0, not '" + value + "'");
   }
   return limit;
-}
-
-std::optional<std::string> text_arg(const Json& args, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<double> number_arg(const Json& args, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-std::string quote_of(const std::string& symbol) {
-  const auto slash = symbol.find('/');
-  if (slash == std::string::npos) return "";
-  const auto colon = symbol.find(':', slash);
-  return symbol.substr(slash + 1, colon == std::string::npos ? std::string::npos : colon - slash - 1);
 }
 
 bool is_spot_order(std::string_view tool) { return tool == "place_market_order" || tool == "place_limit_order"; }
@@ -57,7 +41,7 @@ SpendingLimits spending_limits_from(const std::optional<std::string>& max_order_
 
 bool counts_toward_spending(std::string_view tool_name, const Json& args) {
   if (!args.is_object()) return false;
-  if (is_spot_order(tool_name)) return text_arg(args, "side") == std::optional<std::string>("buy");
+  if (is_spot_order(tool_name)) return call_args::text(args, "side") == std::optional<std::string>("buy");
   if (is_perp_order(tool_name)) {
     auto reduce = args.find("reduce_only");
     return !(reduce != args.end() && reduce->is_boolean() && reduce->get<bool>());
@@ -66,18 +50,19 @@ bool counts_toward_spending(std::string_view tool_name, const Json& args) {
 }
 
 boost::asio::awaitable<double> order_notional(OrderValuation& valuation, std::string tool_name, Json args) {
-  std::string symbol = text_arg(args, "symbol").value_or("");
+  std::string symbol = call_args::text(args, "symbol").value_or("");
   if (symbol.empty() && tool_name == "swap_by_mint") {
-    symbol = text_arg(args, "inputMintOrSymbol").value_or("?") + "/" + text_arg(args, "outputMintOrSymbol").value_or("?");
+    symbol = call_args::text(args, "inputMintOrSymbol").value_or("?") + "/" +
+             call_args::text(args, "outputMintOrSymbol").value_or("?");
   }
   const std::string no_price = "cannot check the spending limit: no price for " + symbol;
-  const std::optional<double> amount = number_arg(args, "amount");
+  const std::optional<double> amount = call_args::number(args, "amount");
   const bool spot = is_spot_order(tool_name);
-  const bool usdm = is_perp_order(tool_name) && text_arg(args, "contract_type") == std::optional<std::string>("usdm");
+  const bool usdm = is_perp_order(tool_name) && call_args::text(args, "contract_type") == std::optional<std::string>("usdm");
   if (!amount || symbol.empty() || !(spot || usdm) || !is_dollar_asset(quote_of(symbol))) throw Error(no_price);
 
-  std::optional<double> price = number_arg(args, "price");
-  if (!price) price = number_arg(args, "limit_price");
+  std::optional<double> price = call_args::number(args, "price");
+  if (!price) price = call_args::number(args, "limit_price");
   if (!price) {
     std::optional<Error> failure;
     try {

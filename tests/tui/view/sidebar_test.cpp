@@ -41,10 +41,6 @@ term::Buffer draw_side(const App& app, ViewState& view, int height) {
   return frame;
 }
 
-std::vector<std::string> section(const term::Buffer& frame, const ViewState& view, std::size_t index) {
-  return area_text(frame, view.sidebar_sections.at(index));
-}
-
 // A spot portfolio of two assets, three tickers, one log line and the
 // metrics of a smooth second: every section fits in 43 rows.
 App loaded_app() {

@@ -46,13 +46,6 @@ std::pair<std::string, int> input_view(std::string_view text, std::size_t cursor
           static_cast<int>(window.cursor_column)};
 }
 
-// A list row: the marker and the text, highlighted when selected.
-Line list_row(bool selected, std::string_view text, const Palette& p) {
-  Line line(marker(selected), p.accent_style());
-  line.push(text, selected ? kBrightStyle : kNormalStyle);
-  return line;
-}
-
 OverlayContent theme_content(const App& app, const Palette& p) {
   OverlayContent c;
   c.lines.push_back(overlay_header("◐", p.accent, "Theme"));

@@ -53,6 +53,18 @@ void replace_file(const std::string& path, std::string_view contents, const Repl
     ::unlink(temp.c_str());
     throw FileError(FileStep::replace, path, err);
   }
+  if (options.flush) {
+    // The rename itself lasts only once the folder's entry is on the disk.
+    const std::string folder = std::filesystem::path(path).parent_path().empty()
+                                   ? std::string(".")
+                                   : std::filesystem::path(path).parent_path().string();
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) throw FileError(FileStep::flush, folder, errno);
+    const int synced = ::fsync(dir);
+    const int err = errno;
+    ::close(dir);
+    if (synced != 0) throw FileError(FileStep::flush, folder, err);
+  }
 }
 
 ExclusiveFileLock::ExclusiveFileLock(const std::string& lock_path) {

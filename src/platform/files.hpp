@@ -38,7 +38,7 @@ class FileError : public std::system_error {
 
 struct ReplaceOptions {
   unsigned mode = 0600;  // permissions of the new file, whatever the umask
-  bool flush = false;    // flush to the disk before the rename
+  bool flush = false;    // flush the file to the disk before the rename, and the folder after it
 };
 
 // Writes `contents` to a new temporary file beside `path` (created

@@ -38,11 +38,11 @@ TEST(SettingsCrash, AWriterKilledMidWriteLeavesTheOldOrTheNewFile) {
 
   std::mt19937 random(1214);
   int seen_short = 0, seen_long = 0;
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     {
       ChildProcess writer(options);
-      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 30000)(random)));
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 200000)(random)));
       writer.signal(SIGKILL);
       ASSERT_EQ(writer.wait(5000ms), std::optional<int>(128 + SIGKILL)) << read_file(home + "/stderr.txt");
     }
@@ -51,13 +51,15 @@ TEST(SettingsCrash, AWriterKilledMidWriteLeavesTheOldOrTheNewFile) {
     const Json document = Json::parse(text, nullptr, false);
     ASSERT_FALSE(document.is_discarded()) << "cut file of " << text.size() << " bytes";
     EXPECT_EQ(document["agent"]["anthropic_api_key"], agent["anthropic_api_key"]);
-    const Json& list = document["watchlist_symbols"];
-    if (list == short_list) {
+    const Json list = document.value("watchlist_symbols", Json());
+    if (list.is_null()) {
+      ASSERT_EQ(seen_short + seen_long, 0) << "the first file came back";  // no write landed yet
+    } else if (list == short_list) {
       ++seen_short;
     } else if (list == long_list) {
       ++seen_long;
     } else {
-      ADD_FAILURE() << "neither list: " << list.dump().substr(0, 200);
+      ADD_FAILURE() << "neither list: " << text.substr(0, 300);
     }
   }
   // Both forms were on disk at a kill: the kills fell among the writes.

@@ -1,6 +1,7 @@
 #include "tui/settings.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -56,7 +57,9 @@ class Section {
   std::optional<float> f32(const char* name) const {
     const Json* v = get(name);
     if (!v) return std::nullopt;
-    if (!v->is_number()) fail(name, *v, "f32");
+    // Only what a float holds: a larger value would become infinity, which
+    // JSON cannot write back and the core cannot use.
+    if (!v->is_number() || !(std::fabs(v->get<double>()) <= std::numeric_limits<float>::max())) fail(name, *v, "f32");
     return static_cast<float>(v->get<double>());
   }
   std::optional<double> positive(const char* name) const {

@@ -56,6 +56,8 @@ TEST(SettingsLoader, ReportsEachProblemOfTheFile) {
        "invalid JSON in " + p + " <- invalid type: -1, expected u32 at `agent.summary_threshold`"},
       {"above u32", R"({"agent":{"message_tokens":4294967296}})",
        "invalid JSON in " + p + " <- invalid type: 4294967296, expected u32 at `agent.message_tokens`"},
+      {"temperature beyond single precision", R"({"agent":{"temperature":1e300}})",
+       "invalid JSON in " + p + " <- invalid type: 1e+300, expected f32 at `agent.temperature`"},
       {"numeric provider", R"({"agent":{"provider":7}})", "invalid JSON in " + p + " <- invalid type: 7, expected a string at `agent.provider`"},
       {"sandbox as text", R"({"binance":{"sandbox":"false"}})",
        "invalid JSON in " + p + " <- invalid type: \"false\", expected a boolean at `binance.sandbox`"},
@@ -253,7 +255,8 @@ TEST(PreferenceStore, SaveWritesTheWholeDocumentInOrderWithNulls) {
 
 TEST(PreferenceStore, RefusesToReplaceAFileItCannotRead) {
   TempHome h;
-  const char* broken[] = {R"({"binance":{"api_key":"KEEP")", R"({"binance":{"api_key":5}})"};
+  const char* broken[] = {R"({"binance":{"api_key":"KEEP")", R"({"binance":{"api_key":5}})",
+                          R"({"agent":{"top_p":-1e39}})"};
   for (const char* text : broken) {
     h.write_settings(text);
     EXPECT_THROW(save_theme(1), Error) << text;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <set>
 
+#include "agent/memory/literal_find.hpp"
 #include "agent/memory/text_units.hpp"
 
 namespace zarno::agent {
@@ -25,12 +26,6 @@ std::optional<std::string> file_path_error(const NormalisedPath& p, std::string_
 std::string basename_of(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::size_t count_occurrences(std::string_view text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size())) ++n;
-  return n;
 }
 
 }  // namespace
@@ -162,7 +157,8 @@ std::string HybridFileMemory::edit(std::string_view path, std::string_view old_t
   auto file = get(p.path);
   if (!file) return "Error: File '" + p.path + "' not found";
   if (old_text.empty()) return "Error: old_string must not be empty";
-  const std::size_t count = count_occurrences(file->content, old_text);
+  const LiteralFinder finder(old_text);
+  const std::size_t count = finder.count(file->content);
   if (count == 0) return "Error: String not found in file '" + p.path + "': " + std::string(old_text);
   if (count > 1 && !replace_all) {
     return "Error: String occurs " + std::to_string(count) + " times in file '" + p.path +
@@ -170,8 +166,8 @@ std::string HybridFileMemory::edit(std::string_view path, std::string_view old_t
   }
   std::string updated;
   std::size_t from = 0;
-  for (auto pos = file->content.find(old_text); pos != std::string::npos;
-       pos = file->content.find(old_text, pos + old_text.size())) {
+  for (auto pos = finder.find(file->content); pos != std::string::npos;
+       pos = finder.find(file->content, pos + old_text.size())) {
     updated.append(file->content, from, pos - from);
     updated += new_text;
     from = pos + old_text.size();
@@ -215,6 +211,7 @@ std::string HybridFileMemory::grep(std::string_view text, std::string_view dir, 
     if (auto* refusal = std::get_if<GlobRefusal>(&compiled)) return refusal->message;
     file_matcher = std::move(std::get<GlobMatcher>(compiled));
   }
+  const LiteralFinder finder(text);
   const std::string prefix = as_directory(p.path);
   std::string out;
   std::size_t rows = 0;
@@ -236,7 +233,7 @@ std::string HybridFileMemory::grep(std::string_view text, std::string_view dir, 
     const auto lines = split_lines(file->content);
     std::size_t matches = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].find(text) == std::string_view::npos) continue;
+      if (finder.find(lines[i]) == std::string_view::npos) continue;
       ++matches;
       if (mode == "content") {
         if (rows >= kMaxGrepRows) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/error.hpp"
+#include "common/logger.hpp"
 #include "platform/files.hpp"
 
 namespace zarno {
@@ -48,6 +49,27 @@ platform::ExclusiveFileLock lock_settings(const std::string& path) {
   }
 }
 
+// Removes the temporary files a writer killed between creating one and its
+// rename left beside the target ("<name>.tmp-<pid>-<random>", owner-only but
+// holding keys). Only called under the settings lock, which every writer
+// takes, so none of them is still being written. One that cannot be removed
+// is logged and tried again at the next write: the update itself goes on.
+void remove_stale_temporaries(const std::string& path) {
+  const std::filesystem::path target(path);
+  const std::string prefix = target.filename().string() + ".tmp-";
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::error_code remove_ec;
+    std::filesystem::remove(entry.path(), remove_ec);
+    if (remove_ec)
+      root_logger().child_module("settings").warn(
+          "Cannot remove a leftover settings temporary file",
+          Json{{"path", entry.path().string()}, {"error", remove_ec.message()}});
+  }
+}
+
 }  // namespace
 
 std::optional<Json> read_settings_file(const std::string& path) {
@@ -70,6 +92,7 @@ Json update_settings_file(const std::string& path, const std::function<void(Json
     std::filesystem::create_directories(target.parent_path(), ec);
   }
   const platform::ExclusiveFileLock lock = lock_settings(path);
+  remove_stale_temporaries(path);
   std::optional<Json> current;
   try {
     current = read_settings_file(path);

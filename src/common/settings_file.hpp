@@ -7,7 +7,8 @@
 // changes, applies the caller's change, writes a temporary file with
 // owner-only permissions (0600) beside the target and renames it over the
 // target. A file that exists but cannot be read or parsed is never
-// overwritten: the update is refused with an error.
+// overwritten: the update is refused with an error. Temporary files that a
+// writer killed mid-write left beside the target are removed under the lock.
 #include <functional>
 #include <optional>
 #include <string>

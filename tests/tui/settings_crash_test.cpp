@@ -1,6 +1,7 @@
 // The front end's settings writer killed (SIGKILL) at random moments in the
 // middle of its writes: the settings file is always the old one or the new
-// one, whole, never empty or cut, and the other sections survive.
+// one, whole, never empty or cut, the other sections survive, and the
+// temporary files the killed writers left are cleared by the next write.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -61,6 +62,17 @@ TEST(SettingsCrash, AWriterKilledMidWriteLeavesTheOldOrTheNewFile) {
     } else {
       ADD_FAILURE() << "neither list: " << text.substr(0, 300);
     }
+  }
+  // The next write clears the temporary files the killed writers left.
+  {
+    ChildProcess writer(options);
+    std::this_thread::sleep_for(150ms);
+    writer.signal(SIGSTOP);  // between two writes or inside one: at most one temporary
+    std::size_t leftovers = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(home + "/.zarno"))
+      leftovers += entry.path().filename().string().rfind("settings.json.tmp-", 0) == 0;
+    EXPECT_LE(leftovers, 1u);
+    writer.signal(SIGKILL);
   }
   // Both forms were on disk at a kill: the kills fell among the writes.
   EXPECT_GT(seen_short, 0);

@@ -146,12 +146,10 @@ TEST_F(CoreCrash, AKilledCoreKeepsEverySaveItAcknowledged) {
     auto client = connection();
     std::atomic<std::int64_t> acked{acknowledged};
     std::atomic<bool> answered_one{false};
-    const std::int64_t first = next;
     std::int64_t sent = next - 1;
     std::thread saver([&] {
       try {
-        std::int64_t waiting = 0;
-        for (; waiting < 4; ++waiting) client->send(save_line(++sent));
+        for (int i = 0; i < 4; ++i) client->send(save_line(++sent));
         while (auto line = client->read_line(3000ms)) {
           Json answer = Json::parse(*line);
           const Json& result = answer["result"];
@@ -169,14 +167,14 @@ TEST_F(CoreCrash, AKilledCoreKeepsEverySaveItAcknowledged) {
     for (int i = 0; i < 500 && !answered_one; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(random)));
     core->signal(SIGKILL);
-    ASSERT_TRUE(core->wait(5000ms));
+    const bool ended = core->wait(5000ms).has_value();
     saver.join();
+    ASSERT_TRUE(ended);
     core.reset();
 
     ASSERT_GT(acked.load(), acknowledged) << "no save of this round was acknowledged";
     acknowledged = acked;
     next = sent + 1;
-    ASSERT_GE(next, first);
     EXPECT_EQ(integrity_of(run.home + "/.zarno/sessions.db"), "ok");
   }
 }

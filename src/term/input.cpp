@@ -80,7 +80,9 @@ std::optional<InputEvent> csi_event(std::string_view params, char final) {
     MouseButton button = base == 0 ? MouseButton::Left : base == 1 ? MouseButton::Middle
                          : base == 2 ? MouseButton::Right : MouseButton::None;
     if (b & 64) {
-      m.kind = base == 0 ? MouseKind::ScrollUp : MouseKind::ScrollDown;
+      static constexpr MouseKind kWheel[] = {MouseKind::ScrollUp, MouseKind::ScrollDown, MouseKind::ScrollLeft,
+                                             MouseKind::ScrollRight};
+      m.kind = kWheel[base];
       m.button = MouseButton::None;
     } else if (b & 32) {
       m.kind = button == MouseButton::None ? MouseKind::Moved : MouseKind::Drag;

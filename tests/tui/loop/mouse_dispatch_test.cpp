@@ -252,5 +252,181 @@ TEST_F(Mouse, TheApprovalDialogIgnoresPressesOutsideAndOnlyHighlightsItsButtons)
   EXPECT_NE(frame.at(execute.x, execute.y).style.bg, widgets::colors::kPositive);
 }
 
+
+// A transcript far longer than the chat area (30 rows of screen: 18 of chat).
+std::vector<ChatMessage> long_transcript() {
+  std::string text;
+  for (int i = 1; i <= 60; ++i) text += (i > 1 ? "\n" : "") + std::string("row ") + std::to_string(i);
+  return {user(text)};
+}
+
+TEST_F(Mouse, TheWheelScrollsTheChatTheSidebarOrThePortfolio) {
+  app.sidebar_visible = true;
+  app.shown().messages = long_transcript();
+  draw();
+  const std::size_t bottom = view.bottom_offset();
+  ASSERT_GT(bottom, 4u);
+  const Cell chat{view.chat_rect.x + 5, view.chat_rect.y + 3};
+
+  feed(wheel_up(chat));  // "follow" counts as the largest offset
+  EXPECT_EQ(app.shown().scroll, bottom - 2);
+  feed(wheel_up(chat));
+  EXPECT_EQ(app.shown().scroll, bottom - 4);
+  feed(wheel_down(chat));
+  feed(wheel_down(chat));  // back at the end: it follows the end again, as the keys do
+  EXPECT_EQ(app.shown().scroll, kScrollFollow);
+
+  const Cell sidebar{view.sidebar_rect.x + 3, view.sidebar_rect.y + 5};
+  feed(wheel_up(sidebar));
+  EXPECT_EQ(app.sidebar_scroll, 0);
+  feed(wheel_down(sidebar));
+  EXPECT_EQ(app.sidebar_scroll, 2);
+  EXPECT_EQ(app.shown().scroll, kScrollFollow);  // the chat did not move
+
+  // Horizontal steps and presses of other buttons do nothing.
+  feed("\x1b[<66;10;5M\x1b[<67;10;5M\x1b[<2;10;5M\x1b[<1;10;5M");
+  EXPECT_EQ(app.shown().scroll, kScrollFollow);
+  EXPECT_FALSE(app.selection.anchor.has_value());
+
+  // With an empty transcript the wheel moves the portfolio selection.
+  app.shown().messages.clear();
+  app.spot_rows = {{"BTC", "binance", 1, 2}, {"ETH", "binance", 1, 2}, {"SOL", "binance", 1, 2}};
+  draw();
+  feed(wheel_down(chat));
+  feed(wheel_down(chat));
+  feed(wheel_down(chat));
+  EXPECT_EQ(app.portfolio_selection, 2u);
+  feed(wheel_up(chat));
+  EXPECT_EQ(app.portfolio_selection, 1u);
+}
+
+TEST_F(Mouse, TheChatScrollbarJumpsAndDrags) {
+  app.shown().messages = long_transcript();
+  draw();
+  const term::Rect bar = view.scrollbar_rect;
+  ASSERT_GT(view.total_lines, view.visible_lines);
+
+  // A press at the track's top centres the thumb there: the first line.
+  feed(press(Cell{bar.x, bar.y}));
+  EXPECT_TRUE(app.chat_scrollbar_drag);
+  EXPECT_EQ(app.shown().scroll, 0u);
+  EXPECT_FALSE(app.selection.anchor.has_value());
+  // Dragging to the track's last row reaches the end, which follows again.
+  feed(drag(Cell{bar.x, bar.y + bar.height - 1}));
+  EXPECT_EQ(app.shown().scroll, kScrollFollow);
+  feed(drag(Cell{bar.x, bar.y}));
+  EXPECT_EQ(app.shown().scroll, 0u);
+  feed(release(Cell{bar.x, bar.y}));
+  EXPECT_FALSE(app.chat_scrollbar_drag);
+  EXPECT_EQ(app.chat_drag_offset, 0);
+  EXPECT_TRUE(clipboard.programs.empty());  // a scrollbar drag copies nothing
+
+  // A press on the thumb keeps the pointer's distance to its top: the view does not jump.
+  feed(press(Cell{bar.x, bar.y + 1}));
+  EXPECT_EQ(app.shown().scroll, 0u);
+  EXPECT_EQ(app.chat_drag_offset, 1);
+  feed(release(Cell{bar.x, bar.y + 1}));
+}
+
+TEST_F(Mouse, DraggingASelectionPastTheBottomScrollsOneLinePerEvent) {
+  app.shown().messages = long_transcript();
+  app.shown().scroll = 0;
+  draw();
+  const term::Rect chat = view.chat_rect;
+  const Cell start = find("row 2");
+  feed(press(start));
+  const Cell below{chat.x + 8, chat.y + chat.height + 2};
+  feed(drag(below));
+  feed(drag(below));
+  EXPECT_EQ(app.shown().scroll, 2u);
+  ASSERT_TRUE(app.selection.cursor.has_value());
+  EXPECT_EQ(app.selection.cursor->line, 2u + static_cast<std::size_t>(chat.height) - 1);
+  feed(release(below));
+  ASSERT_EQ(clipboard.programs.size(), 1u);
+  EXPECT_TRUE(clipboard.programs[0].starts_with("row 2\n│ row 3\n")) << clipboard.programs[0];
+}
+
+TEST_F(Mouse, PickerClicksAddTheListsScrollOffset) {
+  for (int i = 0; i < 20; ++i)
+    app.sessions.push_back({"t" + std::to_string(i), "Session " + std::to_string(100 + i), 0, 1});
+  app.open_sessions();
+  app.overlay_scroll = 6;
+  draw();
+  ASSERT_GT(view.overlay_max_scroll, 0u);
+  feed(press(find("Session 107")));
+  EXPECT_EQ(app.session_selection, 7u);
+  feed(press(find("Sessions")));  // the header selects nothing
+  EXPECT_EQ(app.session_selection, 7u);
+  EXPECT_EQ(app.overlay, Overlay::Sessions);
+
+  app.close_overlay();
+  for (int i = 0; i < 40; ++i)
+    app.providers.push_back({"p" + std::to_string(i), "Provider " + std::to_string(100 + i), {}, true});
+  app.open_providers();
+  app.overlay_scroll = 9;
+  draw();
+  ASSERT_GT(view.overlay_max_scroll, 0u);
+  feed(press(find("Provider 115")));
+  EXPECT_EQ(app.provider_selection, 15u);
+
+  app.close_overlay();
+  app.provider_selection = 0;
+  for (int i = 0; i < 40; ++i) app.providers[0].models.push_back("model-" + std::to_string(100 + i));
+  app.open_models();
+  app.overlay_scroll = 12;
+  draw();
+  ASSERT_GT(view.overlay_max_scroll, 0u);
+  feed(press(find("model-120")));
+  EXPECT_EQ(app.model_selection, 20u);
+}
+
+TEST_F(Mouse, SidebarTabsAndRowsTakeTheFocusAndSelect) {
+  app.sidebar_visible = true;
+  app.spot_rows = {{"BTC", "binance", 1, 2}, {"ETH", "binance", 1, 2}, {"SOL", "binance", 1, 2}};
+  app.watchlist_tickers = {{"BTC/USDT", 1, 1}, {"ETH/USDT", 1, 1}, {"SOL/USDT", 1, 1}};
+  app.watchlist_symbols = {"BTC/USDT", "ETH/USDT", "SOL/USDT"};
+  draw();
+  ASSERT_FALSE(widgets::is_empty(view.sidebar_tabs));
+
+  const term::Rect tabs = view.sidebar_tabs;
+  feed(press(Cell{tabs.x + tabs.width / 2, tabs.y}));
+  EXPECT_EQ(app.sidebar_tab, SidebarTab::Perps);
+  EXPECT_FALSE(app.input_focused);
+  feed(press(Cell{tabs.x, tabs.y}));
+  EXPECT_EQ(app.sidebar_tab, SidebarTab::Spot);
+
+  const term::Rect rows = view.sidebar_portfolio_rows;
+  feed(press(Cell{rows.x + 2, rows.y + 1}));
+  EXPECT_EQ(app.portfolio_selection, 1u);
+  feed(press(Cell{rows.x + 2, rows.y + rows.height - 1}));  // below the last row: the last row
+  EXPECT_EQ(app.portfolio_selection, 2u);
+
+  const term::Rect market = view.sidebar_market_rows;
+  feed(press(Cell{market.x + 2, market.y + 2}));
+  EXPECT_EQ(app.watchlist_selection, 2u);
+
+  // A press in the chat area gives the input the focus back.
+  app.input = "draft";
+  app.input_cursor = 0;
+  feed(press(Cell{view.main_rect.x + 3, view.main_rect.y + 2}));
+  EXPECT_TRUE(app.input_focused);
+  EXPECT_EQ(app.input_cursor, 5u);
+}
+
+TEST_F(Mouse, TheSidebarScrollbarJumpsAndDrags) {
+  app.sidebar_visible = true;
+  draw();
+  const term::Rect bar = view.sidebar_scrollbar;
+  ASSERT_FALSE(widgets::is_empty(bar)) << "the sidebar does not scroll at this height";
+  feed(press(Cell{bar.x, bar.y + bar.height - 1}));
+  EXPECT_TRUE(app.sidebar_scrollbar_drag);
+  EXPECT_FALSE(app.input_focused);
+  EXPECT_EQ(app.sidebar_scroll, view.sidebar_max_scroll);
+  feed(drag(Cell{bar.x, bar.y - 3}));
+  EXPECT_EQ(app.sidebar_scroll, 0);
+  feed(release(Cell{bar.x, bar.y}));
+  EXPECT_FALSE(app.sidebar_scrollbar_drag);
+}
+
 }  // namespace
 }  // namespace zarno::tui::loop

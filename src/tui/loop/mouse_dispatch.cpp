@@ -165,7 +165,10 @@ KeyOutcome left_press(App& app, const view::ViewState& view, int column, int row
     if (press.offset) app.sidebar_scroll = to_u16(static_cast<std::int64_t>(*press.offset));
     return {};
   }
-  if (contains(view.scrollbar_rect, column, row) && view.visible_lines < view.total_lines) {
+  // The start screen keeps the line counts and text of the last transcript
+  // drawn: neither its scrollbar nor its text is there to be pressed.
+  const bool transcript_shown = !app.shown().messages.empty();
+  if (transcript_shown && contains(view.scrollbar_rect, column, row) && view.visible_lines < view.total_lines) {
     focus_input(app);
     app.selection = Selection{};
     app.chat_scrollbar_drag = true;
@@ -175,7 +178,8 @@ KeyOutcome left_press(App& app, const view::ViewState& view, int column, int row
     return {};
   }
   if (contains(view.chat_rect, column, row)) {
-    press_chat(app, view, column, row);
+    if (transcript_shown) press_chat(app, view, column, row);
+    else focus_input(app);
     return {};
   }
   if (contains(view.input_rect, column, row)) {

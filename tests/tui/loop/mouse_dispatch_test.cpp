@@ -428,5 +428,40 @@ TEST_F(Mouse, TheSidebarScrollbarJumpsAndDrags) {
   EXPECT_FALSE(app.sidebar_scrollbar_drag);
 }
 
+TEST_F(Mouse, TheStartScreenHasNothingToSelectOrScroll) {
+  // A transcript drawn once, then cleared: the view still holds its lines.
+  app.shown().messages = long_transcript();
+  draw();
+  const term::Rect bar = view.scrollbar_rect;
+  app.clear_transcript();
+  draw();
+  ASSERT_FALSE(view.plain_lines.empty());
+  feed(press(Cell{view.chat_rect.x + 4, view.chat_rect.y + 2}));
+  feed(drag(Cell{view.chat_rect.x + 20, view.chat_rect.y + 6}));
+  feed(release(Cell{view.chat_rect.x + 20, view.chat_rect.y + 6}));
+  EXPECT_FALSE(app.selection.anchor.has_value());
+  EXPECT_TRUE(clipboard.programs.empty());
+  feed(press(Cell{bar.x, bar.y}));
+  EXPECT_FALSE(app.chat_scrollbar_drag);
+  EXPECT_TRUE(app.input_focused);
+}
+
+TEST_F(Mouse, AThemeRowIsChosenAndStored) {
+  app.open_theme_picker();
+  draw();
+  feed(press(find("Mint")));
+  EXPECT_EQ(app.theme, 3);
+  EXPECT_EQ(app.theme_cursor, 3u);
+  EXPECT_EQ(app.overlay, Overlay::None);
+  ASSERT_TRUE(std::holds_alternative<command::SaveTheme>(last));
+  EXPECT_EQ(std::get<command::SaveTheme>(last).theme, 3);
+
+  app.open_theme_picker();
+  draw();
+  feed(press(find("Theme")));  // the header chooses nothing
+  EXPECT_EQ(app.overlay, Overlay::Theme);
+  EXPECT_TRUE(std::holds_alternative<command::None>(last));
+}
+
 }  // namespace
 }  // namespace zarno::tui::loop

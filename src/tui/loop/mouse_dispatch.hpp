@@ -7,7 +7,8 @@
 // the overlay's click; a press outside closes it, except the trade approval
 // dialog and the quitting notice, which ignore it), the sidebar's scrollbar,
 // the chat's scrollbar (while the transcript does not fit), the chat area (a
-// tool line's toggle, else the start of a selection), the input box, the
+// tool line's toggle, else the start of a selection; the start screen of an
+// empty transcript only takes the focus), the input box, the
 // sidebar (tabs, portfolio rows, market rows) and the rest of the main
 // column. A press starts at most one of three drags (sidebar scrollbar, chat
 // scrollbar, selection); the release ends the one that is active, and ending

@@ -91,6 +91,8 @@ TEST(InputDecoder, MouseInSgrEncoding) {
       {"\x1b[<66;3;4M", "mouse:wheel-left:none@2,3"},
       {"\x1b[<67;3;4M", "mouse:wheel-right:none@2,3"},
       {"\x1b[<18;200;100M", "mouse:down:right@199,99+ctrl"},
+      {"\x1b[<0;99999999999999;70000M", "mouse:down:left@65535,65535"},  // saturates, no overflow
+      {"\x1b[<0;0;0M", "mouse:down:left@0,0"},
   };
   for (const auto& [bytes, expected] : cases) EXPECT_EQ(decode_all(bytes), expected);
 }

@@ -863,7 +863,8 @@ std::string read_file(const std::string& path) {
 // The wheel over the chat moves the view; a drag over three words copies
 // exactly those words, through the clipboard program found on PATH (a stub
 // that keeps what it reads) and through the terminal's clipboard request,
-// which tmux takes into its paste buffer.
+// which tmux takes into its paste buffer. A click on the palette's Quit row
+// ends the program.
 TEST(MouseEndToEnd, WheelScrollsTheChatAndADragCopiesTheSelection) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
   Sandbox box;
@@ -918,8 +919,13 @@ TEST(MouseEndToEnd, WheelScrollsTheChatAndADragCopiesTheSelection) {
   EXPECT_EQ(copied, "quick brown fox");
   EXPECT_EQ(tmux.command("show-buffer"), "quick brown fox") << "the terminal's clipboard request";
 
-  tmux.type("/quit");
-  tmux.key("Enter");
+  // The palette's Quit row, clicked, ends the program as Enter on it does.
+  tmux.key("C-p");
+  tmux.type("quit");
+  ASSERT_TRUE(tmux.wait_for("Exit the application", 10s)) << tmux.screen();
+  const auto quit = mouse::find_cell(tmux.screen(), "Exit the application");
+  ASSERT_TRUE(quit) << tmux.screen();
+  tmux.bytes(mouse::sgr(0, quit->first, quit->second));
   EXPECT_TRUE(tmux.wait_for("EXIT=0", 30s)) << tmux.screen();
 }
 

@@ -3,6 +3,7 @@
 // transcript lines. Pure: the mouse handler passes the lines the last frame
 // kept and puts the result on the clipboard.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tui/app/app.hpp"

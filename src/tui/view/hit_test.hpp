@@ -4,6 +4,7 @@
 // Pure functions of the rectangles and counts the view kept; the mouse
 // handler decides what a hit does.
 #include <cstddef>
+#include <optional>
 
 #include "term/buffer.hpp"
 #include "tui/app/app.hpp"

@@ -16,10 +16,4 @@ std::optional<std::string> executable_path();
 // macOS), without waiting. Returns false when the helper cannot be started.
 bool open_folder(const std::string& path);
 
-// Puts text on the system clipboard through the first helper found on the
-// search path (macOS: pbcopy; otherwise wl-copy, xclip, xsel). The text goes
-// through a pipe, never the command line. Returns false when no helper ran
-// successfully.
-bool copy_to_clipboard(const std::string& text);
-
 }  // namespace zarno::platform

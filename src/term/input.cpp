@@ -1,5 +1,6 @@
 #include "term/input.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace zarno::term {
@@ -47,13 +48,17 @@ std::size_t decode_utf8(std::string_view s, char32_t& out) {
   return len;
 }
 
+// Parameters saturate at this value: no digit string overflows, and a mouse
+// cell stays within 16 bits.
+constexpr int kParamLimit = 65536;
+
 std::vector<int> split_params(std::string_view p) {
   std::vector<int> out;
   int cur = 0;
   bool any = false;
   for (char c : p) {
     if (c >= '0' && c <= '9') {
-      cur = cur * 10 + (c - '0');
+      cur = std::min(kParamLimit, cur * 10 + (c - '0'));
       any = true;
     } else if (c == ';') {
       out.push_back(any ? cur : 0);
@@ -71,8 +76,9 @@ std::optional<InputEvent> csi_event(std::string_view params, char final) {
     if (v.size() != 3) return std::nullopt;
     int b = v[0];
     MouseEvent m;
-    m.column = v[1] - 1;
-    m.row = v[2] - 1;
+    // Cells are 1-based on the wire; a 0 (which no terminal sends) is the first.
+    m.column = std::max(0, v[1] - 1);
+    m.row = std::max(0, v[2] - 1);
     if (b & 4) m.modifiers |= kShift;
     if (b & 8) m.modifiers |= kAlt;
     if (b & 16) m.modifiers |= kCtrl;
@@ -80,7 +86,9 @@ std::optional<InputEvent> csi_event(std::string_view params, char final) {
     MouseButton button = base == 0 ? MouseButton::Left : base == 1 ? MouseButton::Middle
                          : base == 2 ? MouseButton::Right : MouseButton::None;
     if (b & 64) {
-      m.kind = base == 0 ? MouseKind::ScrollUp : MouseKind::ScrollDown;
+      static constexpr MouseKind kWheel[] = {MouseKind::ScrollUp, MouseKind::ScrollDown, MouseKind::ScrollLeft,
+                                             MouseKind::ScrollRight};
+      m.kind = kWheel[base];
       m.button = MouseButton::None;
     } else if (b & 32) {
       m.kind = button == MouseButton::None ? MouseKind::Moved : MouseKind::Drag;

@@ -28,7 +28,9 @@ struct KeyEvent {
   bool operator==(const KeyEvent&) const = default;
 };
 
-enum class MouseKind { Down, Up, Drag, Moved, ScrollUp, ScrollDown };
+// Wheel steps: up and down; left and right are the horizontal ones (tilt
+// wheels, touchpads).
+enum class MouseKind { Down, Up, Drag, Moved, ScrollUp, ScrollDown, ScrollLeft, ScrollRight };
 enum class MouseButton { Left, Middle, Right, None };
 
 struct MouseEvent {

@@ -4,7 +4,8 @@
 // ends with its completion line; after quitting and starting again the
 // session's transcript is shown. Lines typed on the input line that look
 // like internal commands are only ever chat messages. Turns of every run
-// survive restarts, with or without the session switched between runs.
+// survive restarts, with or without the session switched between runs. The
+// mouse scrolls the chat and copies a dragged selection.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -60,6 +61,18 @@ class Tmux {
   ~Tmux() { std::system((tmux() + " kill-server 2>/dev/null").c_str()); }
 
   void type(const std::string& text) { std::system((tmux() + " send-keys -t e2e -l " + shell_quoted(text)).c_str()); }
+  // Bytes as the terminal would send them (mouse reports), in one write.
+  void bytes(const std::string& raw) {
+    std::string hex;
+    char buf[4];
+    for (unsigned char c : raw) {
+      std::snprintf(buf, sizeof buf, " %02x", c);
+      hex += buf;
+    }
+    std::system((tmux() + " send-keys -t e2e -H" + hex).c_str());
+  }
+  // Any other tmux command against this server; its output.
+  std::string command(const std::string& args) { return run_capture(tmux() + " " + args + " 2>/dev/null"); }
   void key(const std::string& name) { std::system((tmux() + " send-keys -t e2e " + name).c_str()); }
   std::string screen() { return run_capture(tmux() + " capture-pane -p -t e2e"); }
   // The screen with its colours as escape sequences.
@@ -67,6 +80,9 @@ class Tmux {
 
   bool wait_for(const std::string& text, std::chrono::seconds limit) {
     return wait_until([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
+  }
+  bool wait_until_gone(const std::string& text, std::chrono::seconds limit) {
+    return wait_until([&](const std::string& s) { return s.find(text) == std::string::npos; }, limit);
   }
   bool wait_for_regex(const std::string& pattern, std::chrono::seconds limit) {
     std::regex re(pattern);
@@ -800,6 +816,117 @@ TEST(SidebarEndToEnd, DeveloperCoreStoppedAndStartedAgain) {
   EXPECT_TRUE(tmux.wait_for("EXIT=0", 30s)) << tmux.screen();
   core->signal(SIGTERM);
   core->wait(15000ms);
+}
+
+}  // namespace
+}  // namespace zarno::testing
+
+namespace zarno::testing {
+namespace {
+
+namespace mouse {
+
+// An SGR mouse report for a 0-based cell.
+std::string sgr(int code, int column, int row, bool release = false) {
+  return "\x1b[<" + std::to_string(code) + ";" + std::to_string(column + 1) + ";" + std::to_string(row + 1) +
+         (release ? "m" : "M");
+}
+
+// The 0-based cell where `text` starts on the captured screen (characters
+// before it on its line counted as one column each).
+std::optional<std::pair<int, int>> find_cell(const std::string& screen, const std::string& text) {
+  int row = 0;
+  std::size_t start = 0;
+  while (start <= screen.size()) {
+    std::size_t end = screen.find('\n', start);
+    if (end == std::string::npos) end = screen.size();
+    const std::string line = screen.substr(start, end - start);
+    if (auto at = line.find(text); at != std::string::npos) {
+      int column = 0;
+      for (std::size_t i = 0; i < at; ++i)
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++column;
+      return std::make_pair(column, row);
+    }
+    ++row;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace mouse
+
+// The wheel over the chat moves the view; a drag over three words copies
+// exactly those words, through the clipboard program found on PATH (a stub
+// that keeps what it reads) and through the terminal's clipboard request,
+// which tmux takes into its paste buffer. A click on the palette's Quit row
+// ends the program.
+TEST(MouseEndToEnd, WheelScrollsTheChatAndADragCopiesTheSelection) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  Sandbox box;
+  box.expect_title();
+  std::string answer = "The quick brown fox jumps over the lazy dog.\n\n";
+  for (int i = 1; i <= 60; ++i) answer += "- entry-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\n";
+  box.model.enqueue("/chat/completions", fakes::openai_text_stream({answer}, 10, 60));
+
+  const std::string stubs = box.home + "/bin";
+  std::filesystem::create_directories(stubs);
+  const std::string clip = box.home + "/clip.txt";
+  {
+    std::ofstream stub(stubs + "/wl-copy");
+    stub << "#!/bin/sh\ncat > " << shell_quoted(clip + ".part") << " && mv " << shell_quoted(clip + ".part") << " "
+         << shell_quoted(clip) << "\n";
+  }
+  std::filesystem::permissions(stubs + "/wl-copy", std::filesystem::perms::owner_all);
+
+  Tmux tmux(box.env + " PATH=" + shell_quoted(stubs + ":/usr/local/bin:/usr/bin:/bin"));
+  tmux.command("set-option -s set-clipboard on");
+  tmux.type(shell_quoted(ZARNO_PATH) + "; echo EXIT=$?");
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("Type a message", 60s)) << tmux.screen();
+  tmux.type("list them");
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for_regex("gpt-e2e - [0-9]+s", 60s)) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_for("entry-60", 5s)) << "the view follows the end\n" << tmux.screen();
+  EXPECT_EQ(tmux.screen().find("quick brown"), std::string::npos) << tmux.screen();
+
+  // Ten wheel steps up over the chat: twenty lines further up.
+  for (int i = 0; i < 10; ++i) tmux.bytes(mouse::sgr(64, 10, 5));
+  EXPECT_TRUE(tmux.wait_until_gone("entry-60", 10s)) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for("entry-30", 5s)) << tmux.screen();
+  for (int i = 0; i < 30; ++i) tmux.bytes(mouse::sgr(64, 10, 5));
+  ASSERT_TRUE(tmux.wait_for("quick brown fox", 10s)) << tmux.screen();
+
+  const auto at = mouse::find_cell(tmux.screen(), "quick brown fox");
+  ASSERT_TRUE(at) << tmux.screen();
+  const auto [column, row] = *at;
+  const int last = column + static_cast<int>(std::string("quick brown fox").size()) - 1;
+  tmux.bytes(mouse::sgr(0, column, row));
+  tmux.bytes(mouse::sgr(32, column + 6, row));
+  tmux.bytes(mouse::sgr(32, last, row));
+  tmux.bytes(mouse::sgr(0, last, row, true));
+  EXPECT_TRUE(tmux.wait_for("Copied to clipboard", 10s)) << tmux.screen();
+
+  std::string copied;
+  for (int i = 0; i < 50 && copied.empty(); ++i) {
+    copied = mouse::read_file(clip);
+    if (copied.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(copied, "quick brown fox");
+  EXPECT_EQ(tmux.command("show-buffer"), "quick brown fox") << "the terminal's clipboard request";
+
+  // The palette's Quit row, clicked, ends the program as Enter on it does.
+  tmux.key("C-p");
+  tmux.type("quit");
+  ASSERT_TRUE(tmux.wait_for("Exit the application", 10s)) << tmux.screen();
+  const auto quit = mouse::find_cell(tmux.screen(), "Exit the application");
+  ASSERT_TRUE(quit) << tmux.screen();
+  tmux.bytes(mouse::sgr(0, quit->first, quit->second));
+  EXPECT_TRUE(tmux.wait_for("EXIT=0", 30s)) << tmux.screen();
 }
 
 }  // namespace

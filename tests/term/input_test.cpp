@@ -13,7 +13,7 @@ std::string show(const std::vector<InputEvent>& events) {
     if (auto* k = std::get_if<KeyEvent>(&e)) {
       out += describe(*k);
     } else if (auto* m = std::get_if<MouseEvent>(&e)) {
-      static const char* kinds[] = {"down", "up", "drag", "moved", "wheel-up", "wheel-down"};
+      static const char* kinds[] = {"down", "up", "drag", "moved", "wheel-up", "wheel-down", "wheel-left", "wheel-right"};
       static const char* buttons[] = {"left", "middle", "right", "none"};
       out += std::string("mouse:") + kinds[static_cast<int>(m->kind)] + ":" + buttons[static_cast<int>(m->button)] +
              "@" + std::to_string(m->column) + "," + std::to_string(m->row);
@@ -88,7 +88,11 @@ TEST(InputDecoder, MouseInSgrEncoding) {
       {"\x1b[<35;1;1M", "mouse:moved:none@0,0"},
       {"\x1b[<64;3;4M", "mouse:wheel-up:none@2,3"},
       {"\x1b[<65;3;4M", "mouse:wheel-down:none@2,3"},
+      {"\x1b[<66;3;4M", "mouse:wheel-left:none@2,3"},
+      {"\x1b[<67;3;4M", "mouse:wheel-right:none@2,3"},
       {"\x1b[<18;200;100M", "mouse:down:right@199,99+ctrl"},
+      {"\x1b[<0;99999999999999;70000M", "mouse:down:left@65535,65535"},  // saturates, no overflow
+      {"\x1b[<0;0;0M", "mouse:down:left@0,0"},
   };
   for (const auto& [bytes, expected] : cases) EXPECT_EQ(decode_all(bytes), expected);
 }

@@ -13,6 +13,7 @@
 
 #include "platform/files.hpp"
 #include "platform/process_sampler.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/paths.hpp"
 #include "support/child_process.hpp"
 #include "test_env.hpp"

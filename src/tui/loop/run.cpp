@@ -19,6 +19,7 @@
 #include "platform/process_sampler.hpp"
 #include "platform/terminal.hpp"
 #include "tui/loop/interface_loop.hpp"
+#include "tui/loop/mouse_dispatch.hpp"
 #include "tui/loop/rpc_tasks.hpp"
 #include "tui/loop/status_poller.hpp"
 #include "tui/app/sidebar_state.hpp"
@@ -296,19 +297,23 @@ class Runner {
       needs_redraw = true;
       co_return co_await drain();
     }
+    KeyOutcome outcome;
     if (auto* mouse = std::get_if<term::MouseEvent>(&event)) {
-      if (hooks_.mouse_handler) hooks_.mouse_handler(app_, view_, *mouse);
+      outcome = mouse_outcome(*mouse);
       if (!app_.running) co_return Next::Quit;
-      needs_redraw = true;
-      co_return co_await drain();
+    } else {
+      outcome = hooks_.key_handler(app_, view_, std::get<term::KeyEvent>(event));
     }
-    const auto& key = std::get<term::KeyEvent>(event);
-    KeyOutcome outcome = hooks_.key_handler(app_, view_, key);
     const bool acts = is_command(outcome);
     needs_redraw = true;
     if (co_await loop_.after_key(std::move(outcome))) co_return Next::Quit;
     if (!acts) co_return co_await drain();
     co_return Next::Continue;
+  }
+
+  // A mouse event's command (none without a mouse handler).
+  KeyOutcome mouse_outcome(const term::MouseEvent& mouse) {
+    return hooks_.mouse_handler ? hooks_.mouse_handler(app_, view_, mouse) : KeyOutcome{};
   }
 
   // Handles every event already waiting, so that a burst of keys or a drag
@@ -328,11 +333,14 @@ class Runner {
         throw Error(exited->message);
       } else if (auto* paste = std::get_if<term::PasteEvent>(&*event)) {
         handle_paste(app_, paste->text);
-      } else if (auto* mouse = std::get_if<term::MouseEvent>(&*event)) {
-        if (hooks_.mouse_handler) hooks_.mouse_handler(app_, view_, *mouse);
-        if (!app_.running) co_return Next::Quit;
       } else {
-        KeyOutcome outcome = hooks_.key_handler(app_, view_, std::get<term::KeyEvent>(*event));
+        KeyOutcome outcome;
+        if (auto* mouse = std::get_if<term::MouseEvent>(&*event)) {
+          outcome = mouse_outcome(*mouse);
+          if (!app_.running) co_return Next::Quit;
+        } else {
+          outcome = hooks_.key_handler(app_, view_, std::get<term::KeyEvent>(*event));
+        }
         const bool acts = is_command(outcome);
         if (co_await loop_.after_key(std::move(outcome))) co_return Next::Quit;
         if (acts) co_return Next::Continue;
@@ -478,6 +486,10 @@ asio::awaitable<void> run_interface(InterfaceHandoff handoff) {
   asio::co_spawn(ex, run_status_poller(handoff.core_address, status, symbols), asio::detached);
 
   InterfaceHooks hooks = main_screen_hooks();
+  hooks.mouse_handler = [clipboard = system_clipboard(handoff.out_fd)](App& model, const view::ViewState& state,
+                                                                        const term::MouseEvent& event) {
+    return handle_mouse(model, state, event, clipboard);
+  };
   hooks.drain_status = [status](App& model) { return drain_status_channel(*status, model); };
   std::exception_ptr failure;
   try {

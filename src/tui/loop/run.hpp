@@ -44,8 +44,9 @@ struct InterfaceHooks {
   // Where to show the terminal cursor after a frame; nothing hides it.
   std::function<std::optional<term::CursorCell>(const App&, const view::ViewState&)> cursor;
   std::function<KeyOutcome(App&, const view::ViewState&, const term::KeyEvent&)> key_handler = handle_key;
-  // The mouse (may be empty: clicks do nothing yet).
-  std::function<void(App&, const view::ViewState&, const term::MouseEvent&)> mouse_handler;
+  // The mouse (may be empty: clicks do nothing); its commands go where a
+  // key's go. `run_interface` sets `handle_mouse` with the system clipboard.
+  std::function<KeyOutcome(App&, const view::ViewState&, const term::MouseEvent&)> mouse_handler;
   // Applies the status updates waiting on the status channel, on each tick
   // (may be empty).
   std::function<StatusDrained(App&)> drain_status;

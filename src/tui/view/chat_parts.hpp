@@ -22,15 +22,16 @@ using term::Rect;
 std::size_t scroll_offset(std::size_t requested, bool follow, std::size_t total_lines, std::size_t height);
 
 // A position in the transcript: a line (counted from the first rendered line)
-// and a column (counted from the chat area's left edge).
+// and a column (counted from the first column of the text).
 struct TextPos {
   std::size_t line = 0;
   std::size_t column = 0;
 };
 
 // Paints the selected cells of the visible lines in the theme's accent colour
-// with the frame background as text colour. `offset` is the first shown line.
-void highlight_selection(Buffer& frame, const Rect& chat, TextPos anchor, TextPos cursor, std::size_t offset,
+// with the frame background as text colour. `text` is the area the lines are
+// drawn in (column 0 is its left edge); `offset` is the first shown line.
+void highlight_selection(Buffer& frame, const Rect& text, TextPos anchor, TextPos cursor, std::size_t offset,
                          int theme);
 
 // The toast box's rectangle for a chat area, or nothing when the area is too

@@ -53,9 +53,10 @@ void draw_chat(term::Buffer& frame, const term::Rect& chat, const App& app, View
 
   widgets::render_lines(frame, geo.text, shown->lines, offset);
 
+  // Selection columns count from the first text column, as the copied text does.
   const auto& sel = app.selection;
   if (sel.anchor && sel.cursor)
-    highlight_selection(frame, chat, TextPos{sel.anchor->line, sel.anchor->column},
+    highlight_selection(frame, geo.text, TextPos{sel.anchor->line, sel.anchor->column},
                         TextPos{sel.cursor->line, sel.cursor->column}, offset, app.theme);
 
   if (view.total_lines > height)

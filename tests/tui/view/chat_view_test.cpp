@@ -179,18 +179,20 @@ TEST(ChatSelection, HighlightsFromTheAnchorToTheCursorInReadingOrder) {
   app.theme = 2;
   app.shown().messages = {user("first line\nsecond")};
   app.shown().scroll = kScrollFollow;
-  // Cursor before anchor: the order is restored.
+  // Cursor before anchor: the order is restored. Columns count from the
+  // text's first column (one in from the area's edge), and the paint stays
+  // within the text region (11 columns here).
   app.selection.anchor = TextPosition{2, 4};
   app.selection.cursor = TextPosition{1, 6};
   auto frame = chat_frame(app, view, term::Rect{0, 0, 16, 4}, 16, 4);
   Legend legend{{'A', theme_color(Role::Accent, 2)}};
   EXPECT_EQ(frame_colours(frame, legend, Layer::Background, false), rows(R"(
 ................
-......AAAAAAAAAA
-AAAAA...........
+.......AAAAA....
+.AAAAA..........
 ................
 )"));
-  EXPECT_EQ(frame.at(7, 1).style.fg, colors::kBackground);
+  EXPECT_EQ(frame.at(8, 1).style.fg, colors::kBackground);
 
   // Lines scrolled out of view are not painted; the visible part still is.
   app.shown().messages = {user_of_lines(9)};
@@ -199,7 +201,7 @@ AAAAA...........
   app.selection.anchor = TextPosition{0, 0};
   app.selection.cursor = TextPosition{5, 1};
   frame = chat_frame(app, view, term::Rect{0, 0, 16, 4}, 16, 4);
-  EXPECT_EQ(frame_colours(frame, legend, Layer::Background, false)[0], "AA..............");
+  EXPECT_EQ(frame_colours(frame, legend, Layer::Background, false)[0], ".AA.............");
   EXPECT_EQ(frame_colours(frame, legend, Layer::Background, false)[1], "................");
 }
 
@@ -217,8 +219,8 @@ TEST(ChatSelection, AtMostTwoHundredColumnsOfALine) {
       if (frame.at(x, y).style.bg == accent) cols.push_back(x);
     return cols.empty() ? std::make_pair(-1, -1) : std::make_pair(cols.front(), cols.back());
   };
-  EXPECT_EQ(painted(0), std::make_pair(150, 199));
-  EXPECT_EQ(painted(1), std::make_pair(0, 199));
+  EXPECT_EQ(painted(0), std::make_pair(151, 200));
+  EXPECT_EQ(painted(1), std::make_pair(1, 200));
   EXPECT_EQ(painted(2), std::make_pair(-1, -1));
 }
 

@@ -2,7 +2,8 @@
 """zarno start-up: process start -> launched core accepting connections ->
 first frame drawn, and the idle peak memory of zarno and of its core.
 Baseline, measured in the same run: zarno-core started directly, until it
-accepts connections. Goal: first frame under 150 ms.
+accepts connections. Goals: first frame under 150 ms and within 1.5x of the
+baseline. Also shown: the first launch of a build, which writes the core out.
 Usage: startup_bench.py <zarno> <zarno-core> [runs]"""
 import fcntl, json, os, pty, select, shutil, signal, socket, struct, subprocess, sys, tempfile, termios, time
 
@@ -102,12 +103,17 @@ def main():
         os.makedirs(f"{home}/.zarno")
         with open(f"{home}/.zarno/settings.json", "w") as f:
             json.dump({"binance": {"api_key": "k", "secret": "s"}, "agent": {"openai_api_key": "o"}}, f)
-        base, ready, frame, mem = [], [], [], None
+        # The launcher keeps one copy of the core per build; removing it makes
+        # a launch write the core out as the first launch of a build does.
+        cores = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(zarno))), "runtime", "cores")
+        base, ready, frame, first, mem = [], [], [], [], None
         for _ in range(runs):
             base.append(run_core(core, home))
             r, f, mem = run_zarno(zarno, home)
             ready.append(r)
             frame.append(f)
+            shutil.rmtree(cores, ignore_errors=True)
+            first.append(run_zarno(zarno, home)[1])
         med = lambda xs: sorted(xs)[len(xs) // 2]
         b, r, f = med(base), med(ready), med(frame)
         print(f"median of {runs} runs")
@@ -115,6 +121,9 @@ def main():
         print(f"zarno start -> core accepting:                 {r:7.1f} ms  ratio {r / b:.2f}")
         print(f"zarno start -> first frame drawn:              {f:7.1f} ms  ratio {f / b:.2f}  (goal < 150 ms: "
               f"{'met' if f < 150 else 'missed'})")
+        w = med(first)
+        print(f"first launch of a build (writes the core):     {w:7.1f} ms  ratio {w / b:.2f}")
+        print(f"goal: first frame within 1.5x of the baseline: {'met' if f / b <= 1.5 else 'missed'}")
         print(f"idle peak memory: zarno {mem[0]} KiB, its core {mem[1]} KiB")
     finally:
         shutil.rmtree(home, ignore_errors=True)

@@ -1,11 +1,14 @@
-// Cost of one main-screen frame with a 2,000-entry transcript, on a render
-// cache hit (goal: 1 ms) and on a miss (goal: 30 ms). Each is reported next
-// to a baseline measured in the same run: drawing the empty-transcript frame
-// of the same size (background, banner, footer), which is the floor every
-// frame pays. Counters:
+// Cost of one main-screen frame with a 2,000-entry transcript, on a layout
+// cache hit (goal: 1 ms), on a cold cache (goal: 30 ms), and while an answer
+// streams (goal: within 2x of the cached frame). Each is reported next to a
+// baseline measured in the same run: drawing the empty-transcript frame of
+// the same size (background, banner, footer), which is the floor every frame
+// pays; the streaming frames also beside the cached frame. Counters:
 //   frame_ms      mean CPU time of one frame
 //   baseline_ms   mean CPU time of the empty frame
 //   x_baseline    frame_ms / baseline_ms
+//   cached_ms     mean CPU time of the cached frame of the same transcript
+//   x_cached      frame_ms / cached_ms (goal: 2)
 //   goal_ms       the frame's time goal
 #include <benchmark/benchmark.h>
 
@@ -150,7 +153,7 @@ void BM_FrameCacheMiss(benchmark::State& state) {
   std::size_t runs = 0;
   auto start = Clock::now();
   for (auto _ : state) {
-    ++app.shown().revision;  // as after any change of the transcript
+    view_state.layout_cache = view::LayoutCache{};  // as after a change of width or theme
     view::draw_main_screen(frame, app, view_state);
     benchmark::DoNotOptimize(frame.at(0, 0));
     ++runs;
@@ -160,16 +163,40 @@ void BM_FrameCacheMiss(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameCacheMiss)->Unit(benchmark::kMillisecond);
 
-// While an answer streams the transcript is laid out on every frame (no goal
-// of its own; shown for comparison with the miss).
-void BM_FrameStreaming(benchmark::State& state) {
-  App app = make_app();
-  fill_transcript(app);
+// The cached frame of the transcript, the baseline of the streaming frames.
+double cached_frame_ms(const App& app) {
+  zarno::term::Buffer frame(kWidth, kHeight);
+  view::ViewState view_state;
+  return mean_ms([&] {
+    view::draw_main_screen(frame, app, view_state);
+    benchmark::DoNotOptimize(frame.at(0, 0));
+  });
+}
+
+void report_streaming(benchmark::State& state, double frame_ms, const App& finished) {
+  double cached = cached_frame_ms(finished);
+  double baseline = empty_frame_ms();
+  state.counters["frame_ms"] = frame_ms;
+  state.counters["baseline_ms"] = baseline;
+  state.counters["x_baseline"] = frame_ms / baseline;
+  state.counters["cached_ms"] = cached;
+  state.counters["x_cached"] = frame_ms / cached;
+}
+
+ChatMessage pending_answer(std::string text) {
   ChatMessage pending;
   pending.role = ChatRole::assistant;
   pending.pending = true;
-  pending.content = "Bitcoin trades at 97,000 USDT and";
-  app.shown().messages.push_back(pending);
+  pending.content = std::move(text);
+  return pending;
+}
+
+// A frame while an answer streams and only the spinner moves.
+void BM_FrameStreaming(benchmark::State& state) {
+  App app = make_app();
+  fill_transcript(app);
+  const App finished = app;
+  app.shown().messages.push_back(pending_answer("Bitcoin trades at 97,000 USDT and"));
   app.shown().streaming = true;
   zarno::term::Buffer frame(kWidth, kHeight);
   view::ViewState view_state;
@@ -182,12 +209,35 @@ void BM_FrameStreaming(benchmark::State& state) {
     ++runs;
   }
   double frame_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
-  double baseline = empty_frame_ms();
-  state.counters["frame_ms"] = frame_ms;
-  state.counters["baseline_ms"] = baseline;
-  state.counters["x_baseline"] = frame_ms / baseline;
+  report_streaming(state, frame_ms, finished);
 }
 BENCHMARK(BM_FrameStreaming)->Unit(benchmark::kMillisecond);
+
+// A frame after every merge of tokens into the streamed answer: its text
+// grows (a newline now and then) and the transcript's revision moves.
+void BM_FrameStreamingTokens(benchmark::State& state) {
+  App app = make_app();
+  fill_transcript(app);
+  const App finished = app;
+  app.shown().messages.push_back(pending_answer(""));
+  app.shown().streaming = true;
+  zarno::term::Buffer frame(kWidth, kHeight);
+  view::ViewState view_state;
+  std::size_t runs = 0;
+  auto start = Clock::now();
+  for (auto _ : state) {
+    std::string& text = app.shown().messages.back().content;
+    if (text.size() > 8000) text.clear();
+    text += runs % 12 == 11 ? "volume steady.\n" : "Bitcoin trades ";
+    app.shown().mark_changed();
+    view::draw_main_screen(frame, app, view_state);
+    benchmark::DoNotOptimize(frame.at(0, 0));
+    ++runs;
+  }
+  double frame_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
+  report_streaming(state, frame_ms, finished);
+}
+BENCHMARK(BM_FrameStreamingTokens)->Unit(benchmark::kMillisecond);
 
 void BM_EmptyFrameBaseline(benchmark::State& state) {
   App app = make_app();

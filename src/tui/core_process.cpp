@@ -1,5 +1,7 @@
 #include "tui/core_process.hpp"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -32,6 +34,46 @@ void write_file(const std::string& path, std::string_view contents, unsigned mod
     platform::replace_file(path, contents, options);
   } catch (const platform::FileError& e) {
     throw Error("failed to write " + path, os_error(e.code().value()));
+  }
+}
+
+std::string hex(const std::array<std::uint8_t, 32>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// The program file of this launch. The core is large, and writing it is most
+// of a launch's time: one copy per build is kept in {runtime}/cores, named by
+// its hash and written (in one step) only when missing or of the wrong size;
+// copies of other builds are removed. Each launch links the program file to
+// it, through a temporary name and a rename, so that a program still running
+// from an old file is not disturbed; removing the program file at the stop
+// leaves the copy. Where no link can be made, the program is written as is.
+void place_program(const std::string& runtime_dir, const std::string& program, const Asset& core) {
+  const fs::path cores = fs::path(runtime_dir) / "cores";
+  const std::string name = std::string(kCoreAssetName) + "-" + hex(core.sha256);
+  const fs::path copy = cores / name;
+  create_dirs(cores.string());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(cores, ec))
+    if (entry.path().filename() != name) fs::remove(entry.path(), ec);
+  ec.clear();
+  const auto size = fs::file_size(copy, ec);
+  if (ec || size != core.contents.size()) write_file(copy.string(), core.contents, 0755);
+
+  const std::string linked = program + ".link";
+  fs::remove(linked, ec);
+  ec.clear();
+  fs::create_hard_link(copy, linked, ec);
+  if (!ec) fs::rename(linked, program, ec);
+  if (ec) {
+    fs::remove(linked, ec);
+    write_file(program, core.contents, 0755);
   }
 }
 
@@ -120,7 +162,7 @@ CoreProcess launch_core(const LaunchConfig& config, const std::string& host, std
     throw Error("embedded zarno-core not found; run `cmake --build build --target zarno-core` to build the core "
                 "before building zarno");
   std::string program = (fs::path(config.runtime_dir) / kCoreAssetName).string();
-  write_file(program, core->contents, 0755);
+  place_program(config.runtime_dir, program, *core);
 
   // 2. Support files: "native/{path}" entries go below {runtime}/node_modules.
   std::string modules = (fs::path(config.runtime_dir) / "node_modules").string();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -178,6 +179,64 @@ TEST(Launcher, ReleaseWithoutStopKillsTheChildAndRemovesTheProgram) {
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+}
+
+// The core is written once per build: later launches link the kept copy,
+// and a launch of another build replaces it.
+TEST(Launcher, LaterLaunchesOfOneBuildReuseTheKeptCopy) {
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  Launch l("exit 0");
+  const std::string copy = l.config.runtime_dir + "/cores/zarno-core-" + [&] {
+    std::string h;
+    char b[3];
+    for (auto byte : sha256_of(l.script)) {
+      std::snprintf(b, sizeof b, "%02x", byte);
+      h += b;
+    }
+    return h;
+  }();
+  {
+    CoreProcess core = launch_core(l.config, kCoreHost, 9999, l.table, l.out);
+    ASSERT_TRUE(std::filesystem::exists(copy));
+    EXPECT_EQ(inode(l.program()), inode(copy));
+    core.shutdown(l.out);
+  }
+  EXPECT_FALSE(std::filesystem::exists(l.program()));
+  const ino_t kept = inode(copy);
+  const auto written = std::filesystem::last_write_time(copy);
+  {
+    CoreProcess core = launch_core(l.config, kCoreHost, 9999, l.table, l.out);
+    EXPECT_EQ(inode(copy), kept) << "the copy was written again";
+    EXPECT_EQ(std::filesystem::last_write_time(copy), written);
+    EXPECT_EQ(inode(l.program()), kept);
+    EXPECT_EQ(read_file(l.program()), l.script);
+    core.shutdown(l.out);
+  }
+
+  // A copy cut short is written again.
+  std::filesystem::resize_file(copy, 10);
+  {
+    CoreProcess core = launch_core(l.config, kCoreHost, 9999, l.table, l.out);
+    EXPECT_EQ(read_file(l.program()), l.script);
+    core.shutdown(l.out);
+  }
+
+  // Another build: its own copy, the old one removed.
+  const std::string other = fake_core("exit 1");
+  AssetTable next({Asset{kCoreAssetName, other, sha256_of(other)}});
+  CoreProcess core = launch_core(l.config, kCoreHost, 9999, next, l.out);
+  EXPECT_EQ(read_file(l.program()), other);
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  std::size_t copies = 0;
+  for (const auto& e : std::filesystem::directory_iterator(l.config.runtime_dir + "/cores")) {
+    EXPECT_EQ(inode(e.path().string()), inode(l.program()));
+    ++copies;
+  }
+  EXPECT_EQ(copies, 1u);
+  core.shutdown(l.out);
 }
 
 TEST(Launcher, FailuresNameWhatWentWrong) {

@@ -2,6 +2,8 @@
 // background sessions and overlay openers.
 #include "tui/app/app.hpp"
 
+#include <utility>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -107,8 +109,9 @@ void App::push_log(LogLevel level, std::string text) {
     logs.erase(logs.begin(), logs.begin() + static_cast<std::ptrdiff_t>(logs.size() - kMaxLogEntries));
 }
 
-void App::tick() {
+bool App::tick() {
   const Instant t = now();
+  bool moved = false;
   ++tick_count;
   ++metrics.window_ticks;
 
@@ -131,8 +134,13 @@ void App::tick() {
   if (tick_count % kTipPeriod == 0) {
     tip_index = (tip_index + 1) % kTips.size();
     tip = kTips[tip_index];
+    moved = true;
   }
-  if (tick_count % kSpinnerPeriod == 0) spinner_frame = static_cast<std::uint8_t>(spinner_frame + 1);
+  if (tick_count % kSpinnerPeriod == 0) {
+    spinner_frame = static_cast<std::uint8_t>(spinner_frame + 1);
+    if (spinner_shown()) moved = true;
+  }
+  if (tick_count % kParticleMovePeriod == 0 && particles_shown()) moved = true;
   if (tick_count % kParticleMovePeriod == 0) {
     for (auto& p : particles) {
       p.y -= p.speed;
@@ -146,8 +154,26 @@ void App::tick() {
     fresh.y = kParticleBottom;
     particles[i] = fresh;
   }
-  if (toast && t >= toast->expires) toast.reset();
+  if (toast && t >= toast->expires) {
+    toast.reset();
+    moved = true;
+  }
+  return moved;
 }
+
+bool App::spinner_shown() const {
+  if (shown().streaming) return true;
+  if (!sidebar_visible) return false;
+  // The sidebar's spinners stand in for rows that have not come yet.
+  const bool spot = sidebar_tab == SidebarTab::Spot && spot_loading && !spot_error && spot_rows.empty();
+  const bool perps = sidebar_tab == SidebarTab::Perps && perps_loading && !perps_error && perps_rows.empty();
+  const bool market = watchlist_loading && watchlist_tickers.empty();
+  return spot || perps || market;
+}
+
+bool App::particles_shown() const { return shown().messages.empty() && !particles.empty(); }
+
+bool App::animates() const { return spinner_shown() || particles_shown() || toast.has_value(); }
 
 void App::record_frame(std::chrono::nanoseconds draw_time) {
   ++metrics.window_frames;

@@ -266,7 +266,21 @@ struct App {
   // --- Housekeeping ---
   void set_status(std::string text, ToastLevel level, std::uint64_t duration_ms);
   void push_log(LogLevel level, std::string text);
-  void tick();
+  // One tick of the animations, the tip, the toast and the metrics window.
+  // True when the screen shows a change: the spinner moved while something
+  // shows it (spinner_shown), the particles moved while the start screen shows them (the
+  // shown transcript is empty), the tip changed or the toast expired. The
+  // sidebar's title dots follow the spinner but move only with other redraws.
+  bool tick();
+  // Something on screen moves with the ticks or waits for one: the spinner
+  // where it shows, the start screen's particles, a toast that will expire.
+  // While nothing does, the loop's ticks may come in batches.
+  bool animates() const;
+  // The spinner shows: the shown answer streams, or the visible sidebar
+  // waits for the rows of its portfolio tab or of its watchlist.
+  bool spinner_shown() const;
+  // The start screen shows its particles: the shown transcript is empty.
+  bool particles_shown() const;
   // Metrics of the interface loop: one drawn frame, one loop iteration.
   void record_frame(std::chrono::nanoseconds draw_time);
   void record_loop(std::chrono::nanoseconds loop_time);

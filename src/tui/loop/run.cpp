@@ -39,7 +39,9 @@ std::chrono::milliseconds tick_period(unsigned rate) {
 
 namespace {
 
-struct Tick {};
+struct Tick {
+  unsigned count = 1;  // ticks that passed since the last one sent
+};
 struct Resize {};
 struct QuitSignal {};  // a termination signal or the end of terminal input
 struct CoreExited {
@@ -82,6 +84,14 @@ class EventSource {
     });
     reader_ = std::thread([this, in_fd] { read_terminal(in_fd); });
   }
+  // Called by the loop on its strand (the tick task's) whenever it is about
+  // to wait: ticks come one by one while the screen animates.
+  void set_animating(bool animating) {
+    if (animating == ticks_->animating) return;
+    ticks_->animating = animating;
+    if (animating) ticks_->timer.cancel();
+  }
+
   ~EventSource() {
     stop_ = true;
     reader_.join();
@@ -96,6 +106,7 @@ class EventSource {
     explicit TickState(asio::any_io_executor ex) : timer(ex) {}
     asio::steady_timer timer;
     bool running = true;
+    bool animating = true;
   };
   struct Signals {
     explicit Signals(asio::any_io_executor ex) : resize(ex, SIGWINCH), stop(ex, SIGINT, SIGTERM, SIGHUP) {}
@@ -103,14 +114,23 @@ class EventSource {
     asio::signal_set stop;
   };
 
+  // One tick per period while the screen animates; otherwise one event per
+  // kIdleTickBatch periods that counts them all, so that an idle interface
+  // wakes a few times a second rather than sixty. A change to animating
+  // cuts the wait short (set_animating).
   static asio::awaitable<void> tick_task(std::shared_ptr<TickState> state, std::chrono::milliseconds period,
                                          std::shared_ptr<EventChannel> events, std::shared_ptr<Doorbell> doorbell) {
+    auto last = std::chrono::steady_clock::now();
     while (state->running) {
-      state->timer.expires_after(period);
+      state->timer.expires_at(last + (state->animating ? period : period * kIdleTickBatch));
       error_code ec;
       co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (!state->running) co_return;
-      auto [send_ec] = co_await events->async_send(error_code{}, AppEvent{Tick{}}, asio::as_tuple(asio::use_awaitable));
+      const auto passed = (std::chrono::steady_clock::now() - last) / period;
+      if (passed < 1) continue;  // woken early: wait out the period
+      last += passed * period;
+      const Tick tick{static_cast<unsigned>(std::min<std::int64_t>(passed, kIdleTickBatch))};
+      auto [send_ec] = co_await events->async_send(error_code{}, AppEvent{tick}, asio::as_tuple(asio::use_awaitable));
       if (send_ec) co_return;
       doorbell->try_send(error_code{});
     }
@@ -211,7 +231,8 @@ class Runner {
       }
       if (app_.now() - last_sample_ >= std::chrono::seconds(1)) {
         sample_process();
-        needs_redraw = true;
+        // The figures are shown in the sidebar's debug metrics.
+        if (app_.sidebar_visible) needs_redraw = true;
       }
       std::optional<AppEvent> event;
       std::optional<StreamMessage> message;
@@ -228,6 +249,7 @@ class Runner {
       }
       if (!event && !message && !action) {
         if (!events_->is_open()) throw Error("Event channel closed");
+        source_.set_animating(app_.animates());
         co_await doorbell_->async_receive(asio::as_tuple(asio::use_awaitable));
         continue;
       }
@@ -275,9 +297,10 @@ class Runner {
   }
 
   asio::awaitable<Next> handle_event(AppEvent event, bool& needs_redraw) {
-    if (std::holds_alternative<Tick>(event)) {
-      app_.tick();
-      if (app_.shown().streaming || app_.spot_loading || app_.perps_loading || !app_.particles.empty()) needs_redraw = true;
+    if (const auto* tick = std::get_if<Tick>(&event)) {
+      // Only what the screen shows moving is drawn: an idle screen is not.
+      for (unsigned i = 0; i < tick->count; ++i)
+        if (app_.tick()) needs_redraw = true;
       if (hooks_.drain_status) {
         const StatusDrained drained = hooks_.drain_status(app_);
         if (drained.applied) needs_redraw = true;
@@ -323,8 +346,8 @@ class Runner {
       std::optional<AppEvent> event;
       events_->try_receive([&](error_code ec, AppEvent e) { if (!ec) event = std::move(e); });
       if (!event) co_return Next::Continue;
-      if (std::holds_alternative<Tick>(*event)) {
-        app_.tick();
+      if (const auto* tick = std::get_if<Tick>(&*event)) {
+        for (unsigned i = 0; i < tick->count; ++i) app_.tick();
       } else if (std::holds_alternative<Resize>(*event)) {
         resize();
       } else if (std::holds_alternative<QuitSignal>(*event)) {

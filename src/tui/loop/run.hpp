@@ -21,6 +21,7 @@
 namespace zarno::tui::loop {
 
 inline constexpr unsigned kEventRate = 60;          // ticks per second
+inline constexpr unsigned kIdleTickBatch = 15;      // ticks per tick event while nothing animates
 inline constexpr std::size_t kEventCapacity = 256;  // terminal events and ticks
 inline constexpr std::size_t kStreamCapacity = 64;
 inline constexpr std::size_t kActionCapacity = 16;

@@ -20,19 +20,8 @@ void draw_chat(term::Buffer& frame, const term::Rect& chat, const App& app, View
   const Transcript& transcript = app.shown();
   const std::string& key = app.shown_key();
 
-  RenderedTranscript fresh;
-  const RenderedTranscript* shown = nullptr;
-  if (transcript.streaming) {
-    fresh = render_transcript(transcript.messages, width, app.theme, app.spinner_frame);
-    shown = &fresh;
-  } else {
-    const auto& cache = view.render_cache;
-    if (!cache || cache->thread != key || cache->revision != transcript.revision || cache->width != width ||
-        cache->theme != app.theme)
-      view.render_cache = RenderCache{key, transcript.revision, width, app.theme,
-                                      render_transcript(transcript.messages, width, app.theme, app.spinner_frame)};
-    shown = &view.render_cache->rendered;
-  }
+  const RenderedTranscript* shown = &view.layout_cache.layout(key, transcript.revision, transcript.messages, width,
+                                                              app.theme, app.spinner_frame);
 
   std::size_t height = static_cast<std::size_t>(std::max(0, chat.height));
   view.total_lines = shown->lines.size();
@@ -41,15 +30,10 @@ void draw_chat(term::Buffer& frame, const term::Rect& chat, const App& app, View
       scroll_offset(transcript.scroll, transcript.scroll == kScrollFollow, view.total_lines, height);
   view.scroll_offset = offset;
 
-  // On a cache hit these normally hold the same lines already: comparing is
-  // much cheaper than copying a long transcript every frame.
-  if (shown == &fresh) {
-    view.plain_lines = std::move(fresh.plain_lines);
-    view.click_targets = std::move(fresh.click_targets);
-  } else {
-    if (view.plain_lines != shown->plain_lines) view.plain_lines = shown->plain_lines;
-    if (view.click_targets != shown->click_targets) view.click_targets = shown->click_targets;
-  }
+  // Between two frames these change at most at their end: comparing is much
+  // cheaper than copying a long transcript every frame.
+  copy_changed_tail(view.plain_lines, shown->plain_lines);
+  copy_changed_tail(view.click_targets, shown->click_targets);
 
   widgets::render_lines(frame, geo.text, shown->lines, offset);
 

@@ -9,10 +9,9 @@ namespace zarno::tui::view {
 
 // Draws the shown transcript into `chat` and keeps in `view` what the key and
 // mouse handlers read: total_lines, visible_lines, the drawn scroll offset,
-// plain_lines, click_targets and the render cache. While an answer streams
-// the transcript is laid out afresh every frame and the cache is left alone;
-// otherwise a cache made for (thread, revision, content width, theme) is
-// reused. The transcript's scroll is read, never corrected: an offset past
+// plain_lines, click_targets and the layout cache, which lays out only the
+// entries that changed since the last frame (see layout_cache.hpp). The
+// transcript's scroll is read, never corrected: an offset past
 // the end draws the end.
 void draw_chat(term::Buffer& frame, const term::Rect& chat, const App& app, ViewState& view);
 

@@ -68,64 +68,56 @@ class Layout {
       : messages_(messages),
         theme_(theme),
         spinner_(spinner),
-        user_wrap_(std::max(0, width - 4)),
+        user_wrap_(streamed_wrap_width(width)),
         markdown_wrap_(std::max(20, width - 2)),
         detail_wrap_(std::max(0, width - 8)),
         accent_(theme_color(Role::Accent, theme)),
         light_(theme_color(Role::AccentLight, theme)),
-        ok_(theme_color(Role::Ok, theme)),
-        warn_(theme_color(Role::Warn, theme)) {}
+        ok_(theme_color(Role::Ok, theme)) {}
 
-  RenderedTranscript run() {
-    std::size_t n = messages_.size();
-    std::size_t i = 0;
-    while (i < n) {
-      if (i > 0) out_.lines.emplace_back();
+  // Appends the blocks of messages [first, end) to `out`, which holds the
+  // layout of the messages before `first`.
+  void append(std::size_t first, std::size_t end, RenderedTranscript& out) {
+    out_ = &out;
+    const std::size_t first_line = out.lines.size();
+    std::size_t i = first;
+    while (i < end) {
+      if (i > 0) out.lines.emplace_back();
       const ChatMessage& m = messages_[i];
       if (m.role == ChatRole::tool) {
-        std::size_t end = i;
-        while (end < n && messages_[end].role == ChatRole::tool) ++end;
-        tool_run(i, end);
-        i = end;
+        std::size_t stop = transcript_block_end(messages_, i);
+        tool_run(i, stop);
+        i = stop;
         continue;
       }
       if (m.role == ChatRole::user) user(m);
       else answer(m);
       ++i;
     }
-    out_.plain_lines.reserve(out_.lines.size());
-    for (const auto& l : out_.lines) out_.plain_lines.push_back(l.plain());
-    return std::move(out_);
+    for (std::size_t k = first_line; k < out.lines.size(); ++k) out.plain_lines.push_back(out.lines[k].plain());
+    out_ = nullptr;
   }
 
  private:
-  std::size_t next_line() const { return out_.lines.size(); }
+  std::size_t next_line() const { return out_->lines.size(); }
 
   void user(const ChatMessage& m) {
     Style bar{accent_, std::nullopt, term::kBold};
     Line header("│ ", bar);
     header.push(m.timestamp, Style{colors::kMuted, std::nullopt, 0});
-    out_.lines.push_back(std::move(header));
+    out_->lines.push_back(std::move(header));
     Style text{light_, std::nullopt, 0};
     for (const auto& row : widgets::wrap_text(m.content, user_wrap_)) {
       Line line("│ ", bar);
       line.push(row, text);
-      out_.lines.push_back(std::move(line));
+      out_->lines.push_back(std::move(line));
     }
   }
 
   void answer(const ChatMessage& m) {
     if (m.pending) {
-      if (!is_blank(m.content) && m.content != kThinking) {
-        Style text{colors::kBright, std::nullopt, 0};
-        for (const auto& row : widgets::wrap_text(m.content, user_wrap_)) {
-          Line line("  ");
-          line.push(row, text);
-          out_.lines.push_back(std::move(line));
-        }
-      }
-      std::string spin = std::string("  ") + spinner_glyph(spinner_) + " ";
-      out_.lines.emplace_back(spin, Style{warn_, std::nullopt, term::kItalic});
+      if (shows_streamed_text(m)) append_streamed_rows(m.content, user_wrap_, out_->lines);
+      out_->lines.push_back(spinner_line(spinner_, theme_));
       return;
     }
     if (!styles_) styles_ = widgets::markdown_styles(theme_);
@@ -136,9 +128,9 @@ class Layout {
         if (!span.style.fg) span.style.fg = colors::kBright;
         line.spans.push_back(std::move(span));
       }
-      out_.lines.push_back(std::move(line));
+      out_->lines.push_back(std::move(line));
     }
-    out_.lines.push_back(completion_line(m, theme_));
+    out_->lines.push_back(completion_line(m, theme_));
   }
 
   void tool_run(std::size_t first, std::size_t end) {
@@ -154,8 +146,8 @@ class Layout {
     header.push(expanded ? "[-] " : "[+] ", muted);
     header.push("View (" + std::to_string(names.size()) + (names.size() == 1 ? " tool)" : " tools)"), dimmed_italic);
     std::size_t header_line = next_line();
-    out_.lines.push_back(std::move(header));
-    out_.click_targets.push_back(ClickTarget{first, header_line, header_line, first, last, true, true});
+    out_->lines.push_back(std::move(header));
+    out_->click_targets.push_back(ClickTarget{first, header_line, header_line, first, last, true, true});
     if (!expanded) return;
 
     std::size_t k = first;
@@ -170,10 +162,10 @@ class Layout {
       row.push(details ? "[-] " : "[+] ", muted);
       row.push(name.value_or(""), dimmed_italic);
       std::size_t row_line = next_line();
-      out_.lines.push_back(std::move(row));
+      out_->lines.push_back(std::move(row));
       if (details)
         for (std::size_t j = k; j < sub_end; ++j) detail(messages_[j]);
-      out_.click_targets.push_back(ClickTarget{k, row_line, next_line() - 1, first, last, true, false});
+      out_->click_targets.push_back(ClickTarget{k, row_line, next_line() - 1, first, last, true, false});
       k = sub_end;
     }
   }
@@ -185,9 +177,9 @@ class Layout {
     if (m.is_tool_call) badge.push("CALL", Style{accent_, std::nullopt, term::kBold});
     else badge.push("RESULT", Style{ok_, std::nullopt, term::kBold});
     badge.push("]", muted);
-    out_.lines.push_back(std::move(badge));
+    out_->lines.push_back(std::move(badge));
     for (const auto& row : widgets::wrap_text(m.content, detail_wrap_))
-      out_.lines.emplace_back("         " + row, muted);
+      out_->lines.emplace_back("         " + row, muted);
   }
 
   const std::vector<ChatMessage>& messages_;
@@ -196,16 +188,51 @@ class Layout {
   int user_wrap_;
   int markdown_wrap_;
   int detail_wrap_;
-  widgets::Rgb accent_, light_, ok_, warn_;
+  widgets::Rgb accent_, light_, ok_;
   std::optional<widgets::MarkdownStyles> styles_;
-  RenderedTranscript out_;
+  RenderedTranscript* out_ = nullptr;
 };
 
 }  // namespace
 
+std::size_t transcript_block_end(const std::vector<ChatMessage>& messages, std::size_t first) {
+  if (first >= messages.size()) return messages.size();
+  if (messages[first].role != ChatRole::tool) return first + 1;
+  std::size_t end = first;
+  while (end < messages.size() && messages[end].role == ChatRole::tool) ++end;
+  return end;
+}
+
+bool shows_streamed_text(const ChatMessage& message) {
+  return !is_blank(message.content) && message.content != kThinking;
+}
+
+int streamed_wrap_width(int content_width) { return std::max(0, content_width - 4); }
+
+void append_streamed_rows(std::string_view text, int wrap_width, std::vector<widgets::Line>& out) {
+  const Style style{colors::kBright, std::nullopt, 0};
+  for (const auto& row : widgets::wrap_text(text, wrap_width)) {
+    Line line("  ");
+    line.push(row, style);
+    out.push_back(std::move(line));
+  }
+}
+
+widgets::Line spinner_line(std::uint8_t frame, int theme) {
+  return Line(std::string("  ") + spinner_glyph(frame) + " ",
+              Style{theme_color(Role::Warn, theme), std::nullopt, term::kItalic});
+}
+
+void append_transcript(const std::vector<ChatMessage>& messages, std::size_t first, std::size_t end,
+                       int content_width, int theme, std::uint8_t spinner_frame, RenderedTranscript& out) {
+  Layout(messages, content_width, theme, spinner_frame).append(first, end, out);
+}
+
 RenderedTranscript render_transcript(const std::vector<ChatMessage>& messages, int content_width, int theme,
                                      std::uint8_t spinner_frame) {
-  return Layout(messages, content_width, theme, spinner_frame).run();
+  RenderedTranscript out;
+  append_transcript(messages, 0, messages.size(), content_width, theme, spinner_frame, out);
+  return out;
 }
 
 }  // namespace zarno::tui::view

@@ -13,29 +13,12 @@
 #include "term/buffer.hpp"
 #include "term/writer.hpp"
 #include "tui/app/click_target.hpp"
+#include "tui/view/layout_cache.hpp"
 #include "widgets/text.hpp"
 
 namespace zarno::tui::view {
 
 using term::Rect;
-
-// The transcript laid out: styled lines, the click targets of tool entries
-// and the plain text of every line.
-struct RenderedTranscript {
-  std::vector<widgets::Line> lines;
-  std::vector<ClickTarget> click_targets;
-  std::vector<std::string> plain_lines;
-};
-
-// A layout kept for the transcript (by thread key) and the revision, content
-// width and theme it was made for.
-struct RenderCache {
-  std::string thread;
-  std::uint64_t revision = 0;
-  int width = 0;
-  int theme = 0;
-  RenderedTranscript rendered;
-};
 
 // A clickable row of the command palette in the last frame.
 struct PaletteTarget {
@@ -66,7 +49,7 @@ struct ViewState {
   std::optional<term::CursorCell> overlay_cursor;
 
   // --- The shown transcript as last drawn ---
-  std::optional<RenderCache> render_cache;
+  LayoutCache layout_cache;
   std::vector<std::string> plain_lines;
   std::vector<ClickTarget> click_targets;
   std::size_t total_lines = 0;    // rendered lines

@@ -3,6 +3,7 @@
 // the overlay openers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "app_fixture.hpp"
@@ -114,6 +115,94 @@ TEST_F(AppTest, SpinnerAndParticlesMoveOnTheirTicks) {
   app.spinner_frame = 255;
   for (int i = 0; i < 6; ++i) app.tick();
   EXPECT_EQ(app.spinner_frame, 0);
+}
+
+// The loop draws after a tick only when the tick says the screen moved: an
+// idle main screen with a transcript is never drawn again by ticks alone.
+TEST_F(AppTest, TicksReportOnlyChangesTheScreenShows) {
+  struct Case {
+    const char* what;
+    std::function<void(App&)> set_up;
+    std::vector<int> moving_ticks;  // of the first 12
+    bool animates;
+  };
+  auto idle_transcript = [](App& app) {
+    app.spot_loading = app.perps_loading = app.watchlist_loading = false;
+    app.shown().messages.push_back(ChatMessage{});
+  };
+  const std::vector<Case> cases = {
+      {"idle transcript (particles hidden)", idle_transcript, {}, false},
+      {"start screen", [](App& app) { app.spot_loading = app.perps_loading = app.watchlist_loading = false; },
+       {2, 4, 6, 8, 10, 12}, true},
+      {"start screen without particles",
+       [](App& app) {
+         app.spot_loading = app.perps_loading = app.watchlist_loading = false;
+         app.particles.clear();
+       },
+       {},
+       false},
+      {"streaming answer",
+       [&](App& app) {
+         idle_transcript(app);
+         app.shown().streaming = true;
+       },
+       {6, 12},
+       true},
+      {"portfolio loading in the sidebar", [](App& app) { app.shown().messages.push_back(ChatMessage{}); }, {6, 12},
+       true},
+      {"other tab loading, its own tab failed",
+       [&](App& app) {
+         idle_transcript(app);
+         app.perps_loading = true;
+         app.spot_error = "balances failed";
+       },
+       {},
+       false},
+      {"watchlist loading without rows",
+       [&](App& app) {
+         idle_transcript(app);
+         app.watchlist_loading = true;
+       },
+       {6, 12},
+       true},
+      {"watchlist loading over rows",
+       [&](App& app) {
+         idle_transcript(app);
+         app.watchlist_loading = true;
+         app.watchlist_tickers.resize(1);
+       },
+       {},
+       false},
+      {"portfolio loading, sidebar hidden",
+       [](App& app) {
+         app.shown().messages.push_back(ChatMessage{});
+         app.sidebar_visible = false;
+       },
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    App app = make_app();
+    c.set_up(app);
+    std::vector<int> moving;
+    for (int i = 1; i <= 12; ++i)
+      if (app.tick()) moving.push_back(i);
+    EXPECT_EQ(moving, c.moving_ticks) << c.what;
+    EXPECT_EQ(app.animates(), c.animates) << c.what;
+  }
+
+  // On an idle transcript the tip and an expiring toast are the only changes.
+  App app = make_app();
+  idle_transcript(app);
+  app.set_status("Saved", ToastLevel::Info, 1000);
+  EXPECT_TRUE(app.animates()) << "a toast waits for its expiry";
+  std::vector<int> moving;
+  for (int i = 1; i <= 600; ++i) {
+    if (i == 100) advance_ms(1000);
+    if (app.tick()) moving.push_back(i);
+  }
+  EXPECT_EQ(moving, (std::vector<int>{100, 600}));
+  EXPECT_FALSE(app.animates());
 }
 
 TEST_F(AppTest, MetricsWindowGivesRatesAndAveragesAfterOneSecond) {

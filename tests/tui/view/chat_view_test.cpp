@@ -264,26 +264,30 @@ TEST(ChatCache, SameKeyReusesTheCachedLines) {
   app.shown().scroll = 0;
   term::Rect chat{0, 0, 30, 4};
   chat_frame(app, view, chat, 30, 4);
-  ASSERT_TRUE(view.render_cache);
-  EXPECT_EQ(view.render_cache->revision, app.shown().revision);
-  EXPECT_EQ(view.render_cache->width, 25);
-  EXPECT_EQ(view.render_cache->theme, 0);
 
   // A cache for this key that says something else is drawn as it is: the
   // transcript was not laid out again.
-  view.render_cache->rendered.lines = {widgets::Line("from the cache")};
-  view.render_cache->rendered.plain_lines = {"from the cache"};
+  auto mark = [&] {
+    view.layout_cache.rendered_for_test().lines = {widgets::Line("from the cache")};
+    view.layout_cache.rendered_for_test().plain_lines = {"from the cache"};
+  };
+  mark();
   auto frame = chat_frame(app, view, chat, 30, 4);
   EXPECT_EQ(frame_text(frame)[0], " from the cache");
   EXPECT_EQ(view.plain_lines, (std::vector<std::string>{"from the cache"}));
   EXPECT_EQ(view.total_lines, 1u);
 
-  // Each part of the key invalidates it: the revision, the width, the theme.
+  // Each part of the key invalidates it: a changed entry, the shown thread,
+  // the width, the theme.
   struct Change {
     const char* what;
     std::function<void(App&, term::Rect&)> apply;
   };
-  for (const auto& c : std::vector<Change>{{"revision", [](App& a, term::Rect&) { ++a.shown().revision; }},
+  for (const auto& c : std::vector<Change>{{"entry", [](App& a, term::Rect&) {
+                                              a.shown().messages[0].content = "hello";  // same text, new stamp
+                                              a.shown().messages[0].timestamp = "10:00:09";
+                                              a.shown().mark_changed();
+                                            }},
                                            {"shown thread", [](App& a, term::Rect&) {
                                               // Another session's transcript at the same revision.
                                               const Transcript copy = a.shown();
@@ -293,26 +297,22 @@ TEST(ChatCache, SameKeyReusesTheCachedLines) {
                                            {"width", [](App&, term::Rect& r) { r.width = 28; }},
                                            {"theme", [](App& a, term::Rect&) { a.theme = 5; }}}) {
     term::Rect area = chat;
-    view.render_cache->rendered.lines = {widgets::Line("from the cache")};
+    mark();
     c.apply(app, area);
+    app.shown().scroll = 0;
     frame = chat_frame(app, view, area, 30, 4);
     EXPECT_EQ(frame_text(frame)[1], " │ hello") << c.what;
-    EXPECT_EQ(view.render_cache->revision, app.shown().revision) << c.what;
-    EXPECT_EQ(view.render_cache->width, area.width - 5) << c.what;
-    EXPECT_EQ(view.render_cache->theme, app.theme) << c.what;
     // The new theme reaches the cached lines too.
     EXPECT_EQ(frame.at(1, 1).style.fg, theme_color(Role::Accent, app.theme)) << c.what;
   }
 }
 
-TEST(ChatCache, StreamingLaysOutEveryFrameAndLeavesTheCacheAlone) {
+TEST(ChatCache, StreamingMovesTheSpinnerWithTheRevisionUnchanged) {
   App app = make_app();
   ViewState view;
   app.shown().messages = {user("hi"), streaming("Thinking...")};
   app.shown().streaming = true;
   app.shown().scroll = 0;
-  view.render_cache =
-      RenderCache{app.shown_key(), app.shown().revision, 25, 0, RenderedTranscript{{widgets::Line("stale")}, {}, {"stale"}}};
   term::Rect chat{0, 0, 30, 5};
   for (std::uint8_t frame_no : {0, 1, 2}) {
     app.spinner_frame = frame_no;
@@ -320,9 +320,8 @@ TEST(ChatCache, StreamingLaysOutEveryFrameAndLeavesTheCacheAlone) {
     // The spinner moves with the frame counter although nothing else changed.
     EXPECT_EQ(frame_text(frame)[3], std::string("   ") + spinner_glyph(frame_no));
     EXPECT_EQ(view.plain_lines.size(), 4u);
+    EXPECT_EQ(view.plain_lines[3], std::string("  ") + spinner_glyph(frame_no) + " ");
   }
-  ASSERT_TRUE(view.render_cache);
-  EXPECT_EQ(view.render_cache->rendered.plain_lines, (std::vector<std::string>{"stale"}));
 }
 
 }  // namespace

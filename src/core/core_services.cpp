@@ -158,6 +158,7 @@ asio::awaitable<wire::PortfolioResponse> ExchangePortfolioGateway::spot_portfoli
     row.exchange = a.exchange;
     out.assets.push_back(std::move(row));
   }
+  out.paper_trading = exchanges_.paper_exchanges();
   co_return out;
 }
 

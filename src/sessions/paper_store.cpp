@@ -88,4 +88,15 @@ void PaperStore::save(const std::vector<PaperBalanceRow>& balances, const std::v
   });
 }
 
+std::optional<Json> PaperStore::document(const std::string& key) {
+  auto st = db_.prepare("SELECT value FROM paper_account WHERE key = ?");
+  st.bind(1, key);
+  if (!st.step()) return std::nullopt;
+  return Json::parse(st.text(0));
+}
+
+void PaperStore::put_document(const std::string& key, const Json& document) {
+  db_.prepare("INSERT OR REPLACE INTO paper_account (key, value) VALUES (?, ?)").bind(1, key).bind(2, document.dump()).run();
+}
+
 }  // namespace zarno::sessions

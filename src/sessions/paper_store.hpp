@@ -3,7 +3,8 @@
 // beside the sessions, in tables of its own (created when missing, so a
 // database written before paper mode opens unchanged):
 //   paper_account   key/value facts of the account ("started_at": when the
-//                   starting balances were put in)
+//                   starting balances were put in; "perps/usdm": the
+//                   perpetual account as one JSON document)
 //   paper_balances  asset, free, used (held by resting orders)
 //   paper_orders    id, symbol, status, created_at, record (the order as JSON,
 //                   in the exchange layer's shape)
@@ -50,6 +51,10 @@ class PaperStore {
   // `orders` inserted or replaced by id, and the start time set when unset.
   void save(const std::vector<PaperBalanceRow>& balances, const std::vector<PaperOrderRow>& orders,
             std::int64_t now_ms);
+
+  // A JSON document kept under `key` in paper_account; none when never put.
+  std::optional<Json> document(const std::string& key);
+  void put_document(const std::string& key, const Json& document);
 
  private:
   Database db_;

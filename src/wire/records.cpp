@@ -188,6 +188,7 @@ PortfolioResponse decode<PortfolioResponse>(const Json& v) {
   PortfolioResponse r;
   r.total_usd = f.number("total_usd");
   r.assets = read_records<AssetBalance>(f.required("assets"));
+  if (auto* p = f.optional("paperTrading")) r.paper_trading = read_strings(*p);
   return r;
 }
 
@@ -576,6 +577,7 @@ Json encode(const PortfolioResponse& p) {
   Json j = Json::object();
   j["total_usd"] = p.total_usd;
   j["assets"] = encode_all(p.assets);
+  if (!p.paper_trading.empty()) j["paperTrading"] = p.paper_trading;
   return j;
 }
 

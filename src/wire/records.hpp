@@ -43,6 +43,9 @@ struct AssetBalance {
 struct PortfolioResponse {
   double total_usd = 0;
   std::vector<AssetBalance> assets;
+  // The exchanges whose account is simulated (paper trading); written as
+  // "paperTrading" only when there are any.
+  std::vector<std::string> paper_trading;
 };
 
 struct PerpsPosition {

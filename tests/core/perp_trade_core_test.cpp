@@ -96,5 +96,60 @@ TEST_F(HeldPerpTrade, ApprovedMarketOrderReachesTheUsdmEndpointOnce) {
   EXPECT_EQ(binance.count("POST", "/api/v3/order") + binance.count("POST", "/dapi/v1/order"), 0);
 }
 
+// The same order with paper trading on and no keys: the request names the
+// simulated futures account, the approved order fills at the mark in it, the
+// perpetual portfolio shows the position, and its stop-loss closes it once
+// the mark falls through. Nothing signed reaches the exchange.
+TEST_F(HeldPerpTrade, PaperOrderFillsTheSimulatedFuturesAccount) {
+  start({{"BINANCE_PAPER", "true"}});
+  wait_for_markets();
+  title_reply();
+  const Json order_args{{"symbol", "BTC/USDT:USDT"},
+                        {"side", "buy"},
+                        {"amount", 0.01},
+                        {"contract_type", "usdm"},
+                        {"stop_loss", 55000}};
+  models.enqueue(kMessages, anthropic_tool_call("toolu_task", "task",
+                                                {{"description", "Long 0.01 BTC perp"}, {"subagent_type", "trading"}}));
+  models.enqueue(kMessages, anthropic_tool_call("toolu_perp", "place_perp_market_order", order_args));
+  models.enqueue(kMessages, fakes::anthropic_text_stream({"Order handled."}, 50, 5));
+  models.enqueue(kMessages, fakes::anthropic_text_stream({"Done."}, 80, 5));
+
+  LineClient client("127.0.0.1", port);
+  Json chat{{"jsonrpc", "2.0"},
+            {"id", 7},
+            {"method", "agent.chatStream"},
+            {"params", {{"message", "Go long 0.01 BTC"}, {"history", Json::array()}, {"threadId", "perp"}}}};
+  client.send(chat.dump() + "\n");
+  Json end;
+  const Json request = read_until_request(client, end);
+  ASSERT_FALSE(request.is_null()) << end;
+  EXPECT_EQ(request["exchange"], "binance-futures-paper");
+  EXPECT_NEAR(request["estimatedUsd"].get<double>(), 600.001, 1e-9) << "0.01 x the mark price";
+  EXPECT_EQ(request["leverage"], 20) << "the simulated account's default leverage";
+  const std::string id = request["approvalId"];
+  EXPECT_EQ(call("agent.resumeTradeApproval", {{"approval_id", id}, {"approved", true}})["result"]["approved"], true);
+  EXPECT_TRUE(read_until_request(client, end).is_null()) << "a second request arrived";
+  EXPECT_EQ(end["result"]["done"], true) << end;
+
+  // Filled at the mark 60000.10: PnL 0 at the same mark.
+  Json perps = call("portfolio.getPerps", Json::array())["result"];
+  ASSERT_EQ(perps["positions"].size(), 1u) << perps;
+  EXPECT_EQ(perps["positions"][0]["symbol"], "BTC/USDT:USDT [USDM]");
+  EXPECT_EQ(perps["positions"][0]["side"], "long");
+  EXPECT_EQ(perps["positions"][0]["size"], 0.01);
+  EXPECT_NEAR(perps["positions"][0]["entry_price"].get<double>(), 60000.1, 1e-9);
+  // The mark falls through the stop at 55000: the next read closes the position.
+  binance.set_mark_price("BTCUSDT", "54990");
+  perps = call("portfolio.getPerps", Json::array())["result"];
+  EXPECT_TRUE(perps["positions"].empty()) << perps;
+
+  for (const auto& r : binance.requests()) {
+    EXPECT_FALSE(r.params.count("signature")) << r.method << " " << r.path << " was signed";
+    EXPECT_TRUE(r.api_key.empty()) << r.method << " " << r.path << " carried a key";
+  }
+  EXPECT_EQ(binance.count("POST", "/fapi/v1/order") + binance.count("POST", "/fapi/v1/algoOrder"), 0);
+}
+
 }  // namespace
 }  // namespace zarno::testing

@@ -342,6 +342,8 @@ TEST_F(HeldTrade, PaperTradingWithoutKeysFillsTheSimulatedAccount) {
   };
   std::map<std::string, double> after = holdings();
   ASSERT_EQ(after.size(), 2u) << call("portfolio.getSpot", Json::array());
+  // The front end learns from the spot portfolio that the account is simulated.
+  EXPECT_EQ(call("portfolio.getSpot", Json::array())["result"]["paperTrading"], Json::array({"binance"}));
   EXPECT_NEAR(after["USDT"], 9940, 1e-9);
   EXPECT_NEAR(after["BTC"], 0.000999, 1e-12);
 

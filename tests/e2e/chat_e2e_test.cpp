@@ -583,6 +583,90 @@ TEST(ChatEndToEnd, HeldMarketOrderIsDecidedInTheDialog) {
   ASSERT_NO_FATAL_FAILURE(runs.quit());
 }
 
+// A new user with no keys at all: the first-run wizard with paper trading on,
+// then a market buy through the approval dialog fills in the simulated
+// account. The sidebar title and the dialog say PAPER, the sidebar shows the
+// bought BTC and the USDT it cost, and the fake exchange only ever served
+// public market data: no request carried a key or a signature.
+TEST(ChatEndToEnd, NewUserTradesOnPaperWithoutKeys) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  Sandbox box;
+  std::filesystem::remove(box.home + "/.zarno/settings.json");
+  box.binance.set_spot_ticker("BTCUSDT", 60000, 1e9, 1.5, 20000);
+  box.expect_title();
+  box.model.enqueue("/chat/completions", openai_tool_call("call_task", "task",
+                                                          {{"description", "Buy 0.001 BTC"}, {"subagent_type", "trading"}}));
+  box.model.enqueue("/chat/completions", openai_tool_call("call_order", "place_market_order",
+                                                          {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.001}}));
+  box.model.enqueue("/chat/completions", fakes::openai_text_stream({"Order handled."}, 10, 2));
+  box.model.enqueue("/chat/completions", fakes::openai_text_stream({"Bought on paper."}, 10, 2));
+
+  Tmux tmux(box.env + " ZARNO_TUI_RPC_POLL_MS=1000");
+  tmux.type(shell_quoted(ZARNO_PATH) + "; echo EXIT=$?");
+  tmux.key("Enter");
+  // Each answer waits for its own question, so nothing typed ahead is lost.
+  const std::vector<std::pair<std::string, std::string>> answers{
+      {"Paper trading (no keys needed) [y/N]", "y"},
+      {"BINANCE API key (optional)", ""},
+      {"BINANCE secret (optional)", ""},
+      {"BINANCE sandbox", ""},
+      // The Solana RPC URL comes from the environment: the wizard skips it.
+      {"Solana private key (optional)", ""},
+      {"Jupiter API key (optional)", ""},
+      {"Choose provider", "2"},
+      {"OPENAI API key", "sk-e2e-paper-key"},
+      {"Agent model (optional)", "gpt-e2e"},
+      {"Agent max tokens", ""},
+      {"Agent temperature", ""},
+      {"Agent top_p", ""},
+      {"Conversation history token budget", ""},
+      {"Summarize after message count", ""},
+      {"Recent messages to keep with summary", ""},
+      {"Summary provider override", ""},
+      {"Summary model override", ""},
+      {"Summary max tokens", ""},
+      {"Require approval before executing trades", "y"},
+      {"Spending limit per order in USD", ""},
+      {"Spending limit per day in USD", ""},
+  };
+  for (const auto& [question, answer] : answers) {
+    ASSERT_TRUE(tmux.wait_for(question, 60s)) << question << "\n" << tmux.screen();
+    if (!answer.empty()) tmux.type(answer);
+    tmux.key("Enter");
+  }
+  ASSERT_TRUE(tmux.wait_for("Type a message", 60s)) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for("ZARNO AGENTS v0.7.7  PAPER", 30s)) << "the sidebar title\n" << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for_regex("USDT +10000\\.0000 \\$10000\\.00", 30s)) << tmux.screen();
+
+  tmux.type("buy 0.001 BTC at market");
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("Trade Approval", 60s)) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for("simulated, no real order is sent", 5s)) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for("binance-paper", 5s)) << tmux.screen();
+  tmux.key("Left");
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("Bought on paper.", 60s)) << tmux.screen();
+
+  // 0.001 BTC at 60000 costs 60 USDT; the 0.1% fee leaves 0.000999 BTC ($59.94).
+  EXPECT_TRUE(tmux.wait_for_regex("BTC +0\\.0010 \\$ +59\\.94", 30s)) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for_regex("USDT +9940\\.0000 \\$ *9940\\.00", 5s)) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for("SPOT  Total: $9999.94", 5s)) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for("ZARNO AGENTS v0.7.7  PAPER", 1s)) << tmux.screen();
+
+  EXPECT_FALSE(box.binance.requests().empty()) << "market data came from the fake";
+  for (const auto& r : box.binance.requests()) {
+    EXPECT_FALSE(r.params.count("signature")) << r.method << " " << r.path << " was signed";
+    EXPECT_TRUE(r.api_key.empty()) << r.method << " " << r.path << " carried a key";
+  }
+  EXPECT_EQ(box.binance.count("POST", "/api/v3/order"), 0);
+
+  tmux.type("/quit");
+  tmux.key("Enter");
+  EXPECT_TRUE(tmux.wait_for("EXIT=0", 30s)) << tmux.screen();
+  // The wizard shows the key's first six characters only.
+  EXPECT_EQ(tmux.screen().find("sk-e2e-paper-key"), std::string::npos) << "a secret reached the terminal";
+}
+
 // /session while an answer streams: the other session is shown, the answer
 // goes on in the background and is there when switching back.
 TEST(ChatEndToEnd, SwitchingSessionsWhileAnAnswerStreams) {

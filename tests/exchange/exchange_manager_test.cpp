@@ -33,6 +33,22 @@ class ManagerTest : public BinanceFixture {
   EnvGuard env;
 };
 
+// Only the exact text "true" simulates the Binance account; the entry keeps
+// its name either way, so only paper_exchanges() tells them apart.
+TEST_F(ManagerTest, PaperTradingStandsInTheBinanceEntry) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases{
+      {std::string("true"), true}, {std::string("TRUE"), false}, {std::string("1"), false}, {std::nullopt, false}};
+  for (const auto& [setting, paper] : cases) {
+    SCOPED_TRACE(setting.value_or("(unset)"));
+    EnvGuard local;
+    if (setting) local.set("BINANCE_PAPER", *setting);
+    else local.unset("BINANCE_PAPER");
+    auto manager = ExchangeManager::from_env(http, nullptr);
+    EXPECT_EQ(manager->list_exchanges(), std::vector<std::string>{"binance"});
+    EXPECT_EQ(manager->paper_exchanges(), paper ? std::vector<std::string>{"binance"} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(ManagerTest, JupiterExistsOnlyWithItsSettings) {
   struct Case {
     std::optional<std::string> jupiter_key, solana_key;

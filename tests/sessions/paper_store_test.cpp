@@ -45,5 +45,23 @@ TEST(PaperStore, SavesBalancesWholeAndOrdersByIdAcrossReopening) {
   EXPECT_EQ(store.orders(), (std::vector<PaperOrderRow>{filled, second}));
 }
 
+// The perpetual account's document sits beside the start time and neither
+// disturbs the other.
+TEST(PaperStore, KeepsADocumentPerKeyBesideTheStartTime) {
+  auto dir = zarno::testing::fresh_temp_dir("paper");
+  const std::string db = (dir / "sessions.db").string();
+  {
+    PaperStore store(db);
+    EXPECT_EQ(store.document("perps/usdm"), std::nullopt);
+    store.save({{"USDT", 10000, 0}}, {}, 111);
+    store.put_document("perps/usdm", Json{{"wallet", 10000}});
+    store.put_document("perps/usdm", Json{{"wallet", 9997.5}, {"positions", Json::array()}});
+  }
+  PaperStore store(db);
+  EXPECT_EQ(store.document("perps/usdm"), (Json{{"wallet", 9997.5}, {"positions", Json::array()}}));
+  EXPECT_EQ(store.document("perps/coinm"), std::nullopt);
+  EXPECT_EQ(store.started_at(), std::optional<std::int64_t>(111));
+}
+
 }  // namespace
 }  // namespace zarno::sessions

@@ -16,6 +16,7 @@ class FakeDirectory : public ExchangeDirectory {
  public:
   FakeDirectory(std::vector<std::string> names, std::string active) : names_(std::move(names)), active_(std::move(active)) {}
   std::vector<std::string> list_exchanges() const override { return names_; }
+  std::vector<std::string> paper_exchanges() const override { return paper; }
   std::string active_exchange() const override { return active_; }
   boost::asio::awaitable<void> switch_exchange(std::string name) override {
     ++switches;
@@ -67,6 +68,7 @@ class FakeDirectory : public ExchangeDirectory {
     ++spot_calls;
     co_return std::vector<exchange::Order>{};
   }
+  std::vector<std::string> paper;
   int switches = 0;
   int spot_calls = 0;
 
@@ -249,6 +251,12 @@ TEST(Catalogue, MarketToolsRunOverTheDirectory) {
   const auto sets = build_tool_sets(services_for({"binance", "jupiter"}, "binance"));
   EXPECT_EQ(call(sets.research, "list_exchanges", Json::object()),
             R"({"success":true,"tool":"list_exchanges","data":{"exchanges":["binance","jupiter"]}})");
+  // With paper trading on, the simulated accounts are named beside the list.
+  auto paper_dir = std::make_shared<FakeDirectory>(std::vector<std::string>{"binance", "jupiter"}, "binance");
+  paper_dir->paper = {"binance"};
+  EXPECT_EQ(call(build_tool_sets(ToolServices{paper_dir}).research, "list_exchanges", Json::object()),
+            R"({"success":true,"tool":"list_exchanges","data":{"exchanges":["binance","jupiter"],)"
+            R"("paperTrading":["binance"]}})");
   const Json ticker = Json::parse(call(sets.research, "get_ticker", {{"symbol", "BTC/USDT"}}));
   EXPECT_EQ(ticker["data"]["display"]["last"], "2.5000") << ticker.dump();
   const Json health = Json::parse(call(sets.research, "health_check", Json::object()));

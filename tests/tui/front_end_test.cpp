@@ -116,6 +116,25 @@ TEST(Doctor, WholeReportAndExitStatus) {
        "  ✅ OK - All required fields present\n  ✅ Provider 'openai' is supported\n", false},
       {"complete file without logs directory", kComplete, false, false,
        "  ✅ OK - All required fields present\n  ✅ Provider 'openai' is supported\n", false},
+      // Paper trading needs no Binance keys, and says it is on.
+      {"paper trading without keys", R"({"binance":{"paper":true},"agent":{"provider":"openai","openai_api_key":"o"}})",
+       false, true,
+       "  ✅ OK - All required fields present\n"
+       "  📝 Paper trading: ON (simulated account, live market data; no Binance keys used)\n"
+       "  ✅ Provider 'openai' is supported\n",
+       false},
+      // Switched off (or not a true boolean), the keys are required again.
+      {"paper trading off", R"({"binance":{"paper":"true"},"agent":{"provider":"openai","openai_api_key":"o"}})", false,
+       true,
+       "  ❌ MISSING: binance.api_key is required\n  ❌ MISSING: binance.secret is required\n"
+       "  ✅ Provider 'openai' is supported\n",
+       true},
+      {"spending limits", R"({"binance":{"api_key":"k","secret":"s"},"limits":{"max_order_usd":500,"max_daily_usd":0},)"
+                          R"("agent":{"provider":"openai","openai_api_key":"o"}})",
+       false, true,
+       "  ✅ OK - All required fields present\n  ✅ Spending limit limits.max_order_usd: $500\n"
+       "  ❌ INVALID: limits.max_daily_usd must be a number above 0\n  ✅ Provider 'openai' is supported\n",
+       true},
   };
   for (const auto& c : cases) {
     Home h;

@@ -163,6 +163,7 @@ TEST(Records, WhatTheCoreWritesDecodesBackToTheSameRecord) {
   const std::string round_trips[] = {
       round_trip(status),
       round_trip(PortfolioResponse{25000, {asset}}),
+      round_trip(PortfolioResponse{25000, {asset}, {"binance"}}),
       round_trip(PerpsResponse{{position}, 200, 250, 0}),
       round_trip(WatchlistResponse{{WatchlistTicker{"BTC/USDT", 50000, 2.5, 1e9}}}),
       round_trip(ListProvidersResponse{{ProviderInfo{"anthropic", "Anthropic", {"claude"}, true}}}),
@@ -179,6 +180,7 @@ TEST(Records, WhatTheCoreWritesDecodesBackToTheSameRecord) {
   const std::string written[] = {
       encode(status).dump(),
       encode(PortfolioResponse{25000, {asset}}).dump(),
+      encode(PortfolioResponse{25000, {asset}, {"binance"}}).dump(),
       encode(PerpsResponse{{position}, 200, 250, 0}).dump(),
       encode(WatchlistResponse{{WatchlistTicker{"BTC/USDT", 50000, 2.5, 1e9}}}).dump(),
       encode(ListProvidersResponse{{ProviderInfo{"anthropic", "Anthropic", {"claude"}, true}}}).dump(),
@@ -193,6 +195,15 @@ TEST(Records, WhatTheCoreWritesDecodesBackToTheSameRecord) {
       encode(collected).dump(),
   };
   for (std::size_t i = 0; i < std::size(written); ++i) EXPECT_EQ(round_trips[i], written[i]);
+}
+
+// Only a core with a simulated account names it; a live one writes the
+// portfolio as it always has.
+TEST(Records, PaperTradingIsWrittenOnlyWhenThereIsSome) {
+  EXPECT_EQ(encode(PortfolioResponse{5, {}}).dump(), R"({"total_usd":5.0,"assets":[]})");
+  EXPECT_EQ(encode(PortfolioResponse{5, {}, {"binance"}}).dump(),
+            R"({"total_usd":5.0,"assets":[],"paperTrading":["binance"]})");
+  EXPECT_EQ(decode<PortfolioResponse>(Json::parse(R"({"total_usd":5,"assets":[]})")).paper_trading.size(), 0u);
 }
 
 TEST(Records, CoreMemberOrderAndNulls) {

@@ -12,6 +12,14 @@ namespace zarno::exchange {
 namespace {
 
 constexpr const char* kExchange = "binance-paper";
+constexpr const char* kPerpsKey = "perps/usdm";
+
+// The USD-M wallet starts with the configured USDT, apart from the spot
+// balances as the exchange keeps its futures wallet.
+double starting_usdt(const std::map<std::string, double>& amounts) {
+  auto it = amounts.find("USDT");
+  return it == amounts.end() ? 0 : it->second;
+}
 
 sessions::PaperOrderRow to_row(const PaperOrder& o) {
   return sessions::PaperOrderRow{o.order.id, o.order.symbol, o.order.status, o.order.timestamp,
@@ -55,6 +63,20 @@ bool PaperExchange::supports(Capability c) const {
     case Capability::funding_rate:
     case Capability::perp_ticker:
     case Capability::perp_markets:
+    case Capability::positions:
+    case Capability::perps_balances:
+    case Capability::perp_orders:
+    case Capability::set_leverage:
+    case Capability::get_leverage:
+    case Capability::set_margin_type:
+    case Capability::close_position:
+    case Capability::position_mode:
+    case Capability::set_position_mode:
+    case Capability::stop_loss:
+    case Capability::take_profit:
+    case Capability::perp_open_orders:
+    case Capability::perp_order_history:
+    case Capability::cancel_all_perp_orders:
       return true;
     default:
       return false;
@@ -70,7 +92,9 @@ Task<void> PaperExchange::connect() {
   for (const auto& row : store->balances()) balances[row.asset] = Balance{row.asset, row.free, row.used, row.free + row.used};
   std::vector<PaperOrder> orders;
   for (const auto& row : store->orders()) orders.push_back(paper_order_from_json(row.record));
-  counter_ = static_cast<long long>(orders.size());
+  std::optional<Json> perps = store->document(kPerpsKey);
+  perps_ = perps ? PaperPerpAccount::from_json(*perps) : PaperPerpAccount(starting_usdt(settings_.starting_balances));
+  counter_ = static_cast<long long>(orders.size() + perps_->orders().size());
   store_ = std::move(store);
   if (started) {
     account_.emplace(std::move(balances), std::move(orders));
@@ -78,6 +102,7 @@ Task<void> PaperExchange::connect() {
     account_ = PaperAccount::starting(settings_.starting_balances);
     save({});
   }
+  if (!perps) save_perps();
 }
 
 Task<void> PaperExchange::disconnect() { co_await market_->disconnect(); }

@@ -16,9 +16,15 @@
 // ("order_sent", "order_result"), with "paper": true and exchange
 // "binance-paper". No signed request ever leaves the program.
 //
-// Perpetual account operations (positions, perpetual orders, leverage) are
-// not simulated yet: they answer "<operation> is not supported by this
-// exchange".
+// USD-M perpetuals are simulated too (paper_perps.hpp): orders fill at the
+// mark price of the public premium index, leverage and margin type are kept
+// per symbol, positions are one-way, stop-loss and take-profit orders rest
+// until a mark crosses their trigger. Resting perpetual orders, triggers and
+// liquidations are checked against the marks of the symbols with orders or
+// positions before positions, perpetual balances, open orders and history
+// are answered. Perpetual orders are audited with exchange
+// "binance-futures-paper". COIN-M is not simulated: its reads answer empty
+// lists and its orders and settings are refused.
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +35,7 @@
 #include "exchange/binance_client.hpp"
 #include "exchange/order_audit.hpp"
 #include "exchange/paper/paper_account.hpp"
+#include "exchange/paper/paper_perps.hpp"
 
 namespace zarno::sessions {
 class PaperStore;
@@ -82,6 +89,28 @@ class PaperExchange final : public ExchangeAdapter {
   Task<Ticker> fetch_perp_ticker(std::string symbol, std::string contract_type) override;
   Task<std::vector<std::string>> list_perp_markets(std::string contract_type) override;
 
+  Task<std::vector<Position>> fetch_positions() override;
+  Task<PerpsBalances> fetch_perps_balances() override;
+  Task<PerpOrder> create_perp_order(std::string symbol, std::string type, std::string side, double amount,
+                                    std::string contract_type, PerpOrderOptions options) override;
+  Task<bool> cancel_perp_order(std::string order_id, std::string symbol, std::string contract_type) override;
+  Task<LeverageInfo> set_leverage(std::string symbol, int leverage, std::string contract_type) override;
+  Task<LeverageInfo> get_leverage(std::string symbol, std::string contract_type) override;
+  Task<void> set_margin_type(std::string symbol, std::string margin_type, std::string contract_type) override;
+  Task<PerpOrder> close_position(std::string symbol, std::string contract_type,
+                                 std::optional<std::string> position_side) override;
+  Task<std::string> fetch_position_mode(std::string symbol, std::string contract_type) override;
+  Task<std::string> set_position_mode(std::string symbol, std::string mode, std::string contract_type) override;
+  Task<ConditionalOrder> set_stop_loss(std::string symbol, double trigger_price, std::string contract_type,
+                                       ConditionalOptions options) override;
+  Task<ConditionalOrder> set_take_profit(std::string symbol, double trigger_price, std::string contract_type,
+                                         ConditionalOptions options) override;
+  Task<std::vector<PerpOrder>> fetch_perp_open_orders(std::string contract_type,
+                                                      std::optional<std::string> symbol) override;
+  Task<std::vector<PerpOrder>> fetch_perp_order_history(std::string contract_type, std::string symbol,
+                                                        std::optional<int> limit) override;
+  Task<int> cancel_all_perp_orders(std::string symbol, std::string contract_type) override;
+
  private:
   PaperAccount& account();
   // Fills what the live price of each symbol with resting orders crosses.
@@ -90,10 +119,27 @@ class PaperExchange final : public ExchangeAdapter {
   void save(const std::vector<PaperOrder>& changed);
   std::string next_id();
 
+  PaperPerpAccount& perps();
+  // The USD-M market of `symbol`; throws for another contract type or market.
+  PaperPerpMarket perp_market(const std::string& symbol, const std::string& contract_type) const;
+  Task<double> mark_of(std::string symbol);
+  // Fires and fills what the marks of the watched symbols cross; returns the marks read.
+  Task<std::map<std::string, double>> check_perps();
+  void after_perp_changes(const std::vector<PaperPerpOrder>& changed);
+  void save_perps();
+  // Places one perpetual order with its audit lines.
+  PaperPerpOrder place_perp(const PaperPerpMarket& market, const std::string& type, const std::string& side,
+                            double amount, std::optional<double> limit, bool reduce_only, double mark);
+  PaperPerpOrder place_conditional(const PaperPerpMarket& market, const std::string& kind, const std::string& side,
+                                   double amount, const TriggerConfig& trigger, double mark);
+  Task<ConditionalOrder> protective_order(std::string kind, std::string symbol, double trigger_price,
+                                          std::string contract_type, ConditionalOptions options);
+
   std::shared_ptr<BinanceClient> market_;
   PaperSettings settings_;
   std::unique_ptr<sessions::PaperStore> store_;
   std::optional<PaperAccount> account_;
+  std::optional<PaperPerpAccount> perps_;
   long long counter_ = 0;
 };
 

@@ -229,6 +229,9 @@ struct App {
   double spot_total_usd = 0;
   double perps_total = 0;
   bool spot_loading = true;
+  // The core's Binance account is simulated (from the spot portfolio's
+  // "paperTrading"): the sidebar title says PAPER.
+  bool paper_trading = false;
   bool perps_loading = true;
   std::optional<std::string> spot_error;
   std::optional<std::string> perps_error;

@@ -38,6 +38,7 @@ void store(App& app) {
 
 void apply_spot(App& app, const wire::PortfolioResponse& response) {
   app.spot_total_usd = response.total_usd;
+  app.paper_trading = !response.paper_trading.empty();
   app.spot_loading = false;
   app.spot_rows.clear();
   for (const auto& a : response.assets) app.spot_rows.push_back(PortfolioRow{a.symbol, a.network, a.amount, a.value_usd});

@@ -230,8 +230,16 @@ void draw_sidebar(term::Buffer& frame, const App& app, const Rect& area, ViewSta
   widgets::Block panel;
   panel.border_style = fg(app.input_focused ? colors::kBorder : theme_color(Role::Accent, app.theme));
   panel.background = Style{std::nullopt, colors::kBackground, 0};
-  panel.title = widgets::Line(std::string(kTitle) + kDots[app.spinner_frame % 11],
-                              fg(theme_color(Role::Accent, app.theme), term::kBold));
+  const Style title_style = fg(theme_color(Role::Accent, app.theme), term::kBold);
+  if (app.paper_trading) {
+    // "ZARNO AGENTS v0.7.7  PAPER  ● ○ ..." with PAPER on a warning badge.
+    panel.title = widgets::Line(std::string(kTitle).substr(0, std::string_view(kTitle).size() - 1), title_style);
+    panel.title.push(" PAPER ", Style{colors::kBlack, theme_color(Role::Warn, app.theme), term::kBold});
+    panel.title.push(" ", title_style);
+  } else {
+    panel.title = widgets::Line(kTitle, title_style);
+  }
+  panel.title.push(kDots[app.spinner_frame % 11], title_style);
   panel.render(frame, area);
   const Rect inner = panel.inner(area);
   const int available = inner.height - 4;

@@ -104,6 +104,7 @@ struct FakeBinance::Impl {
   std::map<std::string, std::vector<Json>> orders;  // api → every order
   long long next_algo_id = 5000;
   std::string funding_rate = "0.00010000";
+  std::map<std::string, std::string> mark_prices;  // market id → mark price text (default 60000.10)
   int synthetic_spot = 0, synthetic_usdm = 0, synthetic_coinm = 0;
 
   // ------------------------------------------------------------ helpers
@@ -471,7 +472,9 @@ struct FakeBinance::Impl {
         answer(res, Json{{"code", 200}, {"msg", "success"}});
       });
       route("GET", v + "/premiumIndex", false, [this, api](auto&, auto& res, auto& p) {
-        Json row{{"symbol", p["symbol"]}, {"markPrice", "60000.10"}, {"lastFundingRate", funding_rate},
+        auto mark = mark_prices.find(p["symbol"]);
+        Json row{{"symbol", p["symbol"]}, {"markPrice", mark == mark_prices.end() ? "60000.10" : mark->second},
+                 {"lastFundingRate", funding_rate},
                  {"nextFundingTime", 1700003600000LL}, {"time", now_ms()}};
         answer(res, api == "coinm" ? Json::array({row}) : row);
       });
@@ -641,6 +644,11 @@ void FakeBinance::set_futures_ticker(const std::string& api, const std::string& 
 void FakeBinance::set_funding_rate(const std::string& rate) {
   std::lock_guard lock(impl_->mutex);
   impl_->funding_rate = rate;
+}
+
+void FakeBinance::set_mark_price(const std::string& id, const std::string& price) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->mark_prices[id] = price;
 }
 
 void FakeBinance::clear_spot_tickers() {

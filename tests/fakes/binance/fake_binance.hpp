@@ -69,6 +69,8 @@ class FakeBinance {
   void set_klines(const std::string& api, const std::string& id, const std::string& interval, std::vector<Json> rows);
   // The last funding rate every premium-index answer carries, as decimal text.
   void set_funding_rate(const std::string& rate);
+  // The mark price the premium index answers for a market id, as decimal text (default "60000.10").
+  void set_mark_price(const std::string& id, const std::string& price);
   // A position row of "usdm" or "coinm" in the exchange's own shape.
   void add_position(const std::string& api, Json row);
   void set_hedge_mode(bool hedge);

@@ -127,6 +127,12 @@ std::vector<OverlayCase> overlay_cases() {
          a.approvals.push("t1", leveraged_order());
          a.show_next_approval();
        }},
+      {"approval_paper", [](App& a) {
+         wire::TradeApprovalRequest r = leveraged_order();
+         r.exchange = "binance-futures-paper";
+         a.approvals.push("t1", r);
+         a.show_next_approval();
+       }},
       {"approval_swap", [](App& a) {
          a.approvals.push("t1", swap_order());
          a.show_next_approval();
@@ -187,6 +193,43 @@ TEST(Overlays, ApprovalDialogShowsEveryWordWhenScrolled) {
     EXPECT_EQ(seen.find("..."), std::string::npos) << seen;
     EXPECT_NE(seen.find("$215.50"), std::string::npos);
     EXPECT_NE(seen.find(" Execute      Cancel"), std::string::npos);
+  }
+}
+
+// A simulated order's dialog says PAPER on a warning badge in its fixed
+// head, so the mark stays in sight however far the details scroll; a live
+// order's dialog has no such line.
+TEST(Overlays, ApprovalDialogMarksPaperOrders) {
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"binance-paper", true}, {"binance-futures-paper", true}, {"binance", false}, {"jupiter", false}};
+  for (const auto& [exchange, paper] : cases) {
+    SCOPED_TRACE(exchange);
+    EXPECT_EQ(is_paper_exchange(exchange), paper);
+    App app = overlay_app();
+    wire::TradeApprovalRequest r = leveraged_order();
+    r.exchange = exchange;
+    app.approvals.push("t1", r);
+    app.show_next_approval();
+    ViewState view;
+    draw(app, view, 60, 16);
+    app.overlay_scroll = view.overlay_max_scroll;
+    auto frame = draw(app, view, 60, 16);
+    ASSERT_GT(view.overlay_max_scroll, 0u);
+    const auto rows = area_text(frame, view.overlay_rect);
+    std::size_t row = rows.size();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].find("PAPER") != std::string::npos) row = i;
+    if (!paper) {
+      EXPECT_EQ(row, rows.size());
+      continue;
+    }
+    ASSERT_EQ(row, 2u) << "the mark is not under the title while scrolled";
+    const int y = view.overlay_rect.y + static_cast<int>(row);
+    const int x = view.overlay_rect.x + 1 + 2;  // border, two spaces
+    for (int i = 0; i < 7; ++i) {
+      EXPECT_EQ(frame.at(x + i, y).style.bg, widgets::theme_color(widgets::Role::Warn, app.theme)) << i;
+      EXPECT_EQ(frame.at(x + i, y).style.fg, colors::kBlack) << i;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <tuple>
 
+#include "tui/app/sidebar_state.hpp"
 #include "tui/view/sidebar_rows.hpp"
 #include "view_fixture.hpp"
 #include "widgets/theme.hpp"
@@ -417,6 +418,33 @@ TEST(Sidebar, TitleDotsBounceWithTheSpinnerFrame) {
     auto frame = draw_side(app, view, 43);
     EXPECT_EQ(frame_text(frame)[0].substr(0, frame_text(frame)[0].find("─")), "┌ZARNO AGENTS v0.7.7  " + dots) << spin;
   }
+}
+
+// A core whose Binance account is simulated says so in the spot portfolio;
+// the title then carries PAPER on a warning badge, and loses it when a later
+// answer no longer does.
+TEST(Sidebar, TitleSaysPaperWhileTheAccountIsSimulated) {
+  App app = loaded_app();
+  ViewState view;
+  wire::PortfolioResponse spot;
+  spot.total_usd = 10000;
+  spot.assets.push_back(wire::AssetBalance{"USDT", 10000, 10000, "", std::string("binance"), std::nullopt});
+  spot.paper_trading = {"binance"};
+  apply_spot(app, spot);
+  auto frame = draw_side(app, view, 43);
+  const std::string title = frame_text(frame)[0];
+  EXPECT_EQ(title.substr(0, title.find("─")), "┌ZARNO AGENTS v0.7.7  PAPER  ● ○ ○ ○ ○ ○") << title;
+  const int badge = 1 + static_cast<int>(std::string_view("ZARNO AGENTS v0.7.7 ").size());
+  for (int x = badge; x < badge + 7; ++x) {
+    EXPECT_EQ(frame.at(x, 0).style.bg, widgets::theme_color(widgets::Role::Warn, app.theme)) << x;
+    EXPECT_EQ(frame.at(x, 0).style.fg, colors::kBlack) << x;
+  }
+  EXPECT_NE(frame.at(badge - 1, 0).style.bg, widgets::theme_color(widgets::Role::Warn, app.theme));
+
+  spot.paper_trading.clear();
+  apply_spot(app, spot);
+  frame = draw_side(app, view, 43);
+  EXPECT_EQ(frame_text(frame)[0].find("PAPER"), std::string::npos) << frame_text(frame)[0];
 }
 
 TEST(Sidebar, HiddenSidebarLeavesNoRectangles) {

@@ -18,6 +18,9 @@ OverlayContent overlay_content(const App& app, int area_width);
 
 // The trade approval dialog's content (`trade_approval.cpp`).
 OverlayContent trade_approval_content(const App& app, int area_width);
+// A request's exchange names a simulated account ("binance-paper",
+// "binance-futures-paper"): the dialog says PAPER.
+bool is_paper_exchange(std::string_view exchange);
 
 // "$" and the value with thousands separators and two decimals
 // ("$1,234,567.89", "-$12.50").

@@ -62,6 +62,11 @@ std::string format_usd(double value) {
   return std::string(negative ? "-$" : "$") + grouped + digits.substr(dot);
 }
 
+bool is_paper_exchange(std::string_view exchange) {
+  constexpr std::string_view suffix = "-paper";
+  return exchange.size() > suffix.size() && exchange.substr(exchange.size() - suffix.size()) == suffix;
+}
+
 OverlayContent trade_approval_content(const App& app, int area_width) {
   const int inner = std::max(0, std::min(52, area_width - 2));
   const term::Rgb warn = theme_color(Role::Warn, app.theme);
@@ -74,10 +79,17 @@ OverlayContent trade_approval_content(const App& app, int area_width) {
     c.lines.emplace_back("  " + std::to_string(more) + (more == 1 ? " more request waits" : " more requests wait"),
                          Style{colors::kProgress, std::nullopt, term::kBold});
   }
+  const wire::TradeApprovalRequest* r = app.trade_approval();
+  if (r && is_paper_exchange(r->exchange)) {
+    // Kept in the fixed head, so the mark stays in sight while the details scroll.
+    Line paper("  ");
+    paper.push(" PAPER ", Style{colors::kBlack, warn, term::kBold});
+    paper.push(" simulated, no real order is sent", Style{colors::kMuted, std::nullopt, 0});
+    c.lines.push_back(std::move(paper));
+  }
   c.lines.push_back(separator(inner));
   c.head = c.lines.size();
 
-  const wire::TradeApprovalRequest* r = app.trade_approval();
   if (!r) {
     c.lines.emplace_back("  No trade data available", Style{colors::kMuted, std::nullopt, 0});
   } else {

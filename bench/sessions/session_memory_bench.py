@@ -6,13 +6,15 @@ Goal: under 32 MiB together after the long session.
 For each case a fresh home is seeded through zarno-core's own RPC (the
 transcript saved with agent.saveChatHistory and made current with
 agent.switchSession), then zarno starts in a terminal, loads and shows that
-session, sends one message (the model's address is a closed local port, so
-the turn fails and the transcript, one message longer, is saved again), and
+session, sends one message (the model API, a local server here, refuses it
+at once with HTTP 400, so the turn fails and the transcript, one message
+longer, is saved again), and
 after a second of rest the resident (VmRSS) and proportional (Pss, from
 smaps_rollup) memory of both processes is read from /proc, with their peaks
 (VmHWM).
 Usage: session_memory_bench.py <zarno> <zarno-core>"""
-import fcntl, json, os, pty, select, shutil, signal, socket, struct, subprocess, sys, tempfile, termios, time
+import fcntl, http.server, json, os, pty, select, shutil, signal, socket, struct, subprocess, sys, tempfile, termios
+import threading, time
 
 NO_NET = {v: "http://127.0.0.1:9" for v in (
     "ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "OPENROUTER_BASE_URL", "ZARNO_BINANCE_SPOT_URL",
@@ -22,6 +24,26 @@ KEYS = {"BINANCE_API_KEY": "k", "BINANCE_SECRET": "s", "OPENAI_API_KEY": "o", "Z
 THREAD = "0badc0de-0000-4000-8000-000000000001"
 WORDS = ("BTC pulled back to the 20-day average while funding stayed flat; the order book shows bids "
          "stacked below, so a retest is likely before any breakout. ")
+
+
+class RefusingModel(http.server.BaseHTTPRequestHandler):
+    """Answers every request with HTTP 400, so a turn fails without retries."""
+
+    def refuse(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        body = json.dumps({"error": {"message": "refused by the benchmark", "type": "invalid_request_error"}})
+        self.send_response(400)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body.encode())
+
+    do_GET = do_POST = refuse
+
+    def log_message(self, *args):
+        pass
 
 
 def port_open(port):
@@ -146,10 +168,15 @@ def measure(zarno, core, n):
         messages = transcript(n)
         if messages:
             seed(core, home, messages)
+        model = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RefusingModel)
+        threading.Thread(target=model.serve_forever, daemon=True).start()
+        model_url = f"http://127.0.0.1:{model.server_address[1]}"
         pid, fd = pty.fork()
         if pid == 0:
             os.environ["HOME"] = home
             os.environ.update(NO_NET)
+            for v in ("ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "OPENROUTER_BASE_URL"):
+                os.environ[v] = model_url
             for v in ("ZARNO_CONFIG_PATH", "ZARNO_DEV_CORE", "ZARNO_SESSION_DB_PATH"):
                 os.environ.pop(v, None)
             os.chdir(home)
@@ -174,6 +201,7 @@ def measure(zarno, core, n):
             pass
         os.waitpid(pid, 0)
         os.close(fd)
+        model.shutdown()
         return figures
     finally:
         shutil.rmtree(home, ignore_errors=True)

@@ -27,6 +27,10 @@ Database::Database(const std::string& path) {
   // The two connections on the file (sessions and checkpoints) wait for each
   // other instead of failing at once with SQLITE_BUSY.
   sqlite3_busy_timeout(db_, 5000);
+  // Each connection keeps at most 256 KiB of pages (SQLite's default is
+  // 2 MiB): the core holds several connections on one file, and reading a
+  // long transcript once would otherwise leave its pages resident.
+  exec("PRAGMA cache_size = -256");
 }
 
 Database::~Database() { close(); }

@@ -26,10 +26,10 @@ void log_task_failure(std::exception_ptr e) {
   if (e) root_logger().error("connection task failed", Json{{"error", failure_text(e)}});
 }
 
-Json stream_line(const rpc::RequestId& id, const Json& event) {
+Json stream_line(const rpc::RequestId& id, Json event) {
   Json result = Json::object();
   result["stream"] = true;
-  result["event"] = event;
+  result["event"] = std::move(event);
   return rpc::make_result(id, std::move(result));
 }
 
@@ -212,8 +212,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     streams_.insert(cancel);
     std::weak_ptr<Connection> weak = weak_from_this();
     rpc::StreamResponder responder;
-    responder.send = [weak, id](const Json& event) {
-      if (auto self = weak.lock()) self->send(stream_line(id, event));
+    responder.send = [weak, id](Json event) {
+      if (auto self = weak.lock()) self->send(stream_line(id, std::move(event)));
     };
     responder.cancel = cancel;
     std::optional<rpc::RpcError> failure;

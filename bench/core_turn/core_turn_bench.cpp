@@ -1,5 +1,5 @@
-// CPU time of the zarno-core process per streamed token of one chat turn, and
-// its peak memory.
+// CPU time and operator new calls of the zarno-core process per streamed
+// token of one chat turn, and its peak memory.
 //
 // The fake model API (in this process) streams 20,000 pieces through one turn
 // of a running core; a client on the core's socket reads every stream line.
@@ -10,10 +10,17 @@
 // run, is the same turn with a single piece: the difference divided by the
 // extra pieces is the core's cost per token (goal: under 5 us). Each size is
 // run three times on threads that already had a turn, and the lowest CPU time
-// counts. Peak memory is VmHWM of /proc/<pid>/status after the baseline turns
+// counts. The core runs with a small library preloaded (alloc_count.cpp)
+// that counts its operator new calls in a file this process maps; the
+// allocations per token come from the same turns. Peak memory is VmHWM of /proc/<pid>/status after the baseline turns
 // and again after the large ones.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
 
 #include <algorithm>
 #include <chrono>
@@ -63,12 +70,31 @@ double schedstat_seconds(int pid) {
   return total;
 }
 
+// The counters the preloaded library writes: operator new calls, bytes.
+const std::atomic<std::uint64_t>* alloc_counters = nullptr;
+
 struct Cpu {
   double stat = 0;   // utime + stime
   double sched = 0;  // thread run time
+  double allocs = 0; // operator new calls
 };
 
-Cpu cpu_now(int pid) { return Cpu{cpu_seconds(pid), schedstat_seconds(pid)}; }
+Cpu cpu_now(int pid) {
+  return Cpu{cpu_seconds(pid), schedstat_seconds(pid),
+             static_cast<double>(alloc_counters[0].load(std::memory_order_relaxed))};
+}
+
+// A zeroed file of two counters, mapped here and named to the core.
+std::string map_alloc_counters(const std::string& dir) {
+  const std::string path = dir + "/alloc-counts";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ftruncate(fd, 2 * sizeof(std::uint64_t)) != 0) throw std::runtime_error("cannot create " + path);
+  void* p = mmap(nullptr, 2 * sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) throw std::runtime_error("cannot map " + path);
+  alloc_counters = static_cast<const std::atomic<std::uint64_t>*>(p);
+  return path;
+}
 
 long vm_hwm_kb(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -107,7 +133,7 @@ int turn(int port, const std::string& thread) {
 // The lowest core CPU times of `kRepeats` turns streaming `pieces` pieces.
 Cpu measure(fakes::FakeModelServer& models, int port, int pid, int pieces, const std::string& name) {
   const std::vector<std::string> text(static_cast<std::size_t>(pieces), "tok ");
-  Cpu best{1e9, 1e9};
+  Cpu best{1e9, 1e9, 1e18};
   for (int i = 0; i < kRepeats; ++i) {
     const std::string thread = name + "-" + std::to_string(i);
     // A first short turn on the thread, so that the measured turn has no
@@ -125,6 +151,7 @@ Cpu measure(fakes::FakeModelServer& models, int port, int pid, int pieces, const
                                                    std::to_string(tokens));
     best.stat = std::min(best.stat, after.stat - before.stat);
     best.sched = std::min(best.sched, after.sched - before.sched);
+    best.allocs = std::min(best.allocs, after.allocs - before.allocs);
   }
   return best;
 }
@@ -136,11 +163,13 @@ int main() {
   const std::string home = make_temp_dir();
   const int port = free_port();
   const std::string closed = "http://127.0.0.1:" + std::to_string(free_port());
+  const std::string counts = map_alloc_counters(home);
 
   ChildOptions o;
   o.argv = {ZARNO_CORE_PATH};
   o.env = {{"HOME", home}, {"ZARNO_RPC_PORT", std::to_string(port)}, {"ANTHROPIC_API_KEY", "sk-ant-bench"},
-           {"ANTHROPIC_BASE_URL", models.url()}, {"LOG_LEVEL", "info"}};
+           {"ANTHROPIC_BASE_URL", models.url()}, {"LOG_LEVEL", "info"},
+           {"LD_PRELOAD", ZARNO_ALLOC_COUNT_LIB}, {"ZARNO_ALLOC_COUNT_FILE", counts}};
   for (const char* var : {"OPENAI_BASE_URL", "OPENROUTER_BASE_URL", "ZARNO_BINANCE_SPOT_URL", "ZARNO_BINANCE_USDM_URL",
                           "ZARNO_BINANCE_COINM_URL", "ZARNO_BINANCE_WEB3_URL", "ZARNO_JUPITER_API_URL",
                           "ZARNO_JUPITER_TOKENS_URL", "ZARNO_DEXSCREENER_URL", "SOLANA_RPC_URL"}) {
@@ -170,6 +199,10 @@ int main() {
     std::printf("ratio (large turn / baseline turn):  %.1f\n", small.sched > 0 ? large.sched / small.sched : 0.0);
     std::printf("core CPU per streamed token:         %.3f us (goal < 5 us)\n",
                 (large.sched - small.sched) * 1e6 / (kPieces - 1));
+    std::printf("core operator new calls:             baseline 1-token turn %.0f, %d-token turn %.0f, "
+                "%.2f per token\n",
+                small.allocs, kPieces, large.allocs, (large.allocs - small.allocs) / (kPieces - 1));
+    if (alloc_counters[0].load() == 0) std::printf("  (no allocation was counted: the preloaded counter did not load)\n");
     std::printf("core peak memory (VmHWM):            %ld kB after baseline turns, %ld kB after large turns "
                 "(ratio %.2f)\n",
                 hwm_small, hwm_large, hwm_small > 0 ? static_cast<double>(hwm_large) / hwm_small : 0.0);

@@ -15,6 +15,7 @@
 #include "core/core_config.hpp"
 #include "core/core_services.hpp"
 #include "platform/files.hpp"
+#include "platform/process_info.hpp"
 #include "server/banner.hpp"
 #include "server/rpc_methods.hpp"
 #include "server/tcp_server.hpp"
@@ -80,6 +81,9 @@ int main() {
   limits.access_token = config.rpc_token;
   limits.partial_line_timeout = config.rpc_line_timeout;
   limits.write_stall_timeout = config.rpc_write_timeout;
+  // glibc keeps freed memory in its arenas; after a long transcript went
+  // through, most of it would otherwise stay resident.
+  limits.after_large_connection = [] { platform::release_free_heap(); };
   server::TcpServer listener(io, engine, limits);
   bool listening = false;
   try {

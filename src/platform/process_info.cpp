@@ -1,5 +1,6 @@
 #include "platform/process_info.hpp"
 
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -57,5 +58,7 @@ std::string random_hex(std::size_t count) {
   }
   return text;
 }
+
+void release_free_heap() noexcept { malloc_trim(0); }
 
 }  // namespace zarno::platform

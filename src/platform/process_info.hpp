@@ -20,4 +20,9 @@ void unset_env(const char* name);
 // Throws std::system_error when the source fails.
 std::string random_hex(std::size_t count);
 
+// Hands the memory the allocator keeps free (after a large request, for
+// example) back to the operating system. Takes time in proportion to the
+// heap: call it after large pieces of work, not per small one.
+void release_free_heap() noexcept;
+
 }  // namespace zarno::platform

@@ -37,7 +37,7 @@ using Handler = std::function<boost::asio::awaitable<Json>(const Request&)>;
 // transport writes the final line, when it throws one error line (RpcError as
 // it is, anything else as -32000 with the failure text).
 struct StreamResponder {
-  std::function<void(const Json& event)> send;
+  std::function<void(Json event)> send;  // taken by value: a token's event is moved into its line
   CancelSignalPtr cancel;
 };
 

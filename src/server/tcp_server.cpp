@@ -26,10 +26,10 @@ void log_task_failure(std::exception_ptr e) {
   if (e) root_logger().error("connection task failed", Json{{"error", failure_text(e)}});
 }
 
-Json stream_line(const rpc::RequestId& id, const Json& event) {
+Json stream_line(const rpc::RequestId& id, Json event) {
   Json result = Json::object();
   result["stream"] = true;
-  result["event"] = event;
+  result["event"] = std::move(event);
   return rpc::make_result(id, std::move(result));
 }
 
@@ -79,6 +79,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ++*open_;
   }
 
+  ~Connection() {
+    if (bytes_moved_ >= limits_.large_connection_bytes && limits_.after_large_connection)
+      limits_.after_large_connection();
+  }
+
   void start() {
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
@@ -108,6 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         close();
         co_return;
       }
+      bytes_moved_ += n;
       std::vector<std::string> lines = splitter_.feed(std::string_view(chunk.data(), n));
       if (splitter_.pending() == 0) {
         partial_since_.reset();
@@ -206,8 +212,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     streams_.insert(cancel);
     std::weak_ptr<Connection> weak = weak_from_this();
     rpc::StreamResponder responder;
-    responder.send = [weak, id](const Json& event) {
-      if (auto self = weak.lock()) self->send(stream_line(id, event));
+    responder.send = [weak, id](Json event) {
+      if (auto self = weak.lock()) self->send(stream_line(id, std::move(event)));
     };
     responder.cancel = cancel;
     std::optional<rpc::RpcError> failure;
@@ -254,6 +260,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           break;
         }
         done += n;
+        bytes_moved_ += n;
         in_flight_ = batch.size() - done;
         last_write_progress_ = Clock::now();
         if (backlog() <= limits_.max_queued_output) drained_.cancel();
@@ -293,6 +300,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool close_after_flush_ = false;
   std::string outbox_;
   std::size_t in_flight_ = 0;
+  std::size_t bytes_moved_ = 0;  // read and written
   Clock::time_point last_write_progress_ = Clock::now();
   std::optional<Clock::time_point> partial_since_;
   std::set<CancelSignalPtr> streams_;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -41,6 +42,12 @@ struct ListenerLimits {
   std::chrono::milliseconds partial_line_timeout{30000};
   // Pause after a failed accept (for example when descriptors run out).
   std::chrono::milliseconds accept_backoff{100};
+  // Called once a connection that read and wrote at least
+  // `large_connection_bytes` in all has ended and everything it held is
+  // freed (a long transcript saved or loaded, a long answer streamed): the
+  // core hands the allocator's free memory back to the system there.
+  std::size_t large_connection_bytes = 256u * 1024u;
+  std::function<void()> after_large_connection;
 };
 
 // Longest line accepted before a connection has authenticated.

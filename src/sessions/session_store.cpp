@@ -29,7 +29,8 @@ CREATE TABLE IF NOT EXISTS sessions (
   name TEXT NOT NULL,
   created_at INTEGER NOT NULL,
   message_count INTEGER NOT NULL DEFAULT 0,
-  latest_revision INTEGER NOT NULL DEFAULT 0
+  latest_revision INTEGER NOT NULL DEFAULT 0,
+  shared_timestamp INTEGER
 );
 CREATE TABLE IF NOT EXISTS chat_messages (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -43,9 +44,11 @@ CREATE TABLE IF NOT EXISTS chat_messages (
   completion_meta TEXT,
   input_tokens INTEGER,
   output_tokens INTEGER,
-  total_tokens INTEGER
+  total_tokens INTEGER,
+  timestamp_shared INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_chat_messages_thread ON chat_messages(thread_id, timestamp);
+CREATE INDEX IF NOT EXISTS idx_chat_messages_thread_order ON chat_messages(thread_id, id);
 CREATE TABLE IF NOT EXISTS session_meta (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
@@ -92,6 +95,40 @@ void check_message(const Json& m, std::size_t index) {
     const Json* v = member(*usage, name);
     if (present(v) && !v->is_number()) fail(std::string(".tokenUsage.") + name + " must be a number");
   }
+}
+
+// The timestamp a save may share among its rows: the first message's, when
+// it is a number. Null otherwise (no row shares one).
+Json shared_timestamp_of(const Json& messages) {
+  if (messages.empty()) return nullptr;
+  const Json* t = member(messages.front(), "timestamp");
+  return t != nullptr && t->is_number() ? *t : Json();
+}
+
+// True when the message's timestamp is the save's shared one, of the same
+// JSON number type, so that either way of storing it reads back the same.
+bool is_shared(const Json* timestamp, const Json& shared) {
+  return timestamp != nullptr && !shared.is_null() && timestamp->type() == shared.type() && *timestamp == shared;
+}
+
+// True when the stored row (columns as selected by save_chat_messages) would
+// be written again unchanged by saving `m` with the save's shared timestamp.
+bool row_matches(const Statement& row, const Json& m, const Json& shared) {
+  const Json* timestamp = member(m, "timestamp");
+  // A row that shares the session's time reads the new shared one; a row
+  // with a time of its own keeps it.
+  const bool own_time_kept = row.int64(4) == 0 && row.holds(3, timestamp);
+  if (!own_time_kept && !(row.int64(4) == 1 && is_shared(timestamp, shared))) return false;
+  const Json* reasoning = member(m, "isReasoning");
+  const std::int64_t reasoning_flag = reasoning && reasoning->is_boolean() && reasoning->get<bool>() ? 1 : 0;
+  if (row.is_null(7) || row.int64(7) != reasoning_flag) return false;
+  const Json* usage = member(m, "tokenUsage");
+  return row.holds(1, member(m, "role")) && row.holds(2, member(m, "content")) &&
+         row.holds(5, member(m, "toolName")) && row.holds(6, member(m, "toolCallId")) &&
+         row.holds(8, member(m, "completionMeta")) &&
+         row.holds(9, usage ? member(*usage, "inputTokens") : nullptr) &&
+         row.holds(10, usage ? member(*usage, "outputTokens") : nullptr) &&
+         row.holds(11, usage ? member(*usage, "totalTokens") : nullptr);
 }
 
 }  // namespace
@@ -155,8 +192,13 @@ void SessionStore::apply_schema() {
     if (!has_column(message_columns, column))
       db_.exec(std::string("ALTER TABLE chat_messages ADD COLUMN ") + column + " INTEGER");
   }
-  if (!has_column(db_.column_names("sessions"), "latest_revision"))
+  if (!has_column(message_columns, "timestamp_shared"))
+    db_.exec("ALTER TABLE chat_messages ADD COLUMN timestamp_shared INTEGER NOT NULL DEFAULT 0");
+  auto session_columns = db_.column_names("sessions");
+  if (!has_column(session_columns, "latest_revision"))
     db_.exec("ALTER TABLE sessions ADD COLUMN latest_revision INTEGER NOT NULL DEFAULT 0");
+  if (!has_column(session_columns, "shared_timestamp"))
+    db_.exec("ALTER TABLE sessions ADD COLUMN shared_timestamp INTEGER");
 }
 
 StoredSession SessionStore::create_session() {
@@ -260,51 +302,94 @@ SaveOutcome SessionStore::save_chat_messages(const std::string& thread_id, const
     }
     if (revision < stored) return SaveOutcome{stored, true};
 
-    db_.prepare("DELETE FROM chat_messages WHERE thread_id = ?").bind(1, thread_id).run();
-    auto insert = db_.prepare(
-        "INSERT INTO chat_messages (thread_id, role, content, timestamp, tool_name, tool_call_id, is_reasoning, "
-        "completion_meta, input_tokens, output_tokens, total_tokens) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    for (const auto& m : messages) {
-      const Json* usage = member(m, "tokenUsage");
-      const Json* reasoning = member(m, "isReasoning");
-      insert.bind(1, thread_id)
-          .bind_json(2, member(m, "role"))
-          .bind_json(3, member(m, "content"))
-          .bind_json(4, member(m, "timestamp"))
-          .bind_json(5, member(m, "toolName"))
-          .bind_json(6, member(m, "toolCallId"))
-          .bind(7, std::int64_t{reasoning && reasoning->is_boolean() && reasoning->get<bool>() ? 1 : 0})
-          .bind_json(8, member(m, "completionMeta"))
-          .bind_json(9, usage ? member(*usage, "inputTokens") : nullptr)
-          .bind_json(10, usage ? member(*usage, "outputTokens") : nullptr)
-          .bind_json(11, usage ? member(*usage, "totalTokens") : nullptr)
-          .run();
-      insert.reset();
+    // Rows that equal the new messages from the start stay; the first row
+    // that differs and every row after it go, and the messages from there
+    // on are inserted. Rows marked `timestamp_shared` read the session's
+    // shared timestamp, so a save that gives every message the same new
+    // time changes one value instead of every row.
+    const Json shared = shared_timestamp_of(messages);
+    std::size_t kept = 0;
+    std::optional<std::int64_t> first_dropped;
+    {
+      auto rows = db_.prepare(
+          "SELECT id, role, content, timestamp, timestamp_shared, tool_name, tool_call_id, is_reasoning, "
+          "completion_meta, input_tokens, output_tokens, total_tokens FROM chat_messages WHERE thread_id = ? "
+          "ORDER BY id ASC");
+      rows.bind(1, thread_id);
+      while (rows.step()) {
+        if (kept == messages.size() || !row_matches(rows, messages[kept], shared)) {
+          first_dropped = rows.int64(0);
+          break;
+        }
+        ++kept;
+      }
     }
-    db_.prepare("UPDATE sessions SET latest_revision = ? WHERE thread_id = ?").bind(1, revision).bind(2, thread_id).run();
+    if (first_dropped) {
+      db_.prepare("DELETE FROM chat_messages WHERE thread_id = ? AND id >= ?")
+          .bind(1, thread_id)
+          .bind(2, *first_dropped)
+          .run();
+    }
+    if (kept < messages.size()) {
+      auto insert = db_.prepare(
+          "INSERT INTO chat_messages (thread_id, role, content, timestamp, timestamp_shared, tool_name, tool_call_id, "
+          "is_reasoning, completion_meta, input_tokens, output_tokens, total_tokens) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      for (std::size_t i = kept; i < messages.size(); ++i) {
+        const Json& m = messages[i];
+        const Json* usage = member(m, "tokenUsage");
+        const Json* reasoning = member(m, "isReasoning");
+        const Json* timestamp = member(m, "timestamp");
+        insert.bind(1, thread_id)
+            .bind_json(2, member(m, "role"))
+            .bind_json(3, member(m, "content"))
+            .bind_json(4, timestamp)
+            .bind(5, std::int64_t{is_shared(timestamp, shared) ? 1 : 0})
+            .bind_json(6, member(m, "toolName"))
+            .bind_json(7, member(m, "toolCallId"))
+            .bind(8, std::int64_t{reasoning && reasoning->is_boolean() && reasoning->get<bool>() ? 1 : 0})
+            .bind_json(9, member(m, "completionMeta"))
+            .bind_json(10, usage ? member(*usage, "inputTokens") : nullptr)
+            .bind_json(11, usage ? member(*usage, "outputTokens") : nullptr)
+            .bind_json(12, usage ? member(*usage, "totalTokens") : nullptr)
+            .run();
+        insert.reset();
+      }
+    }
+    db_.prepare("UPDATE sessions SET latest_revision = ?, shared_timestamp = ? WHERE thread_id = ?")
+        .bind(1, revision)
+        .bind_json(2, &shared)
+        .bind(3, thread_id)
+        .run();
     return SaveOutcome{revision, false};
   });
 }
 
 Json SessionStore::load_chat_messages(const std::string& thread_id) {
+  Json shared;
+  {
+    auto st = db_.prepare("SELECT shared_timestamp FROM sessions WHERE thread_id = ?");
+    st.bind(1, thread_id);
+    if (st.step() && !st.is_null(0)) shared = st.number(0);
+  }
   Json out = Json::array();
   auto st = db_.prepare(
-      "SELECT role, content, timestamp, tool_name, tool_call_id, is_reasoning, completion_meta, input_tokens, "
-      "output_tokens, total_tokens FROM chat_messages WHERE thread_id = ? ORDER BY id ASC");
+      "SELECT role, content, timestamp, timestamp_shared, tool_name, tool_call_id, is_reasoning, completion_meta, "
+      "input_tokens, output_tokens, total_tokens FROM chat_messages WHERE thread_id = ? ORDER BY id ASC");
   st.bind(1, thread_id);
   while (st.step()) {
     Json m = Json::object();
     m["role"] = st.text(0);
     m["content"] = st.text(1);
-    m["timestamp"] = st.number(2);
-    if (!st.is_null(3)) m["toolName"] = st.text(3);
-    if (!st.is_null(4)) m["toolCallId"] = st.text(4);
-    m["isReasoning"] = !st.is_null(5) && st.int64(5) == 1;
-    if (!st.is_null(6)) m["completionMeta"] = st.text(6);
+    m["timestamp"] = st.int64(3) == 1 && !shared.is_null() ? shared : st.number(2);
+    if (!st.is_null(4)) m["toolName"] = st.text(4);
+    if (!st.is_null(5)) m["toolCallId"] = st.text(5);
+    m["isReasoning"] = !st.is_null(6) && st.int64(6) == 1;
+    if (!st.is_null(7)) m["completionMeta"] = st.text(7);
     Json usage = Json::object();
-    if (!st.is_null(7)) usage["inputTokens"] = st.number(7);
-    if (!st.is_null(8)) usage["outputTokens"] = st.number(8);
-    if (!st.is_null(9)) usage["totalTokens"] = st.number(9);
+    if (!st.is_null(8)) usage["inputTokens"] = st.number(8);
+    if (!st.is_null(9)) usage["outputTokens"] = st.number(9);
+    if (!st.is_null(10)) usage["totalTokens"] = st.number(10);
     if (!usage.empty()) m["tokenUsage"] = std::move(usage);
     out.push_back(std::move(m));
   }

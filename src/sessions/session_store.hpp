@@ -5,7 +5,7 @@
 // One connection, opened at creation with WAL journaling, synchronous NORMAL
 // and foreign keys on (deleting a session deletes its messages through the
 // cascade). Opening creates missing tables and adds the columns that older
-// files lack. All calls run to completion on the caller's thread; a save is
+// files lack (in place: every stored session stays). All calls run to completion on the caller's thread; a save is
 // one transaction.
 #include <cstdint>
 #include <memory>
@@ -78,6 +78,11 @@ class SessionStore {
   // missing role, content or timestamp fails on the NOT NULL constraint
   // ("SqliteError"). The session row is ensured inside the transaction, so a
   // failed save changes nothing at all, not even for an unknown thread.
+  // Only what changed is written: the stored rows that equal the messages
+  // from the start are kept, the rest replaced. The first message's
+  // timestamp is kept once on the session row and shared by every row that
+  // carries the same one, so a save that gives every message its own time
+  // of saving (as the front end does) still rewrites no earlier row.
   SaveOutcome save_chat_messages(const std::string& thread_id, const Json& messages, std::int64_t revision);
   // ChatMessageData entries in the order they were saved (not re-sorted by
   // timestamp). Creates nothing.

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "common/error.hpp"
@@ -26,6 +27,10 @@ Database::Database(const std::string& path) {
   // The two connections on the file (sessions and checkpoints) wait for each
   // other instead of failing at once with SQLITE_BUSY.
   sqlite3_busy_timeout(db_, 5000);
+  // Each connection keeps at most 256 KiB of pages (SQLite's default is
+  // 2 MiB): the core holds several connections on one file, and reading a
+  // long transcript once would otherwise leave its pages resident.
+  exec("PRAGMA cache_size = -256");
 }
 
 Database::~Database() { close(); }
@@ -166,6 +171,37 @@ Json Statement::number(int column) const {
     default:
       return sqlite3_column_int64(stmt_, column);
   }
+}
+
+bool Statement::holds(int column, const Json* value) const {
+  const int type = sqlite3_column_type(stmt_, column);
+  if (value == nullptr || value->is_null()) return type == SQLITE_NULL;
+  if (value->is_string()) {
+    if (type != SQLITE_TEXT) return false;
+    const auto& text = value->get_ref<const std::string&>();
+    const auto* p = sqlite3_column_text(stmt_, column);
+    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+    return n == text.size() && (n == 0 || std::memcmp(p, text.data(), n) == 0);
+  }
+  if (value->is_number_unsigned()) {
+    const std::uint64_t u = value->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return type == SQLITE_INTEGER && sqlite3_column_int64(stmt_, column) == static_cast<std::int64_t>(u);
+    if (type != SQLITE_BLOB) return false;
+    const std::string digits = std::to_string(u);
+    const auto* p = sqlite3_column_blob(stmt_, column);
+    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+    return n == digits.size() && std::memcmp(p, digits.data(), n) == 0;
+  }
+  if (value->is_number_integer())
+    return type == SQLITE_INTEGER && sqlite3_column_int64(stmt_, column) == value->get<std::int64_t>();
+  if (value->is_number_float()) {
+    const double d = value->get<double>();
+    if (type == SQLITE_FLOAT) return sqlite3_column_double(stmt_, column) == d;
+    return type == SQLITE_INTEGER && static_cast<double>(sqlite3_column_int64(stmt_, column)) == d &&
+           std::trunc(d) == d;
+  }
+  return false;
 }
 
 }  // namespace zarno::sessions

@@ -77,6 +77,12 @@ class Statement {
   // decimal digits (see `bind_json`) as an unsigned integer; any other BLOB
   // throws "SqliteError".
   Json number(int column) const;
+  // True when the column holds what `bind_json(value)` into a column of
+  // INTEGER or TEXT affinity stores: the same text bytes, the same integer
+  // (a whole real counts as that integer, as the affinity converts it), the
+  // same real, the same digits of a large unsigned count, or NULL for a
+  // missing or null value. Reads the column without copying it.
+  bool holds(int column, const Json* value) const;
 
  private:
   Database* db_;

@@ -2,6 +2,7 @@
 // number of connections, an unfinished line, output a peer does not take.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "server/server_fixture.hpp"
@@ -199,6 +200,50 @@ TEST_F(ListenerLimitsTest, APeerThatTakesNoneOfItsOutputIsClosedAfterTheTimeOut)
   EXPECT_TRUE(greedy->wait_closed(5000ms));
   auto other = connect();
   EXPECT_EQ(call(*other, kStatus)["id"], 1);
+}
+
+}  // namespace
+}  // namespace zarno::testing
+
+namespace zarno::testing {
+namespace {
+
+TEST_F(ListenerLimitsTest, AConnectionThatCarriedALotReportsItsEndOnce) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  server::ListenerLimits limits;
+  limits.large_connection_bytes = 16 * 1024;
+  limits.after_large_connection = [ended] { ++*ended; };
+  start(AgentState::running, limits);
+  auto wait_for = [&](int count) {
+    for (int i = 0; i < 200 && ended->load() < count; ++i) std::this_thread::sleep_for(10ms);
+    return ended->load();
+  };
+  const std::string padded = R"({"jsonrpc":"2.0","id":1,"method":"agent.status","params":{"pad":")" +
+                             std::string(20 * 1024, 'x') + "\"}}";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    int reported;  // after the connection closed
+  };
+  const Case cases[] = {
+      {"small requests", {kStatus, kStatus}, 0},
+      {"one long request", {padded}, 1},
+      {"many small requests adding up", std::vector<std::string>(200, kStatus), 1},
+  };
+  int expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    for (const auto& line : c.lines) EXPECT_EQ(call(*client, line)["id"], 1);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ended->load(), expected) << "reported while the connection was still open";
+    client->close();
+    expected += c.reported;
+    EXPECT_EQ(wait_for(expected), expected);
+  }
+  // Nothing more comes later.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ended->load(), expected);
 }
 
 }  // namespace

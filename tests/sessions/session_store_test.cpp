@@ -197,6 +197,186 @@ TEST_F(SessionStoreTest, MessagesComeBackAsSavedInSaveOrder) {
   }
 }
 
+// A message as loading gives it back: members in the store's order,
+// isReasoning always present.
+Json as_loaded(const Json& m) {
+  Json out = Json::object();
+  for (const char* name : {"role", "content", "timestamp", "toolName", "toolCallId"})
+    if (m.contains(name)) out[name] = m[name];
+  out["isReasoning"] = m.value("isReasoning", false);
+  for (const char* name : {"completionMeta", "tokenUsage"})
+    if (m.contains(name)) out[name] = m[name];
+  return out;
+}
+
+Json all_loaded(const Json& messages) {
+  Json out = Json::array();
+  for (const auto& m : messages) out.push_back(as_loaded(m));
+  return out;
+}
+
+// Row ids of the thread's messages in transcript order.
+std::vector<std::int64_t> row_ids(const std::string& path, const std::string& thread) {
+  std::vector<std::int64_t> ids;
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id FROM chat_messages WHERE thread_id = ? ORDER BY id", -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, thread.c_str(), -1, SQLITE_TRANSIENT);
+  while (st && sqlite3_step(st) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return ids;
+}
+
+// Messages as the front end saves them: every timestamp the time of saving.
+Json stamped(std::vector<Json> messages, const Json& now) {
+  Json out = Json::array();
+  for (auto& m : messages) {
+    m["timestamp"] = now;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+TEST_F(SessionStoreTest, ASaveWritesOnlyFromTheFirstChangedMessage) {
+  const Json u1{{"role", "user"}, {"content", "price of BTC?"}};
+  const Json t1{{"role", "tool"}, {"content", "{\"last\":60000}"}, {"toolName", "get_ticker"}, {"isReasoning", true}};
+  const Json a1{{"role", "assistant"}, {"content", "60k"}, {"completionMeta", "m - 2s"},
+                {"tokenUsage", {{"inputTokens", 10}, {"outputTokens", 2}, {"totalTokens", 12}}}};
+  const Json u2{{"role", "user"}, {"content", "and ETH?"}};
+  auto with = [](Json m, const char* name, Json value) {
+    if (value.is_null())
+      m.erase(name);
+    else
+      m[name] = std::move(value);
+    return m;
+  };
+  const std::uint64_t big = (std::uint64_t{1} << 63) + 7;
+  struct Case {
+    const char* name;
+    Json first;   // saved first
+    Json second;  // saved next; loading must give it back
+    std::size_t rows_kept;  // leading rows of the first save that keep their row
+  };
+  const Case cases[] = {
+      {"one message appended, new time of saving", stamped({u1, t1, a1}, 100), stamped({u1, t1, a1, u2}, 200), 3},
+      {"same messages again, new time of saving", stamped({u1, t1, a1}, 100), stamped({u1, t1, a1}, 200), 3},
+      {"same messages, same time", stamped({u1, a1}, 100), stamped({u1, a1}, 100), 2},
+      {"earlier message edited", stamped({u1, t1, a1, u2}, 100), stamped({u1, with(t1, "content", "{}"), a1, u2}, 200),
+       1},
+      {"first message edited", stamped({u1, t1, a1}, 100), stamped({with(u1, "content", "price of SOL?"), t1, a1}, 100),
+       0},
+      {"last message removed", stamped({u1, t1, a1, u2}, 100), stamped({u1, t1, a1}, 200), 3},
+      {"middle message removed", stamped({u1, t1, a1, u2}, 100), stamped({u1, a1, u2}, 200), 1},
+      {"everything removed", stamped({u1, a1}, 100), Json::array(), 0},
+      {"first save empty", Json::array(), stamped({u1}, 100), 0},
+      {"optional member dropped", stamped({u1, t1, a1}, 100), stamped({u1, with(t1, "toolName", nullptr), a1}, 100), 1},
+      {"tool-call flag cleared", stamped({u1, t1, a1}, 100), stamped({u1, with(t1, "isReasoning", false), a1}, 100), 1},
+      {"one token count changed", stamped({u1, a1}, 100),
+       stamped({u1, with(a1, "tokenUsage", {{"inputTokens", 10}, {"outputTokens", 3}, {"totalTokens", 12}})}, 100), 1},
+      {"own times kept, one message appended",
+       Json::array({with(u1, "timestamp", 1), with(t1, "timestamp", 2), with(a1, "timestamp", 3)}),
+       Json::array({with(u1, "timestamp", 1), with(t1, "timestamp", 2), with(a1, "timestamp", 3),
+                    with(u2, "timestamp", 4)}),
+       3},
+      {"a later time changed, the first kept",
+       Json::array({with(u1, "timestamp", 1), with(a1, "timestamp", 2), with(u2, "timestamp", 3)}),
+       Json::array({with(u1, "timestamp", 1), with(a1, "timestamp", 20), with(u2, "timestamp", 3)}), 1},
+      {"first time changed, the others kept",
+       Json::array({with(u1, "timestamp", 1), with(a1, "timestamp", 2)}),
+       Json::array({with(u1, "timestamp", 5), with(a1, "timestamp", 2)}), 2},
+      {"shared time becomes a message's own", stamped({u1, a1, u2}, 100),
+       Json::array({with(u1, "timestamp", 200), with(a1, "timestamp", 100), with(u2, "timestamp", 200)}), 1},
+      {"time of saving above 2^63", stamped({u1, a1}, 100), stamped({u1, a1, u2}, big), 2},
+      {"fractional time of saving", stamped({u1, a1}, 1.5), stamped({u1, a1, u2}, 2.5), 2},
+      {"whole real time equals the stored integer", stamped({u1, a1}, 100),
+       Json::array({with(u1, "timestamp", 100), with(a1, "timestamp", 100), with(u2, "timestamp", 100.0)}), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string thread = std::string("inc-") + c.name;
+    store->save_chat_messages(thread, c.first, 1);
+    const auto before = row_ids(path, thread);
+    EXPECT_FALSE(store->save_chat_messages(thread, c.second, 2).ignored_as_stale);
+    EXPECT_EQ(store->load_chat_messages(thread), all_loaded(c.second));
+    const auto after = row_ids(path, thread);
+    ASSERT_GE(after.size(), c.rows_kept);
+    ASSERT_GE(before.size(), c.rows_kept);
+    EXPECT_EQ(std::vector<std::int64_t>(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(c.rows_kept)),
+              std::vector<std::int64_t>(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(c.rows_kept)));
+    // Rows after the kept ones are new, so that row order stays transcript order.
+    if (before.size() > c.rows_kept && after.size() > c.rows_kept) EXPECT_GT(after[c.rows_kept], before.back());
+    // The same holds for the next connection reading the file.
+    reopen();
+    EXPECT_EQ(store->load_chat_messages(thread), all_loaded(c.second));
+  }
+}
+
+TEST_F(SessionStoreTest, AFailedSaveAfterAKeptPrefixChangesNothing) {
+  const Json kept = stamped({Json{{"role", "user"}, {"content", "a"}}, Json{{"role", "assistant"}, {"content", "b"}}},
+                            100);
+  store->save_chat_messages("t", kept, 3);
+  struct Case {
+    const char* name;
+    Json save;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"bad message after the kept ones",
+       Json::array({kept[0], kept[1], Json{{"role", "user"}, {"timestamp", 200}}}),
+       "NOT NULL constraint failed: chat_messages.content"},
+      {"kept message without its time",
+       Json::array({Json{{"role", "user"}, {"content", "a"}}, Json{{"role", "assistant"}, {"content", "b"}}}),
+       "NOT NULL constraint failed: chat_messages.timestamp"},
+      {"second message without its time", Json::array({kept[0], Json{{"role", "assistant"}, {"content", "b"}}}),
+       "NOT NULL constraint failed: chat_messages.timestamp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      store->save_chat_messages("t", c.save, 9);
+      ADD_FAILURE() << "save succeeded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), c.text);
+    }
+    EXPECT_EQ(store->load_chat_messages("t"), all_loaded(kept));
+    EXPECT_EQ(store->get_session("t")->latest_revision, 3);
+  }
+}
+
+TEST_F(SessionStoreTest, InterleavedSavesOfSessionsOnTwoConnectionsKeepEachTranscript) {
+  SessionStore other(path, clock);
+  auto m = [](const std::string& text) { return Json{{"role", "user"}, {"content", text}}; };
+  struct Step {
+    SessionStore* by;
+    const char* thread;
+    Json messages;
+  };
+  const Step steps[] = {
+      {store.get(), "a", stamped({m("a1")}, 1)},
+      {&other, "b", stamped({m("b1")}, 1)},
+      {store.get(), "a", stamped({m("a1"), m("a2")}, 2)},
+      {&other, "a", stamped({m("a1"), m("a2"), m("a3")}, 3)},
+      {store.get(), "b", stamped({m("b1"), m("b2")}, 4)},
+      {&other, "a", stamped({m("a1*"), m("a2"), m("a3")}, 5)},
+      {store.get(), "b", stamped({m("b1")}, 6)},
+      {&other, "b", stamped({m("b1"), m("b2'"), m("b3")}, 7)},
+  };
+  Json expected = Json::object();
+  std::int64_t revision = 0;
+  for (const auto& step : steps) {
+    step.by->save_chat_messages(step.thread, step.messages, ++revision);
+    expected[step.thread] = all_loaded(step.messages);
+    for (const std::string thread : {"a", "b"}) {
+      SCOPED_TRACE("after revision " + std::to_string(revision) + ", thread " + thread);
+      if (!expected.contains(thread)) continue;
+      EXPECT_EQ(store->load_chat_messages(thread), expected[thread]);
+      EXPECT_EQ(other.load_chat_messages(thread), expected[thread]);
+    }
+  }
+}
+
 TEST_F(SessionStoreTest, FailedSaveChangesNothing) {
   store->save_chat_messages("t", Json::array({msg("user", "kept", 1)}), 3);
   struct Case {
@@ -375,6 +555,71 @@ TEST(SessionStoreUpgrade, OlderFileGainsTheMissingColumns) {
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0]["completionMeta"], "m");
   EXPECT_EQ(loaded[0]["tokenUsage"], (Json{{"outputTokens", 3}}));
+}
+
+TEST(SessionStoreUpgrade, FileOfThePreviousLayoutKeepsItsSessionsAndSavesIncrementally) {
+  auto dir = zarno::testing::fresh_temp_dir("sessions");
+  std::string path = (dir / "previous.db").string();
+  // The layout before rows could share their session's time of saving; the
+  // two sessions' rows are interleaved, as turns of two sessions leave them.
+  raw_exec(path,
+           "CREATE TABLE sessions (thread_id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at INTEGER NOT NULL, "
+           "message_count INTEGER NOT NULL DEFAULT 0, latest_revision INTEGER NOT NULL DEFAULT 0);"
+           "CREATE TABLE chat_messages (id INTEGER PRIMARY KEY AUTOINCREMENT, thread_id TEXT NOT NULL REFERENCES "
+           "sessions(thread_id) ON DELETE CASCADE, role TEXT NOT NULL, content TEXT NOT NULL, timestamp INTEGER NOT "
+           "NULL, tool_name TEXT, tool_call_id TEXT, is_reasoning INTEGER DEFAULT 0, completion_meta TEXT, "
+           "input_tokens INTEGER, output_tokens INTEGER, total_tokens INTEGER);"
+           "CREATE INDEX idx_chat_messages_thread ON chat_messages(thread_id, timestamp);"
+           "CREATE TABLE session_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+           "INSERT INTO sessions VALUES ('a', 'Chat A', 5, 2, 4), ('b', 'Chat B', 6, 1, 2);"
+           "INSERT INTO chat_messages (thread_id, role, content, timestamp, is_reasoning, total_tokens) VALUES "
+           "('a', 'user', 'a1', 30, 0, NULL), ('b', 'user', 'b1', 10, 0, NULL), "
+           "('a', 'assistant', 'a2', 30, 0, 12), ('b', 'tool', 'b2', 10, 1, NULL), ('a', 'user', 'a3', 30, 0, NULL);"
+           "INSERT INTO session_meta VALUES ('current_thread_id', 'b');");
+  const Json a = Json::array(
+      {Json{{"role", "user"}, {"content", "a1"}, {"timestamp", 30}, {"isReasoning", false}},
+       Json{{"role", "assistant"}, {"content", "a2"}, {"timestamp", 30}, {"isReasoning", false},
+            {"tokenUsage", {{"totalTokens", 12}}}},
+       Json{{"role", "user"}, {"content", "a3"}, {"timestamp", 30}, {"isReasoning", false}}});
+  const Json b = Json::array({Json{{"role", "user"}, {"content", "b1"}, {"timestamp", 10}, {"isReasoning", false}},
+                              Json{{"role", "tool"}, {"content", "b2"}, {"timestamp", 10}, {"isReasoning", true}}});
+  const auto a_rows = row_ids(path, "a");
+  {
+    SessionStore store(path);
+    EXPECT_EQ(store.load_chat_messages("a"), a);
+    EXPECT_EQ(store.load_chat_messages("b"), b);
+    EXPECT_EQ(store.get_current_thread_id(), "b");
+    EXPECT_EQ(store.get_session("a")->latest_revision, 4);
+    EXPECT_EQ(store.get_session("a")->name, "Chat A");
+    EXPECT_TRUE(store.save_chat_messages("a", a, 3).ignored_as_stale);
+
+    // The same messages with one more: the old rows stay as they were.
+    Json longer = a;
+    longer.push_back(Json{{"role", "assistant"}, {"content", "a4"}, {"timestamp", 30}, {"isReasoning", false}});
+    store.save_chat_messages("a", longer, 5);
+    EXPECT_EQ(store.load_chat_messages("a"), longer);
+    const auto rows = row_ids(path, "a");
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(std::vector<std::int64_t>(rows.begin(), rows.begin() + 3), a_rows);
+
+    // The first new time of saving for every message rewrites the old rows
+    // once; from then on they share the session's time and stay.
+    Json restamped = longer;
+    for (auto& m : restamped) m["timestamp"] = 40;
+    store.save_chat_messages("a", restamped, 6);
+    EXPECT_EQ(store.load_chat_messages("a"), restamped);
+    const auto shared_rows = row_ids(path, "a");
+    for (auto& m : restamped) m["timestamp"] = 50;
+    store.save_chat_messages("a", restamped, 7);
+    EXPECT_EQ(store.load_chat_messages("a"), restamped);
+    EXPECT_EQ(row_ids(path, "a"), shared_rows);
+    EXPECT_EQ(store.load_chat_messages("b"), b);
+  }
+  // Opening the upgraded file again changes nothing.
+  SessionStore again(path);
+  EXPECT_EQ(again.load_chat_messages("b"), b);
+  EXPECT_EQ(again.get_session("a")->latest_revision, 7);
+  EXPECT_EQ(again.load_chat_messages("a").size(), 4u);
 }
 
 TEST(SessionStoreOpen, UnopenablePathFails) {

@@ -213,7 +213,10 @@ bool InterfaceLoop::apply_event(const std::string& thread, wire::StreamEvent eve
   }
   const bool changed = app_.apply_event(thread, event);
   if (!std::holds_alternative<Done>(event)) return !shown || changed;
-  if (shown) save_shown(kSaveLimit);
+  if (shown) {
+    save_shown(kSaveLimit);
+    saved_at_done_[thread] = app_.transcript(thread).revision;
+  }
   end_turn(thread);
   if (auto next = app_.next_queued(thread)) {
     app_.begin_turn(thread, *next);
@@ -232,7 +235,13 @@ bool InterfaceLoop::handle_stream_message(StreamMessage message) {
 
   if (std::holds_alternative<StreamMessage::Finished>(message.body)) {
     app_.finish_turn(thread);
-    save_chat_history(thread, app_.history_for_save(thread), kSaveLimit);
+    // After a "done" event that saved the shown transcript, the end of the
+    // stream usually changes nothing: saving the same messages again would
+    // only send the whole transcript once more.
+    const auto done = saved_at_done_.find(thread);
+    const bool unchanged = done != saved_at_done_.end() && shown && done->second == app_.transcript(thread).revision;
+    if (done != saved_at_done_.end()) saved_at_done_.erase(done);
+    if (!unchanged) save_chat_history(thread, app_.history_for_save(thread), kSaveLimit);
     if (!shown) {
       app_.push_log(LogLevel::Warn, "bg > chat done for " + thread);
       if (auto name = app_.finish_background_task(thread, true))

@@ -170,6 +170,9 @@ class InterfaceLoop {
   bool action_running_ = false;
   bool config_loaded_ = false;
   std::set<std::string> not_saved_reported_;  // sessions whose refused saves were reported
+  // The shown transcript's revision when its "done" event saved it; the
+  // end of the stream that follows saves again only if it changed since.
+  std::map<std::string, std::uint64_t> saved_at_done_;
 };
 
 }  // namespace zarno::tui::loop

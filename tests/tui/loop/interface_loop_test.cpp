@@ -192,6 +192,35 @@ TEST(StreamRouting, ASessionStreamingInTheBackgroundCanBeShownMidAnswer) {
   EXPECT_TRUE(f.app.shown().streaming);
 }
 
+TEST(StreamRouting, TheEndOfAStreamSavesTheShownAnswerOnlyWhenItsDoneEventLeftSomethingUnsaved) {
+  struct Case {
+    const char* what;
+    bool done_first;         // a "done" event arrives before the stream ends
+    bool switched_before;    // the session was in the background when its "done" arrived
+    std::size_t saves;       // saves of "A" in all
+  };
+  const Case cases[] = {
+      {"done then end: saved once, at done", true, false, 1},
+      {"end without done: saved at the end", false, false, 1},
+      {"done in the background, end while shown: saved at the end", true, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoSessions f;
+    if (c.switched_before) f.run(f.loop.dispatch(command::LoadSessionHistory{"B"}));
+    f.event("A", Token{"answer"});
+    if (c.done_first) f.event("A", Done{"answer", std::nullopt});
+    if (c.switched_before) f.run(f.loop.dispatch(command::LoadSessionHistory{"A"}));
+    f.loop.handle_stream_message(f.msg("A", StreamMessage::Finished{}));
+    std::size_t saves_of_a = 0;
+    for (const auto& s : f.rec.saves) saves_of_a += s.thread == "A" ? 1 : 0;
+    EXPECT_EQ(saves_of_a, c.saves);
+    ASSERT_FALSE(f.rec.saves.empty());
+    EXPECT_EQ(f.rec.saves.back().messages.back().content, "answer");
+    EXPECT_FALSE(f.app.transcript("A").streaming);
+  }
+}
+
 TEST(StreamRouting, BackgroundAnswerKeepsTheDurationItsFinalEventWrote) {
   TwoSessions f;
   f.now += std::chrono::seconds(7);
@@ -235,18 +264,20 @@ TEST(Saving, EverySaveOfAThreadCarriesTheNextRevision) {
   f.start_shown("A");
   f.event("A", Done{"x", std::nullopt});
   f.loop.handle_stream_message(f.msg("A", StreamMessage::Finished{}));
-  ASSERT_EQ(f.rec.saves.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
+  // Sending saved the question, "done" the answer; the end of the stream
+  // changed nothing, so it saved nothing.
+  ASSERT_EQ(f.rec.saves.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(f.rec.saves[i].thread, "A");
     EXPECT_EQ(f.rec.saves[i].revision, i + 1);
     EXPECT_EQ(f.rec.saves[i].limit, kSaveLimit);
   }
   EXPECT_EQ(f.rec.saves[0].messages.size(), 1u) << "the pending answer is left out";
-  EXPECT_EQ(f.rec.saves[2].messages.size(), 2u);
-  EXPECT_EQ(f.rec.saves[2].messages[1].content, "x");
+  EXPECT_EQ(f.rec.saves[1].messages.size(), 2u);
+  EXPECT_EQ(f.rec.saves[1].messages[1].content, "x");
 
   f.loop.save_chat_history("A", {}, kSaveLimit);
-  EXPECT_EQ(f.rec.saves.size(), 3u) << "an empty list is not saved";
+  EXPECT_EQ(f.rec.saves.size(), 2u) << "an empty list is not saved";
 }
 
 SaveAnswered answered(const SaveRequest& sent, std::uint64_t stored, bool stale) {
@@ -254,7 +285,7 @@ SaveAnswered answered(const SaveRequest& sent, std::uint64_t stored, bool stale)
 }
 
 // Thread "A" after one finished turn, as in a run started after an earlier
-// one left revision 10 in the store: this run sent revisions 1 to 3, each
+// one left revision 10 in the store: this run sent revisions 1 and 2, each
 // refused as stale. A fresh run's counter starts at 1, so without a repeat
 // the turn would never be stored.
 struct RestartedRun : LoopFixture {
@@ -285,7 +316,7 @@ std::vector<std::string> contents(const std::vector<wire::ChatMessageData>& mess
 
 TEST(Saving, ARefusalInFavourOfAnEarlierRunsRevisionIsRepeatedAboveIt) {
   RestartedRun f;
-  ASSERT_EQ(f.sent.size(), 3u);
+  ASSERT_EQ(f.sent.size(), 2u);
   // The answers arrive in any order; the first one that names the earlier
   // run's revision repeats the transcript as it is now.
   f.loop.handle_action_result(answered(f.sent[1], 10, true));
@@ -298,10 +329,9 @@ TEST(Saving, ARefusalInFavourOfAnEarlierRunsRevisionIsRepeatedAboveIt) {
       << "the newest transcript, not the one of the refused save";
   EXPECT_FALSE(f.loop.action_running()) << "a save's answer is not a provider action";
 
-  // The other refusals name 10 or the repeat's 11: nothing above what this
-  // run sent, so nothing is repeated again.
-  f.loop.handle_action_result(answered(f.sent[0], 10, true));
-  f.loop.handle_action_result(answered(f.sent[2], 11, true));
+  // The other refusal names the repeat's 11: nothing above what this run
+  // sent, so nothing is repeated again.
+  f.loop.handle_action_result(answered(f.sent[0], 11, true));
   EXPECT_EQ(f.rec.saves.size(), 1u);
 
   // The next turn goes on above the stored revision.
@@ -313,18 +343,17 @@ TEST(Saving, ARefusalInFavourOfAnEarlierRunsRevisionIsRepeatedAboveIt) {
 TEST(Saving, OnlyARefusalAboveEverythingThisRunSentIsRepeated) {
   struct Case {
     const char* what;
-    std::size_t refused;  // index of the answered save (revisions 1, 2, 3)
+    std::size_t refused;  // index of the answered save (revisions 1, 2)
     std::uint64_t stored;
     bool stale;
     bool drop_transcript;
     std::optional<std::uint64_t> repeat;
   };
   const Case cases[] = {
-      {"accepted", 2, 3, false, false, std::nullopt},
+      {"accepted", 1, 2, false, false, std::nullopt},
       // Saves of one run arrive out of order: the store kept the newer one.
-      {"older save of this run refused for a newer one", 0, 3, true, false, std::nullopt},
-      {"older save refused for the middle one", 0, 2, true, false, std::nullopt},
-      {"earlier run stored just above this run", 2, 4, true, false, 5},
+      {"older save of this run refused for a newer one", 0, 2, true, false, std::nullopt},
+      {"earlier run stored just above this run", 1, 3, true, false, 4},
       {"earlier run stored far above", 0, 1000, true, false, 1001},
       {"session deleted before the answer came", 0, 10, true, true, std::nullopt},
   };
@@ -364,7 +393,7 @@ TEST(Saving, ASessionWhoseStoredHistoryIsUnknownIsNotRepeatedOverIt) {
 
   // Loaded again, the history is known and a later refusal is repeated.
   f.app.transcript("A").load({RestartedRun::said("user", "q"), RestartedRun::said("assistant", "a")}, f.app.clock);
-  f.loop.handle_save_answer(answered(f.sent[2], 10, true));
+  f.loop.handle_save_answer(answered(f.sent[1], 10, true));
   ASSERT_EQ(f.rec.saves.size(), 1u);
   EXPECT_EQ(f.rec.saves[0].revision, 11u);
 }

@@ -247,8 +247,7 @@ int interactive_mode(const AssetTable& assets, InterfaceRunner interface) {
   }
   LaunchConfig config;
   try {
-    run_wizard(platform::kStandardInput, std::cout, std::cerr);
-    config = load_launch_config();
+    config = run_wizard(platform::kStandardInput, std::cout, std::cerr);
   } catch (const std::exception& e) {
     return fatal(e);
   }

@@ -41,7 +41,10 @@ constexpr auto kDevCoreWait = 15s;
 constexpr auto kDevCoreRetry = 200ms;
 constexpr auto kReadinessWait = 20s;
 // Attempts come close together: the launched core usually accepts within a
-// few tens of milliseconds, and the first frame waits for it.
+// few tens of milliseconds, and the first frame waits for it. After the first
+// second a slow start is no longer worth polling for so often.
+constexpr auto kReadinessFastRetry = 2ms;
+constexpr auto kReadinessFastPeriod = 1s;
 constexpr auto kReadinessRetry = 10ms;
 constexpr auto kChildWatchPeriod = 500ms;
 constexpr const char* kDevCoreCommand = "`build/src/core/zarno-core`";
@@ -129,7 +132,8 @@ asio::awaitable<void> wait_until_ready(const std::string& address) {
                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kReadinessWait).count()) +
                         "s"));
     if (co_await try_connect(address)) co_return;
-    co_await sleep_for(kReadinessRetry);
+    const bool early = std::chrono::steady_clock::now() - start < kReadinessFastPeriod;
+    co_await sleep_for(early ? kReadinessFastRetry : kReadinessRetry);
   }
 }
 
@@ -247,8 +251,7 @@ int interactive_mode(const AssetTable& assets, InterfaceRunner interface) {
   }
   LaunchConfig config;
   try {
-    run_wizard(platform::kStandardInput, std::cout, std::cerr);
-    config = load_launch_config();
+    config = run_wizard(platform::kStandardInput, std::cout, std::cerr);
   } catch (const std::exception& e) {
     return fatal(e);
   }

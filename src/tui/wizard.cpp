@@ -358,12 +358,11 @@ std::string mask_secret(const std::string& value) {
   return out;
 }
 
-void run_wizard(int in_fd, std::ostream& out, std::ostream& err) {
+LaunchConfig run_wizard(int in_fd, std::ostream& out, std::ostream& err) {
   Console c(in_fd, out, err);
   for (;;) {
     try {
-      load_launch_config();
-      return;
+      return load_launch_config();
     } catch (const std::exception& e) {
       err << "\nConfiguration is not ready: " << error_message(e) << "\n";
       err << "Complete setup before starting the TUI.\n\n" << std::flush;

@@ -5,16 +5,18 @@
 #include <ostream>
 #include <string>
 
+#include "tui/settings.hpp"
+
 namespace zarno::tui {
 
 // Masked form of a secret: trimmed; beyond 6 characters each further
 // character is shown as "*".
 std::string mask_secret(const std::string& value);
 
-// Runs until the settings loader succeeds. Reads answers from file
-// descriptor `in_fd`, writes prompts to `out` and complaints to `err`.
-// Throws zarno::Error (unreadable or invalid file, write failure, input
-// cancelled with Ctrl+C, input ended).
-void run_wizard(int in_fd, std::ostream& out, std::ostream& err);
+// Runs until the settings loader succeeds and returns what it loaded. Reads
+// answers from file descriptor `in_fd`, writes prompts to `out` and
+// complaints to `err`. Throws zarno::Error (unreadable or invalid file, write
+// failure, input cancelled with Ctrl+C, input ended).
+LaunchConfig run_wizard(int in_fd, std::ostream& out, std::ostream& err);
 
 }  // namespace zarno::tui

@@ -26,6 +26,24 @@ asio::awaitable<void> InterfaceLoop::load_config() {
   config_loaded_ = config_loaded_ || loaded;
 }
 
+void InterfaceLoop::start_first_session_load() {
+  first_session_pending_ = true;
+  services_.start_first_session_load();
+}
+
+asio::awaitable<void> InterfaceLoop::send_waiting_messages() {
+  if (first_session_pending_) co_return;
+  auto waiting = std::move(waiting_messages_);
+  waiting_messages_.clear();
+  for (auto& text : waiting) {
+    // After the first, they wait behind its answer as typed ones would.
+    if (app_.shown().streaming && app_.current_thread)
+      app_.queue_message(*app_.current_thread, std::move(text));
+    else
+      co_await send_chat(std::move(text));
+  }
+}
+
 void InterfaceLoop::save_chat_history(const std::string& thread, std::vector<wire::ChatMessageData> messages,
                                       std::chrono::milliseconds limit) {
   if (messages.empty()) return;
@@ -139,6 +157,12 @@ asio::awaitable<void> InterfaceLoop::dispatch(KeyOutcome outcome) {
 }
 
 asio::awaitable<void> InterfaceLoop::send_chat(std::string text) {
+  if (first_session_pending_) {
+    // Which session it belongs to is not known yet: it goes out when it is.
+    waiting_messages_.push_back(std::move(text));
+    app_.set_status("Loading the session: the message is sent when it is loaded", ToastLevel::Info, 1800);
+    co_return;
+  }
   app_.begin_turn(text);
   auto history = app_.history_for_request(app_.shown_key());
   if (!app_.current_thread) {
@@ -281,6 +305,19 @@ void InterfaceLoop::handle_save_answer(const SaveAnswered& saved) {
 void InterfaceLoop::handle_action_result(ActionResult result) {
   if (auto* saved = std::get_if<SaveAnswered>(&result)) {
     handle_save_answer(*saved);
+    return;
+  }
+  if (auto* first = std::get_if<FirstSessionLoaded>(&result)) {
+    first_session_pending_ = false;
+    if (first->current) {
+      app_.show_thread(first->current->thread_id);
+      app_.current_session_name = first->current->name;
+      if (first->history)
+        app_.load_history(*first->history);
+      else
+        app_.shown().stored_history_unknown = true;
+    }
+    if (first->sessions) app_.sessions = std::move(*first->sessions);
     return;
   }
   action_running_ = false;

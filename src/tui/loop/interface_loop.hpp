@@ -67,7 +67,17 @@ struct SaveAnswered {
   wire::SaveChatHistoryResponse answer;
 };
 
-using ActionResult = std::variant<ProviderSwitched, ApiKeySet, SaveAnswered>;
+// The first session data, loaded while the first frames already show: the
+// core's current session (none: it has none, or the call failed), that
+// session's stored history (none: it failed to load) and the session list
+// (none: it failed to load).
+struct FirstSessionLoaded {
+  std::optional<wire::SessionInfo> current;
+  std::optional<std::vector<wire::ChatMessageData>> history;
+  std::optional<std::vector<wire::SessionInfo>> sessions;
+};
+
+using ActionResult = std::variant<ProviderSwitched, ApiKeySet, SaveAnswered, FirstSessionLoaded>;
 
 // The work the loop starts. Every member must be set.
 struct LoopServices {
@@ -82,6 +92,9 @@ struct LoopServices {
   // Tasks that report an ActionResult on the action channel.
   std::function<void(std::string provider, std::string model)> start_provider_switch;
   std::function<void(std::string provider, std::string api_key)> start_api_key_save;
+  // Loads the first session data in the background; reports them as a
+  // FirstSessionLoaded action result.
+  std::function<void()> start_first_session_load;
   // Local work: storing the chosen theme (throws on failure) and opening the
   // data folder (false when no folder opener could be started).
   std::function<void(int theme)> save_theme;
@@ -104,10 +117,18 @@ class InterfaceLoop {
   const std::map<std::string, std::uint64_t>& stream_generations() const { return stream_generations_; }
   bool action_running() const { return action_running_; }
   bool config_loaded() const { return config_loaded_; }
+  bool first_session_pending() const { return first_session_pending_; }
 
   // Loads the provider list and the configuration (at start, and again when
   // a status update says the core is connected while nothing was loaded).
   boost::asio::awaitable<void> load_config();
+
+  // Starts loading the first session data; until they are applied, chat
+  // messages wait (the session they belong to is not known yet).
+  void start_first_session_load();
+  // Sends the chat messages that waited for the first session data, in
+  // order, once those were applied (nothing otherwise).
+  boost::asio::awaitable<void> send_waiting_messages();
 
   // A key's outcome, after the key handler ran: stops a turn when asked,
   // then dispatches the command. Returns true when the user quits (the
@@ -125,7 +146,9 @@ class InterfaceLoop {
   // Returns whether the screen needs a redraw.
   bool handle_stream_message(StreamMessage message);
   // A provider or key action clears the running flag; a save's answer goes
-  // to handle_save_answer.
+  // to handle_save_answer; the first session data show the core's current
+  // session (a failed part leaves the interface without it) and let waiting
+  // messages go (send_waiting_messages).
   void handle_action_result(ActionResult result);
   // A save refused as stale in favour of a revision written by an earlier
   // run (above every revision this run sent for the thread) is repeated with
@@ -169,6 +192,8 @@ class InterfaceLoop {
   std::map<std::string, std::uint64_t> stream_generations_;
   bool action_running_ = false;
   bool config_loaded_ = false;
+  bool first_session_pending_ = false;
+  std::vector<std::string> waiting_messages_;  // sent before the first session data arrived
   std::set<std::string> not_saved_reported_;  // sessions whose refused saves were reported
   // The shown transcript's revision when its "done" event saved it; the
   // end of the stream that follows saves again only if it changed since.

@@ -226,6 +226,35 @@ asio::awaitable<std::vector<wire::ChatMessageData>> load_history(std::string add
   co_return std::move(answer.messages);
 }
 
+// The first session data: the core's current session with its history, and
+// the session list. Each part that fails is left out.
+asio::awaitable<void> first_session_load(std::string address, ActionSender actions) {
+  RpcClient client(std::move(address));
+  FirstSessionLoaded loaded;
+  try {
+    auto current = co_await client.call_with_retry<wire::CurrentSessionResponse>("agent.getCurrentSession",
+                                                                                 Json::object());
+    loaded.current = std::move(current.session);
+  } catch (const std::exception&) {
+  }
+  if (loaded.current) {
+    Json params = Json::object();
+    params["thread_id"] = loaded.current->thread_id;
+    try {
+      auto history = co_await client.call_with_retry<wire::GetChatHistoryResponse>("agent.getChatHistory", params);
+      loaded.history = std::move(history.messages);
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    auto list = co_await client.call_with_retry<wire::ListSessionsResponse>("agent.listSessions", Json::object());
+    loaded.sessions = std::move(list.sessions);
+  } catch (const std::exception&) {
+  }
+  ActionResult out{std::move(loaded)};
+  co_await actions.send(std::move(out));
+}
+
 asio::awaitable<bool> load_config(std::string address, App* app) {
   RpcClient client(std::move(address));
   bool loaded = false;
@@ -270,6 +299,9 @@ LoopServices rpc_services(asio::any_io_executor executor, std::string address, S
   };
   s.start_api_key_save = [executor, address, actions](std::string provider, std::string key) {
     asio::co_spawn(executor, api_key_save(address, std::move(provider), std::move(key), actions), asio::detached);
+  };
+  s.start_first_session_load = [executor, address, actions]() {
+    asio::co_spawn(executor, first_session_load(address, actions), asio::detached);
   };
   s.save_theme = [](int theme) { tui::save_theme(theme); };
   s.open_data_folder = []() {

@@ -220,6 +220,12 @@ class Runner {
 
   asio::awaitable<void> run() {
     sample_process();
+    // The first frame does not wait for the agent: the session data arrive
+    // as an action result, the provider list right after this frame.
+    loop_.start_first_session_load();
+    const auto first_started = app_.now();
+    draw();
+    app_.record_frame(app_.now() - first_started);
     co_await loop_.load_config();
     bool needs_redraw = true;
     for (;;) {
@@ -263,6 +269,7 @@ class Runner {
         if (loop_.handle_stream_message(std::move(*message))) needs_redraw = true;
       } else {
         loop_.handle_action_result(std::move(*action));
+        co_await loop_.send_waiting_messages();
         needs_redraw = true;
       }
       app_.record_loop(app_.now() - started);
@@ -416,37 +423,6 @@ class Runner {
   bool sample_failure_logged_ = false;
 };
 
-// The first session data: the core's current session with its history, and
-// the session list. Failures leave the interface without that data.
-asio::awaitable<void> load_first_session(App& app, std::string address) {
-  RpcClient client(std::move(address));
-  std::optional<wire::CurrentSessionResponse> current;
-  try {
-    current = co_await client.call_with_retry<wire::CurrentSessionResponse>("agent.getCurrentSession", Json::object());
-  } catch (const std::exception&) {
-  }
-  if (current && current->session) {
-    app.current_thread = current->session->thread_id;
-    app.current_session_name = current->session->name;
-    Json params = Json::object();
-    params["thread_id"] = current->session->thread_id;
-    std::optional<wire::GetChatHistoryResponse> history;
-    try {
-      history = co_await client.call_with_retry<wire::GetChatHistoryResponse>("agent.getChatHistory", params);
-    } catch (const std::exception&) {
-    }
-    if (history)
-      app.load_history(history->messages);
-    else
-      app.shown().stored_history_unknown = true;
-  }
-  try {
-    auto list = co_await client.call_with_retry<wire::ListSessionsResponse>("agent.listSessions", Json::object());
-    app.sessions = std::move(list.sessions);
-  } catch (const std::exception&) {
-  }
-}
-
 AppPreferences stored_preferences() {
   AppPreferences prefs;
   try {
@@ -495,7 +471,6 @@ asio::awaitable<void> run_app(InterfaceHandoff handoff, App& app, InterfaceHooks
 
 asio::awaitable<void> run_interface(InterfaceHandoff handoff) {
   App app(stored_preferences());
-  co_await load_first_session(app, handoff.core_address);
 
   // The status poller with its channel; it asks for the watchlist as the
   // interface holds it, and runs until the runtime ends.

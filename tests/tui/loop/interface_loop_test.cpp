@@ -494,6 +494,95 @@ TEST(Sending, AFailedSessionCreationShowsTheErrorInsteadOfWaiting) {
   EXPECT_EQ(f.app.shown().messages.back().content, "Error: connection refused");
 }
 
+// The first session data arrive after the first frames; a message sent
+// before them waits and goes to the core's current session.
+TEST(FirstSession, AMessageSentBeforeTheSessionIsKnownGoesToTheCoresCurrentSession) {
+  LoopFixture f;
+  f.loop.start_first_session_load();
+  EXPECT_EQ(f.rec.first_session_loads, 1);
+  f.send("typed early");
+  f.send("and a second");
+  EXPECT_TRUE(f.rec.chats.empty());
+  EXPECT_EQ(f.rec.create_calls, 0);
+  // Nothing else lets them go.
+  f.run(f.loop.send_waiting_messages());
+  EXPECT_TRUE(f.rec.chats.empty());
+
+  FirstSessionLoaded loaded;
+  loaded.current = wire::SessionInfo{"C", "Current", 1, 0};
+  loaded.history = std::vector<wire::ChatMessageData>{{wire::ChatRole::user, "stored question", 10},
+                                                      {wire::ChatRole::assistant, "stored answer", 11}};
+  loaded.sessions = std::vector<wire::SessionInfo>{{"C", "Current", 1, 0}, {"D", "Other", 2, 0}};
+  f.loop.handle_action_result(loaded);
+  EXPECT_FALSE(f.loop.first_session_pending());
+  EXPECT_EQ(f.app.current_thread, "C");
+  EXPECT_EQ(f.app.current_session_name, "Current");
+  EXPECT_EQ(f.app.sessions.size(), 2u);
+  EXPECT_FALSE(f.app.shown().stored_history_unknown);
+
+  f.run(f.loop.send_waiting_messages());
+  EXPECT_EQ(f.rec.create_calls, 0);
+  ASSERT_EQ(f.rec.chats.size(), 1u);
+  EXPECT_EQ(f.rec.chats[0].thread, "C");
+  ASSERT_EQ(f.rec.chats[0].history.size(), 3u);
+  EXPECT_EQ(f.rec.chats[0].history[0].content, "stored question");
+  EXPECT_EQ(f.rec.chats[0].history[2].content, "typed early");
+  // The second waits behind the first turn, as any message sent while an
+  // answer streams.
+  f.event("C", Done{"first answer", std::nullopt});
+  ASSERT_EQ(f.rec.chats.size(), 2u);
+  EXPECT_EQ(f.rec.chats[1].thread, "C");
+  EXPECT_EQ(f.rec.chats[1].history.back().content, "and a second");
+}
+
+TEST(FirstSession, AFailedPartLeavesTheInterfaceWithoutIt) {
+  struct Case {
+    const char* name;
+    bool current;
+    bool history;
+    bool sessions;
+  };
+  for (const Case c : {Case{"no current session", false, false, true}, Case{"history failed", true, false, true},
+                       Case{"session list failed", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    LoopFixture f;
+    f.rec.next_session = wire::SessionInfo{"N", "New chat", 3, 0};
+    f.loop.start_first_session_load();
+    f.send("hello");
+    FirstSessionLoaded loaded;
+    if (c.current) loaded.current = wire::SessionInfo{"C", "Current", 1, 0};
+    if (c.history) loaded.history = std::vector<wire::ChatMessageData>{{wire::ChatRole::user, "stored", 10}};
+    if (c.sessions) loaded.sessions = std::vector<wire::SessionInfo>{{"D", "Other", 2, 0}};
+    f.loop.handle_action_result(loaded);
+    f.run(f.loop.send_waiting_messages());
+
+    ASSERT_EQ(f.rec.chats.size(), 1u);
+    if (c.current) {
+      EXPECT_EQ(f.rec.create_calls, 0);
+      EXPECT_EQ(f.rec.chats[0].thread, "C");
+      // A history that failed to load is never saved over.
+      EXPECT_EQ(f.app.shown().stored_history_unknown, !c.history);
+      EXPECT_EQ(f.rec.chats[0].history.size(), c.history ? 2u : 1u);
+    } else {
+      // The core has no session: the first message creates one, as always.
+      EXPECT_EQ(f.rec.create_calls, 1);
+      EXPECT_EQ(f.rec.chats[0].thread, "N");
+    }
+    const bool listed_other = std::any_of(f.app.sessions.begin(), f.app.sessions.end(),
+                                          [](const wire::SessionInfo& s) { return s.thread_id == "D"; });
+    EXPECT_EQ(listed_other, c.sessions);
+  }
+}
+
+TEST(FirstSession, ItsArrivalDoesNotClearARunningAction) {
+  LoopFixture f;
+  f.run(f.loop.dispatch(command::SwitchProvider{"openai", "gpt-x"}));
+  f.loop.start_first_session_load();
+  f.loop.handle_action_result(FirstSessionLoaded{});
+  // The switch's own result is still what ends it.
+  EXPECT_TRUE(f.loop.action_running());
+}
+
 TEST(Keys, StopAbortsTheShownTurn) {
   LoopFixture f;
   f.start_shown("A");

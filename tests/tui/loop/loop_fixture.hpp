@@ -27,6 +27,7 @@ struct Recorded {
   std::optional<wire::SessionInfo> next_session;  // nothing: creating a session fails
   std::map<std::string, std::vector<wire::ChatMessageData>> histories;  // missing: loading fails
   int create_calls = 0;
+  int first_session_loads = 0;
 };
 
 inline LoopServices recording_services(Recorded& r) {
@@ -41,6 +42,7 @@ inline LoopServices recording_services(Recorded& r) {
   s.start_delete_session = [&r](std::string thread) { r.deletions.push_back(thread); };
   s.start_provider_switch = [&r](std::string p, std::string m) { r.switches.emplace_back(p, m); };
   s.start_api_key_save = [&r](std::string p, std::string k) { r.key_saves.emplace_back(p, k); };
+  s.start_first_session_load = [&r]() { ++r.first_session_loads; };
   s.save_theme = [&r](int theme) {
     if (r.theme_save_fails) throw std::runtime_error("settings file is not writable");
     r.themes_saved.push_back(theme);

@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "exchange/console.hpp"
 #include "exchange/decimal.hpp"
+#include "exchange/protective_triggers.hpp"
 
 namespace zarno::exchange {
 
@@ -779,10 +780,8 @@ Task<PerpOrder> BinanceClient::create_perp_order(std::string symbol, std::string
     if (!options.price) throw Error("A limit order needs a price");
     price = price_text(*options.price, market);
   }
-  std::optional<TriggerConfig> sl = options.stop_loss_config;
-  if (!sl && options.stop_loss && *options.stop_loss != 0) sl = TriggerConfig{*options.stop_loss, std::nullopt};
-  std::optional<TriggerConfig> tp = options.take_profit_config;
-  if (!tp && options.take_profit && *options.take_profit != 0) tp = TriggerConfig{*options.take_profit, std::nullopt};
+  const std::optional<TriggerConfig> sl = stop_loss_trigger(options);
+  const std::optional<TriggerConfig> tp = take_profit_trigger(options);
   for (const auto* cfg : {&sl, &tp}) {
     if (!*cfg) continue;
     price_text((*cfg)->trigger_price, market);

@@ -74,8 +74,10 @@ TEST(PaperPerps, MarketOrdersFillAtTheMarkAndMoveThePosition) {
     PaperPerpAccount a = with_leverage(10000, 10);
     PaperPerpOrder last;
     int n = 0;
-    for (const auto& f : c.fills)
-      last = a.place(kBtc, "market", f.side, f.amount, std::nullopt, f.reduce_only, f.mark, "p-" + std::to_string(++n), n);
+    for (const auto& f : c.fills) {
+      ++n;
+      last = a.place(kBtc, "market", f.side, f.amount, std::nullopt, f.reduce_only, f.mark, "p-" + std::to_string(n), n);
+    }
     EXPECT_EQ(last.order.status, "closed");
     EXPECT_EQ(last.order.contract_type, "usdm");
     EXPECT_DOUBLE_EQ(last.order.filled, c.last_filled);

@@ -132,6 +132,9 @@ class PaperExchange final : public ExchangeAdapter {
                             double amount, std::optional<double> limit, bool reduce_only, double mark);
   PaperPerpOrder place_conditional(const PaperPerpMarket& market, const std::string& kind, const std::string& side,
                                    double amount, const TriggerConfig& trigger, double mark);
+  // Writes `sent` as the order's "order_sent" line, runs `place` and writes
+  // its "order_result" line, the refusal included; a refusal is thrown.
+  PaperPerpOrder audited_perp_order(const std::string& id, Json sent, const std::function<PaperPerpOrder()>& place);
   Task<ConditionalOrder> protective_order(std::string kind, std::string symbol, double trigger_price,
                                           std::string contract_type, ConditionalOptions options);
 

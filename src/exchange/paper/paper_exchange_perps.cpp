@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "exchange/decimal.hpp"
+#include "exchange/protective_triggers.hpp"
 #include "exchange/paper/paper_exchange.hpp"
 #include "sessions/paper_store.hpp"
 
@@ -89,11 +90,32 @@ PaperPerpOrder PaperExchange::place_perp(const PaperPerpMarket& market, const st
             {"type", type},        {"amount", amount},             {"contractType", "usdm"},    {"paper", true}};
   if (limit) sent["price"] = *limit;
   if (reduce_only) sent["reduceOnly"] = true;
+  return audited_perp_order(id, std::move(sent), [&] {
+    return perps().place(market, type, side, amount, limit, reduce_only, mark, id, settings_.clock->now_ms());
+  });
+}
+
+PaperPerpOrder PaperExchange::place_conditional(const PaperPerpMarket& market, const std::string& kind,
+                                                const std::string& side, double amount, const TriggerConfig& trigger,
+                                                double mark) {
+  const std::string id = next_id();
+  Json sent{{"clientOrderId", id},  {"exchange", kFuturesExchange},         {"symbol", market.symbol},
+            {"side", side},         {"type", kind},                         {"amount", amount},
+            {"triggerPrice", trigger.trigger_price}, {"contractType", "usdm"}, {"paper", true}};
+  if (trigger.limit_price) sent["price"] = *trigger.limit_price;
+  return audited_perp_order(id, std::move(sent), [&] {
+    return perps().place_conditional(market, kind, side, amount, trigger.trigger_price, trigger.limit_price, mark, id,
+                                     settings_.clock->now_ms());
+  });
+}
+
+PaperPerpOrder PaperExchange::audited_perp_order(const std::string& id, Json sent,
+                                                 const std::function<PaperPerpOrder()>& place) {
   settings_.order_audit->record("order_sent", std::move(sent));
   std::optional<PaperPerpOrder> placed;
   std::string refusal;
   try {
-    placed = perps().place(market, type, side, amount, limit, reduce_only, mark, id, settings_.clock->now_ms());
+    placed = place();
   } catch (const std::exception& e) {
     refusal = error_message(e);
   }
@@ -106,33 +128,6 @@ PaperPerpOrder PaperExchange::place_perp(const PaperPerpMarket& market, const st
                                                      {"orderId", id},
                                                      {"status", placed->order.status},
                                                      {"paper", true}});
-  return *placed;
-}
-
-PaperPerpOrder PaperExchange::place_conditional(const PaperPerpMarket& market, const std::string& kind,
-                                                const std::string& side, double amount, const TriggerConfig& trigger,
-                                                double mark) {
-  const std::string id = next_id();
-  Json sent{{"clientOrderId", id},  {"exchange", kFuturesExchange},         {"symbol", market.symbol},
-            {"side", side},         {"type", kind},                         {"amount", amount},
-            {"triggerPrice", trigger.trigger_price}, {"contractType", "usdm"}, {"paper", true}};
-  if (trigger.limit_price) sent["price"] = *trigger.limit_price;
-  settings_.order_audit->record("order_sent", std::move(sent));
-  std::optional<PaperPerpOrder> placed;
-  std::string refusal;
-  try {
-    placed = perps().place_conditional(market, kind, side, amount, trigger.trigger_price, trigger.limit_price, mark, id,
-                                       settings_.clock->now_ms());
-  } catch (const std::exception& e) {
-    refusal = error_message(e);
-  }
-  if (!placed) {
-    settings_.order_audit->record("order_result", Json{{"clientOrderId", id}, {"error", refusal}, {"paper", true}});
-    throw Error(refusal, "InvalidOrder");
-  }
-  save_perps();
-  settings_.order_audit->record("order_result",
-                                Json{{"clientOrderId", id}, {"orderId", id}, {"status", "open"}, {"paper", true}});
   return *placed;
 }
 
@@ -154,10 +149,8 @@ Task<PerpOrder> PaperExchange::create_perp_order(std::string symbol, std::string
   type = to_lower_ascii(type);
   side = to_lower_ascii(side);
   check_one_way(options.position_side);
-  std::optional<TriggerConfig> sl = options.stop_loss_config;
-  if (!sl && options.stop_loss && *options.stop_loss != 0) sl = TriggerConfig{*options.stop_loss, std::nullopt};
-  std::optional<TriggerConfig> tp = options.take_profit_config;
-  if (!tp && options.take_profit && *options.take_profit != 0) tp = TriggerConfig{*options.take_profit, std::nullopt};
+  const std::optional<TriggerConfig> sl = stop_loss_trigger(options);
+  const std::optional<TriggerConfig> tp = take_profit_trigger(options);
   for (const auto* cfg : {&sl, &tp}) {
     if (!*cfg) continue;
     if (!((*cfg)->trigger_price > 0)) throw Error("Trigger price must be a positive number");

@@ -116,7 +116,7 @@ OverlayContent trade_approval_content(const App& app, int area_width) {
         auto parts = widgets::wrap_text(risk, std::max(2, inner - 4 - kScrollbarColumn));
         if (parts.empty()) parts.emplace_back();
         for (std::size_t i = 0; i < parts.size(); ++i) {
-          Line line(i == 0 ? "  ⚠ " : "    ", Style{warn, std::nullopt, i == 0 ? term::kBold : std::uint16_t{0}});
+          Line line(i == 0 ? "  ⚠ " : "    ", Style{warn, std::nullopt, i == 0 ? std::uint16_t{term::kBold} : std::uint16_t{0}});
           line.push(parts[i], Style{warn, std::nullopt, 0});
           c.lines.push_back(std::move(line));
         }

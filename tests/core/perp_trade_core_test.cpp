@@ -19,6 +19,26 @@ std::string param_of(const fakes::RecordedRequest& r, const std::string& name) {
 
 class HeldPerpTrade : public CoreAgent {
  protected:
+  // Scripts the model to open a 0.01 BTC USD-M long with a stop-loss at
+  // 55,000 through the trading sub-agent, and starts that turn on `client`.
+  void ask_for_long_with_stop_loss(LineClient& client) {
+    const Json order_args{{"symbol", "BTC/USDT:USDT"},
+                          {"side", "buy"},
+                          {"amount", 0.01},
+                          {"contract_type", "usdm"},
+                          {"stop_loss", 55000}};
+    models.enqueue(kMessages, anthropic_tool_call("toolu_task", "task",
+                                                  {{"description", "Long 0.01 BTC perp"}, {"subagent_type", "trading"}}));
+    models.enqueue(kMessages, anthropic_tool_call("toolu_perp", "place_perp_market_order", order_args));
+    models.enqueue(kMessages, fakes::anthropic_text_stream({"Order handled."}, 50, 5));
+    models.enqueue(kMessages, fakes::anthropic_text_stream({"Done."}, 80, 5));
+    Json chat{{"jsonrpc", "2.0"},
+              {"id", 7},
+              {"method", "agent.chatStream"},
+              {"params", {{"message", "Go long 0.01 BTC"}, {"history", Json::array()}, {"threadId", "perp"}}}};
+    client.send(chat.dump() + "\n");
+  }
+
   // Reads stream events until a trade approval request (returned) or the end
   // of the stream (null, the last line in `end`).
   Json read_until_request(LineClient& client, Json& end) {
@@ -41,23 +61,8 @@ TEST_F(HeldPerpTrade, ApprovedMarketOrderReachesTheUsdmEndpointOnce) {
   start(keys);
   wait_for_markets();
   title_reply();
-  const Json order_args{{"symbol", "BTC/USDT:USDT"},
-                        {"side", "buy"},
-                        {"amount", 0.01},
-                        {"contract_type", "usdm"},
-                        {"stop_loss", 55000}};
-  models.enqueue(kMessages, anthropic_tool_call("toolu_task", "task",
-                                                {{"description", "Long 0.01 BTC perp"}, {"subagent_type", "trading"}}));
-  models.enqueue(kMessages, anthropic_tool_call("toolu_perp", "place_perp_market_order", order_args));
-  models.enqueue(kMessages, fakes::anthropic_text_stream({"Order handled."}, 50, 5));
-  models.enqueue(kMessages, fakes::anthropic_text_stream({"Done."}, 80, 5));
-
   LineClient client("127.0.0.1", port);
-  Json chat{{"jsonrpc", "2.0"},
-            {"id", 7},
-            {"method", "agent.chatStream"},
-            {"params", {{"message", "Go long 0.01 BTC"}, {"history", Json::array()}, {"threadId", "perp"}}}};
-  client.send(chat.dump() + "\n");
+  ask_for_long_with_stop_loss(client);
   Json end;
   const Json request = read_until_request(client, end);
   ASSERT_FALSE(request.is_null()) << end;
@@ -104,23 +109,8 @@ TEST_F(HeldPerpTrade, PaperOrderFillsTheSimulatedFuturesAccount) {
   start({{"BINANCE_PAPER", "true"}});
   wait_for_markets();
   title_reply();
-  const Json order_args{{"symbol", "BTC/USDT:USDT"},
-                        {"side", "buy"},
-                        {"amount", 0.01},
-                        {"contract_type", "usdm"},
-                        {"stop_loss", 55000}};
-  models.enqueue(kMessages, anthropic_tool_call("toolu_task", "task",
-                                                {{"description", "Long 0.01 BTC perp"}, {"subagent_type", "trading"}}));
-  models.enqueue(kMessages, anthropic_tool_call("toolu_perp", "place_perp_market_order", order_args));
-  models.enqueue(kMessages, fakes::anthropic_text_stream({"Order handled."}, 50, 5));
-  models.enqueue(kMessages, fakes::anthropic_text_stream({"Done."}, 80, 5));
-
   LineClient client("127.0.0.1", port);
-  Json chat{{"jsonrpc", "2.0"},
-            {"id", 7},
-            {"method", "agent.chatStream"},
-            {"params", {{"message", "Go long 0.01 BTC"}, {"history", Json::array()}, {"threadId", "perp"}}}};
-  client.send(chat.dump() + "\n");
+  ask_for_long_with_stop_loss(client);
   Json end;
   const Json request = read_until_request(client, end);
   ASSERT_FALSE(request.is_null()) << end;

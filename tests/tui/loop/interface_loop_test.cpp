@@ -13,17 +13,7 @@ namespace {
 using testing::LoopFixture;
 using namespace wire::stream;
 
-wire::TradeApprovalRequest trade(const std::string& id) {
-  wire::TradeApprovalRequest r;
-  r.approval_id = id;
-  r.exchange = "binance";
-  r.symbol = "BTC/USDT";
-  r.side = "buy";
-  r.amount = 1;
-  r.order_type = "market";
-  r.tool_name = "place_order";
-  return r;
-}
+wire::TradeApprovalRequest trade(const std::string& id) { return testing::market_buy_request(id, 1); }
 
 std::vector<std::string> log_texts(const App& app) {
   std::vector<std::string> out;

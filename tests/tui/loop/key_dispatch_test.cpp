@@ -35,17 +35,7 @@ std::vector<KeyEvent> concat(std::initializer_list<std::vector<KeyEvent>> parts)
   return all;
 }
 
-wire::TradeApprovalRequest trade(std::string id) {
-  wire::TradeApprovalRequest r;
-  r.approval_id = std::move(id);
-  r.exchange = "binance";
-  r.symbol = "BTC/USDT";
-  r.side = "buy";
-  r.amount = 0.001;
-  r.order_type = "market";
-  r.tool_name = "place_order";
-  return r;
-}
+wire::TradeApprovalRequest trade(std::string id) { return testing::market_buy_request(std::move(id)); }
 
 bool has_log(const App& app, const std::string& text, LogLevel level) {
   return std::any_of(app.logs.begin(), app.logs.end(),

@@ -6,12 +6,26 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/async_run.hpp"
 #include "tui/loop/interface_loop.hpp"
 
 namespace zarno::tui::loop::testing {
+
+// A held market buy of BTC/USDT as the core would ask for its approval.
+inline wire::TradeApprovalRequest market_buy_request(std::string id, double amount = 0.001) {
+  wire::TradeApprovalRequest r;
+  r.approval_id = std::move(id);
+  r.exchange = "binance";
+  r.symbol = "BTC/USDT";
+  r.side = "buy";
+  r.amount = amount;
+  r.order_type = "market";
+  r.tool_name = "place_order";
+  return r;
+}
 
 struct Recorded {
   std::vector<ChatTurn> chats;

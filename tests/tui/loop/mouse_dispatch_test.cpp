@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 
+#include "loop_fixture.hpp"
 #include "term/osc52.hpp"
 #include "tui/app/commands.hpp"
 #include "tui/view/main_screen.hpp"
@@ -209,17 +210,7 @@ TEST_F(Mouse, PaletteClosesOnAPressOutsideAndRunsTheRowPressedInside) {
   EXPECT_FALSE(app.quit_requested);
 }
 
-wire::TradeApprovalRequest trade(std::string id) {
-  wire::TradeApprovalRequest r;
-  r.approval_id = std::move(id);
-  r.exchange = "binance";
-  r.symbol = "BTC/USDT";
-  r.side = "buy";
-  r.amount = 0.001;
-  r.order_type = "market";
-  r.tool_name = "place_order";
-  return r;
-}
+wire::TradeApprovalRequest trade(std::string id) { return testing::market_buy_request(std::move(id)); }
 
 TEST_F(Mouse, TheApprovalDialogIgnoresPressesOutsideAndOnlyHighlightsItsButtons) {
   app.approvals.push("t1", trade("a1"));

@@ -4,6 +4,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "platform/process_info.hpp"
 
 namespace zarno::tui::loop {
 
@@ -208,6 +209,8 @@ asio::awaitable<void> InterfaceLoop::load_session_history(std::string thread) {
   if (history) {
     app_.transcript(thread).load(*history, app_.clock);
     show_session(thread);
+    history.reset();
+    platform::release_free_heap();  // the decoded answer is freed now
   } else
     app_.push_log(LogLevel::Error, "session > failed to load history: " + error_message(failure));
 }
@@ -305,6 +308,8 @@ void InterfaceLoop::handle_save_answer(const SaveAnswered& saved) {
 void InterfaceLoop::handle_action_result(ActionResult result) {
   if (auto* saved = std::get_if<SaveAnswered>(&result)) {
     handle_save_answer(*saved);
+    // The save's copy and encoding of the whole transcript are freed now.
+    platform::release_free_heap();
     return;
   }
   if (auto* first = std::get_if<FirstSessionLoaded>(&result)) {
@@ -318,6 +323,7 @@ void InterfaceLoop::handle_action_result(ActionResult result) {
         app_.shown().stored_history_unknown = true;
     }
     if (first->sessions) app_.sessions = std::move(*first->sessions);
+    platform::release_free_heap();  // the decoded answer is freed now
     return;
   }
   action_running_ = false;

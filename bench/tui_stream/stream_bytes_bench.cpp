@@ -325,7 +325,7 @@ Figures simulate(int tokens_per_second) {
     f.problem = "the shown answer is not a prefix of the streamed text";
   } else if (loop.view().total_lines <= loop.view().visible_lines) {
     f.problem = "the transcript never outgrew the chat area";
-  } else if (!screen_shows(loop.screen(), last_text_line(loop.view().plain_lines))) {
+  } else if (!screen_shows(loop.screen(), last_text_line(loop.view().plain_lines()))) {
     f.problem = "the last answer line is not on the screen";
   } else if (f.tokens == 0 || f.stream_frames == 0) {
     f.problem = "no steady-state tokens or frames";

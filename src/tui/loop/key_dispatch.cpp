@@ -302,7 +302,7 @@ KeyOutcome trade_approval_key(App& app, const view::ViewState& view, const term:
 
 bool toggle_tool_details(App& app, const view::ViewState& view) {
   Transcript& shown = app.shown();
-  if (app.selection.anchor) return shown.toggle_tool_details(app.selection.anchor->line, view.click_targets);
+  if (app.selection.anchor) return shown.toggle_tool_details(app.selection.anchor->line, view.click_targets());
   const bool any_tool =
       std::any_of(shown.messages.begin(), shown.messages.end(), [](const ChatMessage& m) { return m.role == ChatRole::tool; });
   if (any_tool) shown.toggle_last_tool_group();

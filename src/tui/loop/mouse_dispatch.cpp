@@ -128,7 +128,7 @@ void press_chat(App& app, const view::ViewState& view, int column, int row) {
   focus_input(app);
   const std::size_t offset = current_chat_offset(app, view);
   const TextPosition at = view::chat_text_position(view, offset, column, row);
-  if (app.shown().toggle_tool_details(at.line, view.click_targets)) {
+  if (app.shown().toggle_tool_details(at.line, view.click_targets())) {
     app.selection = Selection{};
     app.set_status("Toggled tool details", ToastLevel::Info, kToggleToastMs);
     return;
@@ -265,7 +265,11 @@ Clipboard system_clipboard(int terminal_fd) {
 void copy_selection(App& app, const view::ViewState& view, const Clipboard& clipboard) {
   const Selection& sel = app.selection;
   if (!sel.anchor || !sel.cursor) return;
-  const std::string text = selected_text(view.plain_lines, *sel.anchor, *sel.cursor);
+  // Only the selected lines' text is worked out.
+  const std::size_t first = std::min(sel.anchor->line, sel.cursor->line);
+  const std::size_t last = std::max(sel.anchor->line, sel.cursor->line);
+  const auto shift = [first](TextPosition p) { return TextPosition{p.line - first, p.column}; };
+  const std::string text = selected_text(view.plain_lines(first, last + 1), shift(*sel.anchor), shift(*sel.cursor));
   if (is_blank(text)) return;
   std::vector<std::string> failures;
   bool copied = false;

@@ -30,11 +30,6 @@ void draw_chat(term::Buffer& frame, const term::Rect& chat, const App& app, View
       scroll_offset(transcript.scroll, transcript.scroll == kScrollFollow, view.total_lines, height);
   view.scroll_offset = offset;
 
-  // Between two frames these change at most at their end: comparing is much
-  // cheaper than copying a long transcript every frame.
-  copy_changed_tail(view.plain_lines, shown->plain_lines);
-  copy_changed_tail(view.click_targets, shown->click_targets);
-
   widgets::render_lines(frame, geo.text, shown->lines, offset);
 
   // Selection columns count from the first text column, as the copied text does.

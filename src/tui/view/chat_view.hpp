@@ -9,7 +9,7 @@ namespace zarno::tui::view {
 
 // Draws the shown transcript into `chat` and keeps in `view` what the key and
 // mouse handlers read: total_lines, visible_lines, the drawn scroll offset,
-// plain_lines, click_targets and the layout cache, which lays out only the
+// and the layout cache (the lines and click targets as drawn), which lays out only the
 // entries that changed since the last frame (see layout_cache.hpp). The
 // transcript's scroll is read, never corrected: an offset past
 // the end draws the end.

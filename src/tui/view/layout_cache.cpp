@@ -6,6 +6,12 @@
 
 namespace zarno::tui::view {
 
+std::vector<std::string> RenderedTranscript::plain_lines(std::size_t first, std::size_t end) const {
+  std::vector<std::string> out;
+  for (std::size_t i = first; i < end && i < lines.size(); ++i) out.push_back(lines[i].plain());
+  return out;
+}
+
 namespace {
 
 // An answer still streaming: laid out as its text's rows and the spinner.
@@ -81,7 +87,6 @@ void LayoutCache::truncate(std::size_t block_index) {
   if (block_index >= blocks_.size()) return;
   const Block& b = blocks_[block_index];
   out_.lines.resize(b.line_begin);
-  out_.plain_lines.resize(b.line_begin);
   out_.click_targets.resize(b.target_begin);
   blocks_.resize(block_index);
 }
@@ -98,13 +103,9 @@ void LayoutCache::lay_out_from(const std::vector<ChatMessage>& messages, std::si
     block.line_begin = out_.lines.size();
     block.target_begin = out_.click_targets.size();
     if (end == i + 1 && is_pending_answer(messages[i])) {
-      if (i > 0) {
-        out_.lines.emplace_back();
-        out_.plain_lines.emplace_back();
-      }
+      if (i > 0) out_.lines.emplace_back();
       if (shows_streamed_text(messages[i])) lay_out_pending_rows(block, messages[i], 0);
       out_.lines.push_back(spinner_line(spinner_, theme_));
-      out_.plain_lines.push_back(out_.lines.back().plain());
     } else {
       append_transcript(messages, i, end, width_, theme_, spinner_, out_);
     }
@@ -127,7 +128,6 @@ bool LayoutCache::extend_pending(const std::vector<ChatMessage>& messages, std::
   if (now.content == before.content) {
     // Only the spinner moved.
     out_.lines.back() = spinner_line(spinner_, theme_);
-    out_.plain_lines.back() = out_.lines.back().plain();
     block.source[0] = now;
     block.spinner = spinner_;
     ++blocks_laid_out_;
@@ -144,12 +144,10 @@ bool LayoutCache::extend_pending(const std::vector<ChatMessage>& messages, std::
   }
   const std::size_t kept = block.line_begin + (block.first > 0 ? 1 : 0) + (from > 0 ? block.stable_rows : 0);
   out_.lines.resize(kept);
-  out_.plain_lines.resize(kept);
   out_.click_targets.resize(block.target_begin);
 
   if (shows_streamed_text(now)) lay_out_pending_rows(block, now, from);
   out_.lines.push_back(spinner_line(spinner_, theme_));
-  out_.plain_lines.push_back(out_.lines.back().plain());
   block.source[0] = now;
   block.spinner = spinner_;
   ++blocks_laid_out_;
@@ -161,7 +159,6 @@ bool LayoutCache::extend_pending(const std::vector<ChatMessage>& messages, std::
 void LayoutCache::lay_out_pending_rows(Block& block, const ChatMessage& message, std::size_t from_byte) {
   const std::string_view text = message.content;
   const int wrap = streamed_wrap_width(width_);
-  const std::size_t first_new = out_.lines.size();
   const std::size_t newline = text.rfind('\n');
   if (newline != std::string_view::npos && newline >= from_byte) {
     const std::size_t before = out_.lines.size();
@@ -171,7 +168,6 @@ void LayoutCache::lay_out_pending_rows(Block& block, const ChatMessage& message,
     from_byte = newline + 1;
   }
   append_streamed_rows(text.substr(from_byte), wrap, out_.lines);
-  for (std::size_t i = first_new; i < out_.lines.size(); ++i) out_.plain_lines.push_back(out_.lines[i].plain());
 }
 
 }  // namespace zarno::tui::view

@@ -23,12 +23,14 @@
 
 namespace zarno::tui::view {
 
-// The transcript laid out: styled lines, the click targets of tool entries
-// and the plain text of every line.
+// The transcript laid out: styled lines and the click targets of tool
+// entries. The plain text of a line is worked out when asked for (a copy, a
+// test): keeping it beside every line would double the layout's memory.
 struct RenderedTranscript {
   std::vector<widgets::Line> lines;
   std::vector<ClickTarget> click_targets;
-  std::vector<std::string> plain_lines;
+  // The plain text of lines [first, end) (end clipped to the lines there are).
+  std::vector<std::string> plain_lines(std::size_t first = 0, std::size_t end = static_cast<std::size_t>(-1)) const;
 };
 
 class LayoutCache {
@@ -79,16 +81,5 @@ class LayoutCache {
   RenderedTranscript out_;
   std::size_t blocks_laid_out_ = 0;
 };
-
-// Makes `to` equal to `from`, copying only from the first element where they
-// differ: a frame whose layout changed at its end copies only the end.
-template <class T>
-void copy_changed_tail(std::vector<T>& to, const std::vector<T>& from) {
-  std::size_t same = 0;
-  const std::size_t common = to.size() < from.size() ? to.size() : from.size();
-  while (same < common && to[same] == from[same]) ++same;
-  to.resize(from.size());
-  for (std::size_t i = same; i < from.size(); ++i) to[i] = from[i];
-}
 
 }  // namespace zarno::tui::view

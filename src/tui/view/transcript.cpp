@@ -94,7 +94,6 @@ class Layout {
       else answer(m);
       ++i;
     }
-    for (std::size_t k = first_line; k < out.lines.size(); ++k) out.plain_lines.push_back(out.lines[k].plain());
     out_ = nullptr;
   }
 

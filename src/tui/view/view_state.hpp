@@ -49,12 +49,16 @@ struct ViewState {
   std::optional<term::CursorCell> overlay_cursor;
 
   // --- The shown transcript as last drawn ---
-  LayoutCache layout_cache;
-  std::vector<std::string> plain_lines;
-  std::vector<ClickTarget> click_targets;
+  LayoutCache layout_cache;  // its last layout is what the chat shows
   std::size_t total_lines = 0;    // rendered lines
   std::size_t visible_lines = 0;  // rows of the chat area (at least 1)
   std::size_t scroll_offset = 0;  // first line drawn
+
+  const std::vector<ClickTarget>& click_targets() const { return layout_cache.rendered().click_targets; }
+  // The plain text of the drawn lines [first, end).
+  std::vector<std::string> plain_lines(std::size_t first = 0, std::size_t end = static_cast<std::size_t>(-1)) const {
+    return layout_cache.rendered().plain_lines(first, end);
+  }
 
   // The largest first line: the one that shows the last line at the bottom.
   std::size_t bottom_offset() const { return total_lines > visible_lines ? total_lines - visible_lines : 0; }

@@ -426,7 +426,7 @@ TEST_F(Mouse, TheStartScreenHasNothingToSelectOrScroll) {
   const term::Rect bar = view.scrollbar_rect;
   app.clear_transcript();
   draw();
-  ASSERT_FALSE(view.plain_lines.empty());
+  ASSERT_FALSE(view.plain_lines().empty());
   feed(press(Cell{view.chat_rect.x + 4, view.chat_rect.y + 2}));
   feed(drag(Cell{view.chat_rect.x + 20, view.chat_rect.y + 6}));
   feed(release(Cell{view.chat_rect.x + 20, view.chat_rect.y + 6}));

@@ -245,8 +245,8 @@ TEST(ChatWideText, WideCharactersAndEmojiNeverLeaveTheTextRegion) {
     // Every laid-out line fits its wrap width, and nothing of the text is lost.
     int wrap = std::max(0, geo.content_width - 4);
     std::string shown;
-    for (std::size_t i = 1; i < view.plain_lines.size() && view.plain_lines[i].starts_with("│ "); ++i) {
-      std::string row = view.plain_lines[i].substr(std::string("│ ").size());
+    for (std::size_t i = 1; i < view.plain_lines().size() && view.plain_lines()[i].starts_with("│ "); ++i) {
+      std::string row = view.plain_lines()[i].substr(std::string("│ ").size());
       EXPECT_LE(widgets::display_width(row), wrap) << "width " << width << ": " << row;
       shown += row;
     }
@@ -269,12 +269,11 @@ TEST(ChatCache, SameKeyReusesTheCachedLines) {
   // transcript was not laid out again.
   auto mark = [&] {
     view.layout_cache.rendered_for_test().lines = {widgets::Line("from the cache")};
-    view.layout_cache.rendered_for_test().plain_lines = {"from the cache"};
   };
   mark();
   auto frame = chat_frame(app, view, chat, 30, 4);
   EXPECT_EQ(frame_text(frame)[0], " from the cache");
-  EXPECT_EQ(view.plain_lines, (std::vector<std::string>{"from the cache"}));
+  EXPECT_EQ(view.plain_lines(), (std::vector<std::string>{"from the cache"}));
   EXPECT_EQ(view.total_lines, 1u);
 
   // Each part of the key invalidates it: a changed entry, the shown thread,
@@ -319,8 +318,8 @@ TEST(ChatCache, StreamingMovesTheSpinnerWithTheRevisionUnchanged) {
     auto frame = chat_frame(app, view, chat, 30, 5);
     // The spinner moves with the frame counter although nothing else changed.
     EXPECT_EQ(frame_text(frame)[3], std::string("   ") + spinner_glyph(frame_no));
-    EXPECT_EQ(view.plain_lines.size(), 4u);
-    EXPECT_EQ(view.plain_lines[3], std::string("  ") + spinner_glyph(frame_no) + " ");
+    EXPECT_EQ(view.plain_lines().size(), 4u);
+    EXPECT_EQ(view.plain_lines()[3], std::string("  ") + spinner_glyph(frame_no) + " ");
   }
 }
 
@@ -341,13 +340,13 @@ TEST(ChatWithTheModel, ClickTargetsDrawnAreTheOnesTheToggleReads) {
   ASSERT_EQ(frame_text(frame)[3], "   [+] View (2 tools)");
 
   // A click on the header line opens the group; the next frame shows its tools.
-  ASSERT_TRUE(app.shown().toggle_tool_details(3, view.click_targets));
+  ASSERT_TRUE(app.shown().toggle_tool_details(3, view.click_targets()));
   frame = chat_frame(app, view, chat, 40, 12);
   EXPECT_EQ(frame_text(frame)[4], "     [+] get_ticker");
   EXPECT_EQ(frame_text(frame)[5], "     [+] get_chart");
 
   // A tool line opens its call and result together.
-  ASSERT_TRUE(app.shown().toggle_tool_details(4, view.click_targets));
+  ASSERT_TRUE(app.shown().toggle_tool_details(4, view.click_targets()));
   frame = chat_frame(app, view, chat, 40, 12);
   EXPECT_EQ(area_text(frame, term::Rect{0, 4, 40, 6}), rows(R"(
      [-] get_ticker
@@ -358,7 +357,7 @@ TEST(ChatWithTheModel, ClickTargetsDrawnAreTheOnesTheToggleReads) {
      [+] get_chart
 )"));
   // A line inside the opened block is not the first line of its target.
-  EXPECT_FALSE(app.shown().toggle_tool_details(6, view.click_targets));
+  EXPECT_FALSE(app.shown().toggle_tool_details(6, view.click_targets()));
 }
 
 TEST(ChatWithTheModel, StreamedTokensKeepTheLastLineInView) {

@@ -31,7 +31,7 @@ void expect_fresh_layout(const RenderedTranscript& got, const std::vector<ChatMe
                          int theme, std::uint8_t spinner, const std::string& what) {
   RenderedTranscript fresh = render_transcript(messages, width, theme, spinner);
   EXPECT_EQ(described(got), described(fresh)) << what;
-  EXPECT_EQ(got.plain_lines, fresh.plain_lines) << what;
+  EXPECT_EQ(got.plain_lines(), fresh.plain_lines()) << what;
   EXPECT_EQ(got.click_targets, fresh.click_targets) << what;
 }
 
@@ -154,21 +154,6 @@ TEST(LayoutCache, AStreamedAnswerFollowsEveryStep) {
     expect_fresh_layout(got, in.messages, in.width, in.theme, in.spinner, s.what);
     // The conversation before the streamed turn is never laid out again.
     EXPECT_LE(cache.blocks_laid_out(), 2u) << s.what;
-  }
-}
-
-TEST(CopyChangedTail, EndsEqualToTheSource) {
-  struct Case {
-    std::vector<std::string> to, from;
-  };
-  for (const auto& c : std::vector<Case>{{{"a", "b"}, {"a", "b"}},
-                                         {{"a", "b"}, {"a", "c", "d"}},
-                                         {{"a", "b", "c"}, {"a"}},
-                                         {{}, {"x"}},
-                                         {{"x", "b"}, {"a", "b"}}}) {
-    auto to = c.to;
-    copy_changed_tail(to, c.from);
-    EXPECT_EQ(to, c.from);
   }
 }
 

@@ -281,7 +281,7 @@ TEST(MainScreen, ToolGroupsCollapsedAndExpanded) {
   auto fg = frame_colours(frame, theme_legend(0));
   EXPECT_EQ(fg[3], "   mmm dddd dd dddddd");
   EXPECT_TRUE(frame.at(7, 3).style.flags & term::kItalic);
-  EXPECT_EQ(view.click_targets, (std::vector<ClickTarget>{{1, 3, 3, 1, 3, true, true}}));
+  EXPECT_EQ(view.click_targets(), (std::vector<ClickTarget>{{1, 3, 3, 1, 3, true, true}}));
 
   for (std::size_t i = 1; i <= 3; ++i) app.shown().messages[i].group_expanded = true;
   app.shown().messages[1].details_expanded = true;
@@ -309,8 +309,8 @@ TEST(MainScreen, ToolGroupsCollapsedAndExpanded) {
  test-model           /quit exit  ctrl+p commands
 
 )");
-  EXPECT_EQ(view.plain_lines[4], "    [-] get_ticker");
-  EXPECT_EQ(view.click_targets, (std::vector<ClickTarget>{{1, 3, 3, 1, 3, true, true},
+  EXPECT_EQ(view.plain_lines()[4], "    [-] get_ticker");
+  EXPECT_EQ(view.click_targets(), (std::vector<ClickTarget>{{1, 3, 3, 1, 3, true, true},
                                                          {1, 4, 8, 1, 3, true, false},
                                                          {3, 9, 9, 1, 3, true, false}}));
 }

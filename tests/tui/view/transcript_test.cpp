@@ -100,7 +100,7 @@ TEST(RenderTranscript, StreamingTextIsPlainAndWrappedAtWidthLessFour) {
   auto r = render_transcript({streaming("**bold** and a rather long streaming line")}, 24, 0, 0);
   EXPECT_EQ(plain(r), (std::vector<std::string>{"  **bold** and a", "  rather long", "  streaming line", "  ⠋"}));
   EXPECT_EQ(r.lines[0].spans[1].style.fg, widgets::colors::kBright);
-  EXPECT_EQ(r.plain_lines[1], "  rather long");
+  EXPECT_EQ(r.plain_lines(1, 2), std::vector<std::string>{"  rather long"});
 }
 
 TEST(RenderTranscript, ToolRunCountsDistinctNamesAndMarksClickTargets) {
@@ -145,8 +145,8 @@ TEST(RenderTranscript, SeparatesEntriesByOneEmptyLineAndIsPure) {
   EXPECT_EQ(plain(r), (std::vector<std::string>{"│ 10:00:00", "│ a", "", "  b", " completed", "", "│ 10:00:00",
                                                 "│ c"}));
   auto again = render_transcript(messages, 30, 1, 0);
-  EXPECT_EQ(again.plain_lines, r.plain_lines);
-  EXPECT_EQ(plain(r).size(), r.plain_lines.size());
+  EXPECT_EQ(again.plain_lines(), r.plain_lines());
+  EXPECT_EQ(r.plain_lines(), plain(r));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """zarno start-up: process start -> launched core accepting connections ->
 first frame drawn, and the idle peak memory of zarno and of its core.
-Baseline, measured in the same run: zarno-core started directly, until it
-accepts connections. Goals: first frame under 150 ms and within 1.5x of the
+Baseline, measured in the same run: zarno-core started directly (in the
+same way, through a terminal), until it accepts connections. Goals: first frame under 150 ms and within 1.5x of the
 baseline. Also shown: the first launch of a build, which writes the core out.
 Usage: startup_bench.py <zarno> <zarno-core> [runs]"""
 import fcntl, json, os, pty, select, shutil, signal, socket, struct, subprocess, sys, tempfile, termios, time
@@ -81,17 +81,26 @@ def run_zarno(zarno, home):
 
 
 def run_core(core, home):
+    """Started the way zarno is (pty.fork, then exec), so that both figures
+    carry the same cost of starting a process from here: pty.fork takes
+    about 1.7 ms longer than subprocess.Popen before the program runs."""
     port = 20000 + os.getpid() % 20000
     while port_open(port):
         port += 1
     env = dict(os.environ, HOME=home, ZARNO_RPC_PORT=str(port), **NO_NET, **SETTINGS_ENV)
     start = time.perf_counter()
-    proc = subprocess.Popen([core], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pid, fd = pty.fork()
+    if pid == 0:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.dup2(devnull, 2)
+        os.execve(core, [core], env)
     while not port_open(port):
         time.sleep(0.0005)
     ready = (time.perf_counter() - start) * 1000
-    proc.send_signal(signal.SIGINT)
-    proc.wait()
+    os.kill(pid, signal.SIGINT)
+    os.waitpid(pid, 0)
+    os.close(fd)
     return ready
 
 

@@ -57,6 +57,10 @@ CoreConfig read_core_config() {
   c.order_audit_path = c.data_dir + "/logs/orders.jsonl";
   if (auto token = get_env("ZARNO_RPC_TOKEN"); token && !token->empty()) c.rpc_token = std::move(*token);
   platform::unset_env("ZARNO_RPC_TOKEN");
+  if (auto fd = get_env("ZARNO_READY_FD"); fd && !fd->empty() && fd->size() <= 4 &&
+                                           fd->find_first_not_of("0123456789") == std::string::npos)
+    if (const int n = std::stoi(*fd); n >= 3) c.ready_fd = n;
+  platform::unset_env("ZARNO_READY_FD");  // not for the core's own children
   c.rpc_line_timeout = duration_from_env("ZARNO_RPC_LINE_TIMEOUT_MS", c.rpc_line_timeout);
   c.rpc_write_timeout = duration_from_env("ZARNO_RPC_WRITE_TIMEOUT_MS", c.rpc_write_timeout);
   return c;

@@ -26,6 +26,9 @@ struct CoreConfig {
   // ZARNO_RPC_TOKEN: when set, every connection authenticates with it first.
   // Removed from the environment once read, so no child inherits it.
   std::optional<std::string> rpc_token;
+  // The launcher's readiness pipe (ZARNO_READY_FD): the core says "ready" on
+  // it once it listens.
+  std::optional<int> ready_fd;
   // ZARNO_RPC_LINE_TIMEOUT_MS / ZARNO_RPC_WRITE_TIMEOUT_MS: how long a
   // connection may hold an unfinished line, or leave its output untaken.
   std::chrono::milliseconds rpc_line_timeout{30000};

@@ -14,6 +14,7 @@
 #include "common/logger.hpp"
 #include "core/core_config.hpp"
 #include "core/core_services.hpp"
+#include "platform/child_process.hpp"
 #include "platform/files.hpp"
 #include "platform/process_info.hpp"
 #include "server/banner.hpp"
@@ -45,6 +46,8 @@ int main() {
   platform::restrict_new_files_to_owner();
   load_dotenv_file(".env");
   core::CoreConfig config = core::read_core_config();
+  // Taken first, before anything could start a child that would inherit it.
+  platform::OwnedFd ready_pipe = config.ready_fd ? platform::adopt_readiness_pipe(*config.ready_fd) : platform::OwnedFd();
   std::vector<std::string> tightened;
   std::string private_failure;
   try {
@@ -96,6 +99,12 @@ int main() {
   // The banner announces a listening server; after a failure the process
   // stays up without serving and says nothing more.
   if (listening) std::cout << server::start_banner(config.rpc_host, config.rpc_port) << std::flush;
+  // The launcher waits for this line (or the pipe's end) instead of polling
+  // the port; after a failure the pipe just closes.
+  if (listening)
+    platform::announce_ready(std::move(ready_pipe));
+  else
+    ready_pipe.reset();
 
   asio::signal_set interrupt(io, SIGINT);
   interrupt.async_wait([&](const boost::system::error_code& ec, int) {

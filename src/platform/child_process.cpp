@@ -147,7 +147,23 @@ Child Child::spawn(const SpawnOptions& o) {
     if (o.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, o.stdout_fd, 1);
     if (o.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, o.stderr_fd, 2);
   }
-  if (o.close_other_descriptors) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A descriptor handed over as 3 that is itself one of 0 to 3 is first
+  // copied above them, so that no earlier dup2 replaces it and dup2 onto 3
+  // always makes a copy without close-on-exec.
+  OwnedFd moved_3;
+  int source_3 = o.descriptor_3;
+  if (source_3 >= 0 && source_3 <= 3) {
+    moved_3 = OwnedFd(::fcntl(source_3, F_DUPFD_CLOEXEC, 10));
+    if (moved_3.get() < 0) {
+      const int err = errno;
+      posix_spawn_file_actions_destroy(&actions);
+      close_all();
+      throw std::system_error(err, std::generic_category());
+    }
+    source_3 = moved_3.get();
+  }
+  if (source_3 >= 0) posix_spawn_file_actions_adddup2(&actions, source_3, 3);
+  if (o.close_other_descriptors) posix_spawn_file_actions_addclosefrom_np(&actions, source_3 >= 0 ? 4 : 3);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, o.cwd.c_str());
   // The child starts with default signal dispositions and an empty mask.
   posix_spawnattr_t attr;
@@ -250,6 +266,32 @@ ExitStatus Child::wait() {
   }
   status_ = from_wait_status(st);
   return *status_;
+}
+
+}  // namespace zarno::platform
+
+namespace zarno::platform {
+
+PipeEnds open_pipe() {
+  auto fds = cloexec_pipe();
+  return PipeEnds{OwnedFd(fds[0]), OwnedFd(fds[1])};
+}
+
+OwnedFd adopt_readiness_pipe(int fd) noexcept {
+  struct stat st {};
+  if (fd < 3 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return OwnedFd();
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return OwnedFd();
+  return OwnedFd(fd);
+}
+
+void announce_ready(OwnedFd pipe) noexcept {
+  if (pipe.get() < 0) return;
+  ignore_broken_pipe_signal();  // a parent that stopped waiting must not end us
+  static constexpr char kReady[] = "ready\n";
+  ssize_t n;
+  do {
+    n = ::write(pipe.get(), kReady, sizeof kReady - 1);
+  } while (n < 0 && errno == EINTR);
 }
 
 }  // namespace zarno::platform

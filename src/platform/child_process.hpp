@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.hpp"
+
 namespace zarno::platform {
 
 struct ExitStatus {
@@ -33,7 +35,27 @@ struct SpawnOptions {
   bool pipes = false;                   // standard input, output and error become pipes to this process
   bool close_other_descriptors = false; // the child keeps only descriptors 0, 1 and 2
   bool own_process_group = false;       // the child leads a new process group; signals reach the group
+  // Given to the child as its descriptor 3 (kept by close_other_descriptors),
+  // for example the write end of a pipe it announces its readiness on; -1: none.
+  int descriptor_3 = -1;
 };
+
+// Both ends of a pipe, close-on-exec.
+struct PipeEnds {
+  OwnedFd read;
+  OwnedFd write;
+};
+// Throws std::system_error.
+PipeEnds open_pipe();
+
+// A child's side of a readiness pipe (see SpawnOptions::descriptor_3): the
+// descriptor `fd` when it is a pipe, made close-on-exec so that this
+// process's own children do not hold it; an empty one otherwise.
+OwnedFd adopt_readiness_pipe(int fd) noexcept;
+// Says "ready" on that pipe and closes it, so that the parent waiting on the
+// other end goes on at once. Errors are ignored (a parent that stopped
+// waiting gives EPIPE, not SIGPIPE): the parent has other ways to find out.
+void announce_ready(OwnedFd pipe) noexcept;
 
 // This process's ends of a child's standard pipes (close-on-exec, owned by
 // whoever takes them); -1 where there is none.

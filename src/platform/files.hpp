@@ -75,6 +75,12 @@ class OwnedFd {
 
   int get() const noexcept { return fd_; }
   void reset() noexcept;
+  // Gives up ownership: the caller closes the descriptor.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;

@@ -95,11 +95,18 @@ std::uint16_t find_free_port(const std::string& host, std::uint16_t first) {
   throw Error("failed to find available TCP port");
 }
 
-CoreProcess::CoreProcess(platform::Child child, std::string script_path, std::string access_token)
-    : child_(std::move(child)), script_path_(std::move(script_path)), access_token_(std::move(access_token)) {}
+CoreProcess::CoreProcess(platform::Child child, std::string script_path, std::string access_token,
+                         platform::OwnedFd ready_pipe)
+    : child_(std::move(child)),
+      script_path_(std::move(script_path)),
+      access_token_(std::move(access_token)),
+      ready_pipe_(std::move(ready_pipe)) {}
 
 CoreProcess::CoreProcess(CoreProcess&& o) noexcept
-    : child_(std::move(o.child_)), script_path_(std::move(o.script_path_)), access_token_(std::move(o.access_token_)) {
+    : child_(std::move(o.child_)),
+      script_path_(std::move(o.script_path_)),
+      access_token_(std::move(o.access_token_)),
+      ready_pipe_(std::move(o.ready_pipe_)) {
   o.child_.reset();
   o.script_path_.clear();
   o.access_token_.clear();
@@ -111,6 +118,7 @@ CoreProcess& CoreProcess::operator=(CoreProcess&& o) noexcept {
     child_ = std::move(o.child_);
     script_path_ = std::move(o.script_path_);
     access_token_ = std::move(o.access_token_);
+    ready_pipe_ = std::move(o.ready_pipe_);
     o.child_.reset();
     o.script_path_.clear();
     o.access_token_.clear();
@@ -204,6 +212,16 @@ CoreProcess launch_core(const LaunchConfig& config, const std::string& host, std
     throw Error("failed to create the core's access token", os_error(e.code().value()));
   }
   options.env.emplace_back("ZARNO_RPC_TOKEN", token);
+  // The core says "ready" on this pipe once it listens, so that start-up
+  // goes on at once instead of polling the port.
+  platform::PipeEnds ready;
+  try {
+    ready = platform::open_pipe();
+  } catch (const std::system_error& e) {
+    throw Error("failed to create the core's readiness pipe", os_error(e.code().value()));
+  }
+  options.descriptor_3 = ready.write.get();
+  options.env.emplace_back("ZARNO_READY_FD", "3");
   options.stdout_fd = out_fd.get();
   options.stderr_fd = err_fd.get();
   platform::Child child;
@@ -214,10 +232,11 @@ CoreProcess launch_core(const LaunchConfig& config, const std::string& host, std
   }
   out_fd.reset();
   err_fd.reset();
+  ready.write.reset();  // the child's end is the only one left: its end shows as the pipe's end
 
   // 5. Started.
   out << "[zarno] spawned bundled core, logs at ~/.zarno/logs/core.log\n" << std::flush;
-  return CoreProcess(std::move(child), program, std::move(token));
+  return CoreProcess(std::move(child), program, std::move(token), std::move(ready.read));
 }
 
 }  // namespace zarno::tui

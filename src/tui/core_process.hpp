@@ -22,7 +22,8 @@ std::uint16_t find_free_port(const std::string& host, std::uint16_t first);
 class CoreProcess {
  public:
   CoreProcess() = default;  // a developer's core: no child, no file
-  CoreProcess(platform::Child child, std::string script_path, std::string access_token = {});
+  CoreProcess(platform::Child child, std::string script_path, std::string access_token = {},
+              platform::OwnedFd ready_pipe = {});
   CoreProcess(CoreProcess&&) noexcept;
   CoreProcess& operator=(CoreProcess&&) noexcept;
   // Release without a stop: ends the child without waiting and removes the
@@ -35,6 +36,11 @@ class CoreProcess {
   // The token the child requires of every connection (ZARNO_RPC_TOKEN);
   // empty for a developer's core.
   const std::string& access_token() const { return access_token_; }
+
+  // The read end of the pipe the child says "ready" on once it listens, or
+  // closes (by ending) before; handed over once (empty afterwards and for a
+  // developer's core).
+  platform::OwnedFd take_ready_pipe() { return std::move(ready_pipe_); }
 
   // The child's exit status when it has ended, nothing while it runs.
   // Throws std::system_error when the question fails.
@@ -51,11 +57,12 @@ class CoreProcess {
   std::optional<platform::Child> child_;
   std::string script_path_;
   std::string access_token_;
+  platform::OwnedFd ready_pipe_;
 };
 
 // Writes the core's files below config.runtime_dir, empties the log file and
 // starts the core with a fresh access token (32 random bytes, hex) in its
-// environment. Writes the start line to `out`. Throws zarno::Error.
+// environment and the write end of a readiness pipe as its descriptor 3. Writes the start line to `out`. Throws zarno::Error.
 CoreProcess launch_core(const LaunchConfig& config, const std::string& host, std::uint16_t port,
                         const AssetTable& assets, std::ostream& out);
 

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,9 +41,11 @@ namespace {
 constexpr auto kDevCoreWait = 15s;
 constexpr auto kDevCoreRetry = 200ms;
 constexpr auto kReadinessWait = 20s;
-// Attempts come close together: the launched core usually accepts within a
-// few tens of milliseconds, and the first frame waits for it. After the first
-// second a slow start is no longer worth polling for so often.
+// The launched core says "ready" on a pipe; polling the port is the way
+// when it cannot (the pipe ended without the line). Attempts then come close
+// together: the core usually accepts within a few tens of milliseconds, and
+// the first frame waits for it. After the first second a slow start is no
+// longer worth polling for so often.
 constexpr auto kReadinessFastRetry = 2ms;
 constexpr auto kReadinessFastPeriod = 1s;
 constexpr auto kReadinessRetry = 10ms;
@@ -123,8 +126,27 @@ asio::awaitable<void> wait_for_dev_core(const std::string& address) {
   }
 }
 
-asio::awaitable<void> wait_until_ready(const std::string& address) {
+// True when "ready" came on the pipe within `limit`; false when the pipe
+// ended first (the core closed it or ended) or the time ran out.
+asio::awaitable<bool> announced_ready(platform::OwnedFd pipe_end, std::chrono::steady_clock::duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pipe = std::make_shared<asio::posix::stream_descriptor>(ex, pipe_end.release());
+  asio::steady_timer deadline(ex, limit);
+  deadline.async_wait([pipe](const boost::system::error_code& ec) {
+    if (ec) return;
+    boost::system::error_code ignored;
+    pipe->cancel(ignored);
+  });
+  char line[16];
+  boost::system::error_code ec;
+  const std::size_t n = co_await pipe->async_read_some(asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  deadline.cancel();
+  co_return !ec && n > 0;
+}
+
+asio::awaitable<void> wait_until_ready(const std::string& address, platform::OwnedFd ready_pipe) {
   auto start = std::chrono::steady_clock::now();
+  if (ready_pipe.get() >= 0 && co_await announced_ready(std::move(ready_pipe), kReadinessWait)) co_return;
   for (;;) {
     if (std::chrono::steady_clock::now() - start >= kReadinessWait)
       throw Error("embedded core did not start in time",
@@ -165,7 +187,7 @@ asio::awaitable<void> interactive(LaunchConfig config, const AssetTable& assets,
     throw Error("failed to start embedded core service", e);
   }
 
-  co_await wait_until_ready(address);  // a failure releases `core` on the way out
+  co_await wait_until_ready(address, core.take_ready_pipe());  // a failure releases `core` on the way out
 
   if (core.has_child()) {
     std::optional<platform::ExitStatus> status;

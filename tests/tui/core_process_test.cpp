@@ -278,6 +278,30 @@ TEST(Launcher, FailuresNameWhatWentWrong) {
   }
 }
 
+TEST(Launcher, TheCoreSaysReadyOnThePipeItIsGiven) {
+  {
+    Launch l("echo ready >&3\nexec sleep 30");
+    CoreProcess core = launch_core(l.config, kCoreHost, 9999, l.table, l.out);
+    EXPECT_EQ(l.child_env()["ZARNO_READY_FD"], "3");
+    platform::OwnedFd pipe = core.take_ready_pipe();
+    ASSERT_GE(pipe.get(), 0);
+    EXPECT_LT(core.take_ready_pipe().get(), 0) << "handed over once";
+    char line[16] = {};
+    EXPECT_EQ(::read(pipe.get(), line, sizeof line), 6);
+    EXPECT_STREQ(line, "ready\n");
+    core.shutdown(l.out);
+  }
+  {
+    // The pipe's end comes with the child's end: no other copy of its write
+    // end is left open, in this process or in the child's log handles.
+    Launch l("exit 3");
+    CoreProcess core = launch_core(l.config, kCoreHost, 9999, l.table, l.out);
+    platform::OwnedFd pipe = core.take_ready_pipe();
+    char byte;
+    EXPECT_EQ(::read(pipe.get(), &byte, 1), 0);
+  }
+}
+
 TEST(Launcher, NoFreePortIsReportedWithoutTrying65535) {
   int held = take_port(65534);
   try {

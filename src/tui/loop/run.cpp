@@ -219,13 +219,13 @@ class Runner {
   }
 
   asio::awaitable<void> run() {
-    sample_process();
-    // The first frame does not wait for the agent: the session data arrive
-    // as an action result, the provider list right after this frame.
-    loop_.start_first_session_load();
+    // The first frame waits for nothing: the session data arrive as an
+    // action result, the provider list and the process figures after it.
     const auto first_started = app_.now();
     draw();
     app_.record_frame(app_.now() - first_started);
+    loop_.start_first_session_load();
+    sample_process();
     co_await loop_.load_config();
     bool needs_redraw = true;
     for (;;) {

@@ -93,6 +93,17 @@ TokenUsage StreamDecoder::usage() const {
   return u;
 }
 
+namespace {
+
+// The member `key` of `o` itself (no copy), or an empty object when it has none.
+const Json& member_or_empty(const Json& o, const char* key) {
+  static const Json kEmpty = Json::object();
+  auto it = o.find(key);
+  return it != o.end() ? *it : kEmpty;
+}
+
+}  // namespace
+
 void StreamDecoder::feed(std::string_view event, std::string_view data, std::vector<ChatEvent>& out) {
   if (event == "ping") return;
   Json msg = Json::parse(data, nullptr, false);
@@ -101,7 +112,9 @@ void StreamDecoder::feed(std::string_view event, std::string_view data, std::vec
                         0, "");
   }
   // The event name is repeated in `type`; trust the payload when both exist.
-  std::string type = msg.value("type", std::string(event));
+  // Read in place: this runs for every streamed token.
+  std::string_view type = event;
+  if (auto it = msg.find("type"); it != msg.end()) type = it->get_ref<const std::string&>();
 
   if (type == "error") throw provider_stream_error(display_name_, msg, secret_);
 
@@ -132,7 +145,7 @@ void StreamDecoder::feed(std::string_view event, std::string_view data, std::vec
     return;
   }
   if (type == "content_block_delta") {
-    const Json& delta = msg.value("delta", Json::object());
+    const Json& delta = member_or_empty(msg, "delta");
     std::string dtype = delta.value("type", "");
     if (dtype == "text_delta") {
       std::string text = delta.value("text", "");

@@ -268,10 +268,6 @@ ExitStatus Child::wait() {
   return *status_;
 }
 
-}  // namespace zarno::platform
-
-namespace zarno::platform {
-
 PipeEnds open_pipe() {
   auto fds = cloexec_pipe();
   return PipeEnds{OwnedFd(fds[0]), OwnedFd(fds[1])};

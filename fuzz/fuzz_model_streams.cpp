@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes, cut into chunks where the input says, through the
 // SSE parser into the Anthropic and OpenAI stream decoders, as a model API
 // could send them. Nothing may crash or hang; a failure is an exception, which
-// ends the turn.
+// ends the turn. A text piece read without parsing must be what the parsed
+// event holds.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool anthropic_failed = false, openai_failed = false;
   std::vector<llm::ChatEvent> out;
   auto on_event = [&](const net::SseEvent& ev) {
+    if (const auto plain = llm::anthropic::plain_text_delta(ev.data)) {
+      const Json parsed = Json::parse(ev.data, nullptr, false);
+      if (parsed.is_discarded() || parsed.value("type", "") != "content_block_delta" || !parsed["delta"].is_object() ||
+          parsed["delta"].value("type", "") != "text_delta" || parsed["delta"].value("text", "") != *plain) {
+        std::abort();
+      }
+    }
     if (!anthropic_failed) {
       try {
         anthropic.feed(ev.event, ev.data, out);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/text.hpp"
+
 namespace zarno {
 
 namespace {
@@ -46,6 +48,13 @@ std::string peer_json_text(const Json& value) {
   Json copy = value;
   whole_numbers_as_integers(copy);
   return compact_text(copy);
+}
+
+bool is_plain_json_string(std::string_view text) noexcept {
+  for (const char c : text) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return is_valid_utf8(text);
 }
 
 }  // namespace zarno

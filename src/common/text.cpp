@@ -59,4 +59,39 @@ std::string to_lower_ascii(std::string_view s) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view s) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto in = [](unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; };
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char b = byte(i);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    // The second byte's range depends on the first (overlong forms,
+    // surrogates and values above U+10FFFF are left out); later bytes are
+    // plain continuation bytes.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (in(b, 0xC2, 0xDF)) {
+      len = 2;
+    } else if (in(b, 0xE0, 0xEF)) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (in(b, 0xF0, 0xF4)) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > s.size() || !in(byte(i + 1), lo, hi)) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if (!in(byte(i + k), 0x80, 0xBF)) return false;
+    i += len;
+  }
+  return true;
+}
+
 }  // namespace zarno

@@ -16,4 +16,8 @@ inline bool is_blank(std::string_view s) { return trim_view(s).empty(); }
 
 std::string to_lower_ascii(std::string_view s);
 
+// True when the bytes are well-formed UTF-8 (no overlong forms, no encoded
+// surrogates, nothing above U+10FFFF), as a JSON parser requires of strings.
+bool is_valid_utf8(std::string_view s) noexcept;
+
 }  // namespace zarno

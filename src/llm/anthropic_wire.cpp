@@ -1,5 +1,6 @@
 #include "llm/anthropic_wire.hpp"
 
+#include "common/json_text.hpp"
 #include "llm/content_text.hpp"
 #include "llm/provider_error.hpp"
 
@@ -104,8 +105,37 @@ const Json& member_or_empty(const Json& o, const char* key) {
 
 }  // namespace
 
+std::optional<std::string_view> plain_text_delta(std::string_view data) {
+  constexpr std::string_view head = R"({"type":"content_block_delta","index":)";
+  constexpr std::string_view middle = R"(,"delta":{"type":"text_delta","text":")";
+  constexpr std::string_view tail = R"("}})";
+  if (!data.starts_with(head)) return std::nullopt;
+  std::size_t at = head.size();
+  // The index as JSON writes a whole number: 0, or digits without a leading zero.
+  const std::size_t digits_from = at;
+  while (at < data.size() && data[at] >= '0' && data[at] <= '9') ++at;
+  const std::size_t digits = at - digits_from;
+  if (digits == 0 || (digits > 1 && data[digits_from] == '0')) return std::nullopt;
+  if (data.substr(at, middle.size()) != middle) return std::nullopt;
+  at += middle.size();
+  const std::size_t quote = data.find('"', at);
+  if (quote == std::string_view::npos || data.substr(quote) != tail) return std::nullopt;
+  const std::string_view text = data.substr(at, quote - at);
+  if (!is_plain_json_string(text)) return std::nullopt;
+  return text;
+}
+
 void StreamDecoder::feed(std::string_view event, std::string_view data, std::vector<ChatEvent>& out) {
   if (event == "ping") return;
+  // Nearly every event of an answer is a text piece: those in the API's own
+  // compact form are read without building a JSON tree.
+  if (const auto text = plain_text_delta(data)) {
+    if (!text->empty()) {
+      answer_.text.append(*text);
+      out.push_back(ChatEvent{ChatEvent::Kind::text, std::string(*text), {}, {}});
+    }
+    return;
+  }
   Json msg = Json::parse(data, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) {
     throw ProviderError(display_name_ + " sent an event that is not JSON (" + std::string(event) + ")", "APIError",

@@ -2,6 +2,7 @@
 // The Anthropic Messages API on the wire, without any I/O: request bodies,
 // the streamed events and the non-streamed answer.
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,13 @@ class StreamDecoder {
   std::int64_t output_tokens_ = -1;
   bool stopped_ = false;
 };
+
+// The text of a text_delta event written exactly as the API writes it
+// ({"type":"content_block_delta","index":N,"delta":{"type":"text_delta","text":"..."}})
+// whose text has nothing to unescape and is valid UTF-8; nullopt for every
+// other event, which is then parsed as JSON. Whatever it returns is what the
+// parsed event holds.
+std::optional<std::string_view> plain_text_delta(std::string_view data);
 
 // Reads a non-streamed answer.
 ChatAnswer parse_response(const Json& body);

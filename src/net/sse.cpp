@@ -75,16 +75,21 @@ void SseParser::line(std::string_view text, const EventHandler& on_event, const 
 
 void SseParser::dispatch(const EventHandler& on_event) {
   if (has_data_) {
-    SseEvent ev;
-    if (!event_.empty()) ev.event = event_;
-    ev.data = std::move(data_);
-    ev.id = id_;
-    ev.retry_ms = retry_;
+    // The event trades buffers with the parser, so that both keep their
+    // capacity from one event to the next.
+    if (event_.empty()) {
+      ready_.event.assign("message");
+    } else {
+      ready_.event.swap(event_);
+    }
+    ready_.data.swap(data_);
+    ready_.id = id_;
+    ready_.retry_ms = retry_;
     retry_.reset();
     data_.clear();
     has_data_ = false;
     event_.clear();
-    on_event(ev);
+    on_event(ready_);
     return;
   }
   event_.clear();

@@ -19,6 +19,7 @@ struct SseEvent {
 
 class SseParser {
  public:
+  // The event is valid during the call only.
   using EventHandler = std::function<void(const SseEvent&)>;
   using CommentHandler = std::function<void(std::string_view)>;
 
@@ -38,6 +39,7 @@ class SseParser {
   bool has_data_ = false;
   std::optional<std::string> id_;
   std::optional<long> retry_;
+  SseEvent ready_;  // the event handed to the handler
 };
 
 }  // namespace zarno::net

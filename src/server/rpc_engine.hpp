@@ -30,6 +30,12 @@ struct RpcError {
 
 using Handler = std::function<boost::asio::awaitable<Json>(const Request&)>;
 
+// One event of a stream as compact JSON text (as peer_json_text writes it),
+// put into its stream line as it is.
+struct EventText {
+  std::string json;
+};
+
 // Where a streaming handler sends its answer while it runs: `send` writes one
 // event (the `event` member of a stream line) at once, and may be kept and
 // called after the handler returned (lines go out while the connection is
@@ -37,7 +43,7 @@ using Handler = std::function<boost::asio::awaitable<Json>(const Request&)>;
 // transport writes the final line, when it throws one error line (RpcError as
 // it is, anything else as -32000 with the failure text).
 struct StreamResponder {
-  std::function<void(Json event)> send;  // taken by value: a token's event is moved into its line
+  std::function<void(const EventText& event)> send;
   CancelSignalPtr cancel;
 };
 

@@ -116,7 +116,7 @@ awaitable<wire::CollectedChatResponse> collected_chat_stream(AgentBackend& agent
 // The streamed form: every event goes out as a stream line at once.
 awaitable<void> streamed_chat(AgentBackend& agent, ChatTurn turn, rpc::StreamResponder responder) {
   auto send = responder.send;
-  EventSink sink = [send](const wire::StreamEvent& event) { send(wire::encode(event)); };
+  EventSink sink = [send](const wire::StreamEvent& event) { send(rpc::EventText{wire::encode_text(event)}); };
   co_await agent.chat_stream(std::move(turn), std::move(sink), responder.cancel);
 }
 

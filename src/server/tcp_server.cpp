@@ -9,6 +9,9 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <deque>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "common/logger.hpp"
@@ -21,6 +24,8 @@ using asio::ip::tcp;
 
 namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// A write buffer larger than this (after a large answer) is let go once written.
+constexpr std::size_t kKeptWriteBuffer = 64 * 1024;
 
 void log_task_failure(std::exception_ptr e) {
   if (e) root_logger().error("connection task failed", Json{{"error", failure_text(e)}});
@@ -32,6 +37,17 @@ Json stream_line(const rpc::RequestId& id, Json event) {
   result["event"] = std::move(event);
   return rpc::make_result(id, std::move(result));
 }
+
+// A stream line is this head, the event's text and kStreamLineTail: the
+// line of a null event with its "null}}" cut off, so that the envelope is
+// written by the one rule above.
+std::string stream_line_head(const rpc::RequestId& id) {
+  constexpr std::string_view null_event_end = "null}}";
+  std::string line = rpc::to_line(stream_line(id, nullptr));
+  line.resize(line.size() - null_event_end.size());
+  return line;
+}
+constexpr std::string_view kStreamLineTail = "}}";
 
 Json final_line(const rpc::RequestId& id) {
   Json result = Json::object();
@@ -212,8 +228,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     streams_.insert(cancel);
     std::weak_ptr<Connection> weak = weak_from_this();
     rpc::StreamResponder responder;
-    responder.send = [weak, id](Json event) {
-      if (auto self = weak.lock()) self->send(stream_line(id, std::move(event)));
+    responder.send = [weak, head = stream_line_head(id)](const rpc::EventText& event) {
+      if (auto self = weak.lock()) self->send_text({head, event.json, kStreamLineTail});
     };
     responder.cancel = cancel;
     std::optional<rpc::RpcError> failure;
@@ -234,9 +250,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Queues one line; lines go out in the order they were queued. Writes to a
   // closed connection are dropped.
-  void send(const Json& value) {
+  void send(const Json& value) { send_text({rpc::to_line(value)}); }
+
+  // Queues one line written in parts.
+  void send_text(std::initializer_list<std::string_view> parts) {
     if (closed_) return;
-    outbox_ += rpc::to_line(value);
+    for (const std::string_view part : parts) outbox_.append(part);
     outbox_.push_back('\n');
     if (writing_) return;
     writing_ = true;
@@ -248,8 +267,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes in pieces so that every byte the peer takes counts as progress.
   awaitable<void> write_loop() {
     while (!outbox_.empty() && !closed_) {
-      std::string batch;
+      // The two buffers trade places, so that a stream of small lines
+      // reuses them instead of allocating one per line.
+      std::string& batch = batch_;
       batch.swap(outbox_);
+      outbox_.clear();
       std::size_t done = 0;
       in_flight_ = batch.size();
       while (done < batch.size() && !closed_) {
@@ -266,6 +288,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (backlog() <= limits_.max_queued_output) drained_.cancel();
       }
       in_flight_ = 0;
+      batch.clear();
+      if (batch.capacity() > kKeptWriteBuffer) std::string().swap(batch);
     }
     writing_ = false;
     if (close_after_flush_) close();
@@ -299,6 +323,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool close_after_flush_ = false;
   std::string outbox_;
+  std::string batch_;  // the lines being written
   std::size_t in_flight_ = 0;
   std::size_t bytes_moved_ = 0;  // read and written
   Clock::time_point last_write_progress_ = Clock::now();

@@ -2,8 +2,10 @@
 
 #include <limits>
 #include <set>
+#include <string_view>
 
 #include "common/error.hpp"
+#include "common/json_text.hpp"
 #include "wire/strict_json.hpp"
 
 namespace zarno::wire {
@@ -747,5 +749,19 @@ Json encode(const TradeApprovalRequest& r) {
 }
 
 Json encode(const StreamEvent& event) { return std::visit(StreamEventEncoder{}, event); }
+
+std::string encode_text(const StreamEvent& event) {
+  // Tokens are nearly every line of a turn; those whose content needs no
+  // escaping are written as they are.
+  if (const auto* token = std::get_if<stream::Token>(&event); token != nullptr && is_plain_json_string(token->content)) {
+    constexpr std::string_view head = R"({"type":"token","content":")";
+    constexpr std::string_view tail = R"("})";
+    std::string text;
+    text.reserve(head.size() + token->content.size() + tail.size());
+    text.append(head).append(token->content).append(tail);
+    return text;
+  }
+  return peer_json_text(encode(event));
+}
 
 }  // namespace zarno::wire

@@ -287,5 +287,8 @@ Json encode(const TradeApprovalRequest& request);
 // The `event` of a stream line: `type` first, then the members in camelCase
 // (tokenUsage only when there is one).
 Json encode(const StreamEvent& event);
+// The same event as the compact JSON text the core writes (peer_json_text of
+// encode(event)); a token is written without building a JSON value.
+std::string encode_text(const StreamEvent& event);
 
 }  // namespace zarno::wire

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "common/dotenv.hpp"
 #include "common/error.hpp"
@@ -76,6 +78,31 @@ TEST(Text, TrimHandlesUnicodeSpaces) {
   EXPECT_EQ(trim("\xEF\xBB\xBFid\xE2\x80\xA8"), "id");  // BOM, line separator
   EXPECT_EQ(trim("\xC3\xA9"), "\xC3\xA9");              // é stays
   EXPECT_EQ(trim("   "), "");
+}
+
+TEST(Text, Utf8CheckAgreesWithTheJsonParser) {
+  // Every sequence of up to four bytes drawn from the boundaries of the
+  // UTF-8 ranges: valid exactly when the JSON parser takes it as a string.
+  const unsigned char edges[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1,
+                                 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  std::vector<std::string> texts{""};
+  for (int length = 1; length <= 4; ++length) {
+    std::vector<std::string> longer;
+    for (const auto& t : texts)
+      if (t.size() == static_cast<std::size_t>(length - 1))
+        for (unsigned char b : edges) longer.push_back(t + static_cast<char>(b));
+    texts.insert(texts.end(), longer.begin(), longer.end());
+  }
+  int valid = 0;
+  for (const auto& t : texts) {
+    const bool parses = !Json::parse("\"" + t + "\"", nullptr, false).is_discarded();
+    ASSERT_EQ(is_valid_utf8(t), parses) << testing::PrintToString(t);
+    valid += parses ? 1 : 0;
+  }
+  EXPECT_GT(valid, 1000);  // the table reaches valid multi-byte forms, not only ASCII
+  EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9 \xF0\x9F\x9A\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // an encoded surrogate
+  EXPECT_FALSE(is_valid_utf8("ab\xE2\x82"));     // cut short
 }
 
 TEST(Error, KindMessageAndCauses) {

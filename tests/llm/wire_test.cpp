@@ -2,6 +2,9 @@
 // error mapping.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "llm/anthropic_wire.hpp"
 #include "llm/openai_wire.hpp"
 #include "llm/provider_error.hpp"
@@ -160,6 +163,57 @@ TEST(AnthropicStream, TextToolCallsAndUsage) {
   EXPECT_EQ(d.answer().text, "Let me check.");
   EXPECT_EQ(d.answer().stop_reason, "tool_use");
   EXPECT_EQ(d.answer().tool_calls.size(), 2u);
+}
+
+TEST(AnthropicStream, TextPiecesReadWithoutParsingMatchTheParsedEvent) {
+  // Each event's data, the text read without parsing (if any), and the text
+  // the decoder gives (nullopt: it rejects the event).
+  struct Case {
+    std::string data;
+    std::optional<std::string> plain;
+    std::optional<std::string> decoded;
+  };
+  const std::string head = R"({"type":"content_block_delta","index":)";
+  const std::string text = R"(,"delta":{"type":"text_delta","text":)";
+  const Case cases[] = {
+      {head + "0" + text + R"("Let me "}})", "Let me ", "Let me "},
+      {head + "12" + text + R"("caf\u00e9 x"}})", std::nullopt, "caf\xC3\xA9 x"},
+      {head + "3" + text + "\"caf\xC3\xA9 \xF0\x9F\x9A\x80\"}}", "caf\xC3\xA9 \xF0\x9F\x9A\x80",
+       "caf\xC3\xA9 \xF0\x9F\x9A\x80"},
+      {head + "0" + text + R"(""}})", "", std::nullopt},  // an empty piece gives no event
+      {head + "0" + text + R"("Line\nnext \"q\""}})", std::nullopt, "Line\nnext \"q\""},
+      {R"({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "spaced"}})",
+       std::nullopt, "spaced"},
+      {head + "0" + text + R"("a","extra":1}})", std::nullopt, "a"},
+      {head + "0" + text + R"("a"}} )", std::nullopt, "a"},
+      {head + "01" + text + R"("a"}})", std::nullopt, std::nullopt},
+      {head + "-1" + text + R"("a"}})", std::nullopt, "a"},
+      {head + "0" + text + "\"bad \xC3( utf\"}}", std::nullopt, std::nullopt},
+      {head + "0" + text + "\"raw\ttab\"}}", std::nullopt, std::nullopt},
+      {head + "0" + text + R"("a"})", std::nullopt, std::nullopt},
+      {head + "0" + text + R"("a\"}})", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    const auto plain = anthropic::plain_text_delta(c.data);
+    EXPECT_EQ(plain ? std::optional<std::string>(*plain) : std::nullopt, c.plain);
+    anthropic::StreamDecoder d;
+    std::vector<ChatEvent> out;
+    bool rejected = false;
+    try {
+      d.feed("content_block_delta", c.data, out);
+    } catch (const ProviderError&) {
+      rejected = true;
+    }
+    if (c.decoded) {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].text, *c.decoded);
+      EXPECT_EQ(d.answer().text, *c.decoded);
+    } else {
+      EXPECT_TRUE(out.empty());
+      EXPECT_EQ(rejected, c.data.find(R"(""}})") == std::string::npos);
+    }
+  }
 }
 
 TEST(AnthropicStream, ArgumentsThatAreNotJsonAreKeptAsText) {

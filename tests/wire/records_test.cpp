@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
+#include "common/json_text.hpp"
 #include "wire/records.hpp"
 #include "wire/strict_json.hpp"
 
@@ -199,6 +200,26 @@ TEST(Records, WhatTheCoreWritesDecodesBackToTheSameRecord) {
 
 // Only a core with a simulated account names it; a live one writes the
 // portfolio as it always has.
+TEST(Records, StreamEventTextIsTheCompactFormOfTheEncodedEvent) {
+  const StreamEvent events[] = {
+      stream::Token{"Hi"},
+      stream::Token{""},
+      stream::Token{"caf\xC3\xA9 \xF0\x9F\x9A\x80 ~\x7F"},
+      stream::Token{"say \"hi\"\n"},
+      stream::Token{"back\\slash"},
+      stream::Token{"bell\x07"},
+      stream::Token{"cut \xE2\x82"},  // invalid UTF-8 is replaced
+      stream::Done{"Hi", TokenUsage{812, 9, 821}},
+      stream::ToolStart{"get_ticker", "run-1", "{}"},
+  };
+  for (const auto& e : events) {
+    const std::string text = encode_text(e);
+    EXPECT_EQ(text, peer_json_text(encode(e))) << text;
+    EXPECT_EQ(decode<StreamEvent>(parse_strict(text)).index(), e.index()) << text;
+  }
+  EXPECT_EQ(encode_text(stream::Token{"tok "}), R"({"type":"token","content":"tok "})");
+}
+
 TEST(Records, PaperTradingIsWrittenOnlyWhenThereIsSome) {
   EXPECT_EQ(encode(PortfolioResponse{5, {}}).dump(), R"({"total_usd":5.0,"assets":[]})");
   EXPECT_EQ(encode(PortfolioResponse{5, {}, {"binance"}}).dump(),

@@ -14,7 +14,15 @@
 // that counts its operator new calls in a file this process maps; the
 // allocations per token come from the same turns. Peak memory is VmHWM of /proc/<pid>/status after the baseline turns
 // and again after the large ones.
+//
+// Everything runs twice against a fresh core: first on the CPUs this process
+// was given, then with this process and the core on one CPU. On two CPUs the
+// fake API writes while the core reads, and how many events each read finds
+// (so how many reads, acknowledgements and wake-ups a token costs) depends on
+// how the processes happen to interleave; on one CPU the fake writes while the
+// core waits, and the figure is the core's own work on the stream.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -156,10 +164,8 @@ Cpu measure(fakes::FakeModelServer& models, int port, int pid, int pieces, const
   return best;
 }
 
-}  // namespace
-
-int main() {
-  fakes::FakeModelServer models;
+// Starts a core, measures it and prints the figures; false when it failed.
+bool run_against_a_fresh_core(fakes::FakeModelServer& models) {
   const std::string home = make_temp_dir();
   const int port = free_port();
   const std::string closed = "http://127.0.0.1:" + std::to_string(free_port());
@@ -181,10 +187,11 @@ int main() {
   ChildProcess core(o);
   if (!wait_for_port("127.0.0.1", port, 5000ms)) {
     std::fprintf(stderr, "zarno-core did not start\n");
-    return 1;
+    return false;
   }
   std::this_thread::sleep_for(300ms);  // the agent service starts in the background
 
+  bool ok = true;
   try {
     const Cpu small = measure(models, port, core.pid(), 1, "small");
     const long hwm_small = vm_hwm_kb(core.pid());
@@ -208,9 +215,42 @@ int main() {
                 hwm_small, hwm_large, hwm_small > 0 ? static_cast<double>(hwm_large) / hwm_small : 0.0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
-    return 1;
+    ok = false;
   }
   core.signal(SIGINT);
   core.wait(5000ms);
-  return 0;
+  return ok;
+}
+
+// Keeps this thread, and what it starts from now on, on its first CPU.
+void stay_on_one_cpu() {
+  cpu_set_t given;
+  CPU_ZERO(&given);
+  if (sched_getaffinity(0, sizeof given, &given) != 0) throw std::runtime_error("cannot read the CPU affinity");
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &given)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) throw std::runtime_error("cannot keep to one CPU");
+    return;
+  }
+}
+
+}  // namespace
+
+int main() {
+  bool ok = true;
+  {
+    std::printf("-- on the CPUs given to the benchmark\n");
+    fakes::FakeModelServer models;
+    ok = run_against_a_fresh_core(models) && ok;
+  }
+  {
+    stay_on_one_cpu();
+    std::printf("-- the core, the fake model API and the client on one CPU\n");
+    fakes::FakeModelServer models;
+    ok = run_against_a_fresh_core(models) && ok;
+  }
+  return ok ? 0 : 1;
 }

@@ -286,7 +286,7 @@ TEST_F(AgentLoop, TaskRunsTheSubAgentOnAFreshConversationAndReturnsItsAnswer) {
     if (std::holds_alternative<run_event::ToolStart>(e.body)) tool_starts.emplace_back(e.name, e.subagent);
     const auto* piece = std::get_if<run_event::ModelPiece>(&e.body);
     if (piece && e.subagent == "research") sub_text += piece->text;
-    if (piece && e.subagent.empty()) EXPECT_EQ(piece->text.find("Found"), std::string::npos);
+    if (piece && e.subagent.empty()) { EXPECT_EQ(piece->text.find("Found"), std::string::npos); }
   }
   EXPECT_EQ(tool_starts, (std::vector<std::pair<std::string, std::string>>{{"task", ""}, {"get_price", "research"}}));
   EXPECT_EQ(sub_text, "checkingFound: BTC=100");

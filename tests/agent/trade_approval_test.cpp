@@ -524,7 +524,7 @@ TEST_F(GateTest, CallWhereNoOneCanAnswerIsRefusedAtOnce) {
     // Without a stream the request is logged as going nowhere, whole.
     const auto nowhere = log_records("Trade approval event emitted but no active stream to receive it");
     ASSERT_EQ(nowhere.size(), c.with_stream ? 0u : 1u);
-    if (!c.with_stream) EXPECT_EQ(nowhere[0]["event"]["request"], audit->lines[0]["request"]);
+    if (!c.with_stream) { EXPECT_EQ(nowhere[0]["event"]["request"], audit->lines[0]["request"]); }
   }
 }
 

@@ -115,7 +115,7 @@ class CoreSwap : public CoreAgent {
   // No run of 8 characters of the private key in the core's output or logs.
   void expect_key_nowhere() const {
     const std::string key = fx::kSecretBase58;
-    for (const std::string path : {home + "/stdout.txt", home + "/stderr.txt", home + "/.zarno/logs/deep-agent.log",
+    for (const std::string& path : {home + "/stdout.txt", home + "/stderr.txt", home + "/.zarno/logs/deep-agent.log",
                                    home + "/.zarno/logs/orders.jsonl"}) {
       const std::string text = file_text(path);
       for (std::size_t i = 0; i + 8 <= key.size(); ++i)

@@ -49,7 +49,7 @@ TEST(Base58, KnownVectors) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base58::encode(c.bytes), c.text);
-    if (!c.text.empty()) EXPECT_EQ(base58::decode(c.text), c.bytes) << c.text;
+    if (!c.text.empty()) { EXPECT_EQ(base58::decode(c.text), c.bytes) << c.text; }
   }
   // The wallet's address from the library's own public key bytes.
   auto secret = from_hex(fx::kWalletSecretKeyHex);

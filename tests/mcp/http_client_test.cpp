@@ -73,7 +73,7 @@ TEST_F(McpHttpClient, StreamableHttpKeepsTheSessionWhetherAnswersComeAsJsonOrEve
     for (std::size_t i = 0; i < requests.size(); ++i) {
       const auto& r = requests[i];
       EXPECT_EQ(r.headers.at("authorization"), "Bearer remote-token") << r.body;
-      if (r.method == "POST") EXPECT_EQ(r.headers.at("accept"), "application/json, text/event-stream");
+      if (r.method == "POST") { EXPECT_EQ(r.headers.at("accept"), "application/json, text/event-stream"); }
       if (i == 0) continue;
       // Every request after initialize names the session it belongs to.
       EXPECT_EQ(r.headers.count("mcp-session-id") ? r.headers.at("mcp-session-id") : "", "session-42")
@@ -106,7 +106,7 @@ TEST_F(McpHttpClient, OlderTransportPostsToTheAnnouncedEndpointAndReadsAnswersFr
   EXPECT_EQ(call("old", "echo", {{"message", "via stream"}}).text, "Echo: via stream");
   for (const auto& r : fake.requests()) {
     EXPECT_EQ(r.headers.at("authorization"), "Bearer remote-token");
-    if (r.method == "POST") EXPECT_EQ(r.path, "/messages");
+    if (r.method == "POST") { EXPECT_EQ(r.path, "/messages"); }
   }
 }
 

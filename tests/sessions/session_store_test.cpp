@@ -306,7 +306,7 @@ TEST_F(SessionStoreTest, ASaveWritesOnlyFromTheFirstChangedMessage) {
     EXPECT_EQ(std::vector<std::int64_t>(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(c.rows_kept)),
               std::vector<std::int64_t>(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(c.rows_kept)));
     // Rows after the kept ones are new, so that row order stays transcript order.
-    if (before.size() > c.rows_kept && after.size() > c.rows_kept) EXPECT_GT(after[c.rows_kept], before.back());
+    if (before.size() > c.rows_kept && after.size() > c.rows_kept) { EXPECT_GT(after[c.rows_kept], before.back()); }
     // The same holds for the next connection reading the file.
     reopen();
     EXPECT_EQ(store->load_chat_messages(thread), all_loaded(c.second));

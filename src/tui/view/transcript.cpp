@@ -79,7 +79,6 @@ class Layout {
   // layout of the messages before `first`.
   void append(std::size_t first, std::size_t end, RenderedTranscript& out) {
     out_ = &out;
-    const std::size_t first_line = out.lines.size();
     std::size_t i = first;
     while (i < end) {
       if (i > 0) out.lines.emplace_back();

@@ -368,7 +368,7 @@ TEST(KeyDispatch, PasteGoesWhereTypingWould) {
     f.app.overlay = c.overlay;
     handle_paste(f.app, "sk-ant\n-123\x1b");
     EXPECT_EQ(c.text(f.app), "sk-ant-123") << static_cast<int>(c.overlay);
-    if (c.overlay != Overlay::None) EXPECT_EQ(f.app.input, "");
+    if (c.overlay != Overlay::None) { EXPECT_EQ(f.app.input, ""); }
   }
   Keys theme;
   theme.app.open_theme_picker();

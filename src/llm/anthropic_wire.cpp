@@ -2,6 +2,7 @@
 
 #include "common/json_text.hpp"
 #include "llm/content_text.hpp"
+#include "llm/json_members.hpp"
 #include "llm/provider_error.hpp"
 
 namespace zarno::llm::anthropic {
@@ -93,17 +94,6 @@ TokenUsage StreamDecoder::usage() const {
   if (input_tokens_ >= 0 && output_tokens_ >= 0) u.total_tokens = input_tokens_ + output_tokens_;
   return u;
 }
-
-namespace {
-
-// The member `key` of `o` itself (no copy), or an empty object when it has none.
-const Json& member_or_empty(const Json& o, const char* key) {
-  static const Json kEmpty = Json::object();
-  auto it = o.find(key);
-  return it != o.end() ? *it : kEmpty;
-}
-
-}  // namespace
 
 std::optional<std::string_view> plain_text_delta(std::string_view data) {
   constexpr std::string_view head = R"({"type":"content_block_delta","index":)";

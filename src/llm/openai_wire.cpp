@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "llm/content_text.hpp"
+#include "llm/json_members.hpp"
 #include "llm/provider_error.hpp"
 
 namespace zarno::llm::openai {
@@ -131,7 +132,7 @@ void StreamDecoder::feed(std::string_view data, std::vector<ChatEvent>& out) {
   if (auto choices = chunk.find("choices"); choices != chunk.end() && choices->is_array()) {
     for (const auto& choice : *choices) {
       if (!choice.is_object() || choice.value("index", 0) != 0) continue;
-      const Json& delta = choice.value("delta", Json::object());
+      const Json& delta = member_or_empty(choice, "delta");
       if (delta.is_object()) {
         std::string text = string_member(delta, "content");
         if (!text.empty()) {
@@ -143,7 +144,7 @@ void StreamDecoder::feed(std::string_view data, std::vector<ChatEvent>& out) {
             if (!frag.is_object()) continue;
             PartialCall& p = calls_[slot_for(frag)];
             if (p.id.empty()) p.id = string_member(frag, "id");
-            const Json& fn = frag.value("function", Json::object());
+            const Json& fn = member_or_empty(frag, "function");
             if (fn.is_object()) {
               if (p.name.empty()) p.name = string_member(fn, "name");
               p.arguments += string_member(fn, "arguments");

@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes, cut into chunks where the input says, through the
 // SSE parser into the Anthropic and OpenAI stream decoders, as a model API
 // could send them. Nothing may crash or hang; a failure is an exception, which
-// ends the turn. A text piece read without parsing must be what the parsed
-// event holds.
+// ends the turn. A text piece read without a JSON tree (Anthropic's and
+// OpenAI's) must be what the tree holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "llm/anthropic_wire.hpp"
+#include "llm/openai_text_chunk.hpp"
 #include "llm/openai_wire.hpp"
 #include "net/sse.hpp"
 
@@ -32,6 +33,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           parsed["delta"].value("type", "") != "text_delta" || parsed["delta"].value("text", "") != *plain) {
         std::abort();
       }
+    }
+    if (const auto plain = llm::openai::plain_text_chunk(ev.data)) {
+      // A chunk read without a tree is one the tree shows as plain text for
+      // choice 0, with the same text.
+      const Json tree = Json::parse(ev.data, nullptr, false);
+      if (tree.is_discarded() || !tree.is_object()) std::abort();
+      for (const char* must_be_null : {"error", "usage"})
+        if (tree.contains(must_be_null) && !tree[must_be_null].is_null()) std::abort();
+      std::string text;
+      if (tree.contains("choices")) {
+        const Json& choices = tree["choices"];
+        if (!choices.is_array() || choices.size() > 1) std::abort();
+        for (const Json& choice : choices) {
+          if (!choice.is_object()) std::abort();
+          if (choice.contains("index") && !(choice["index"].is_number_integer() && choice["index"] == 0)) std::abort();
+          if (choice.contains("finish_reason") && !choice["finish_reason"].is_null()) std::abort();
+          if (!choice.contains("delta")) continue;
+          const Json& delta = choice["delta"];
+          if (!delta.is_object()) std::abort();
+          if (delta.contains("tool_calls") && !delta["tool_calls"].is_null()) std::abort();
+          if (delta.contains("content") && delta["content"].is_string()) text = delta["content"].get<std::string>();
+        }
+      }
+      if (text != *plain) std::abort();
     }
     if (!anthropic_failed) {
       try {

@@ -15,8 +15,9 @@
 // allocations per token come from the same turns. Peak memory is VmHWM of /proc/<pid>/status after the baseline turns
 // and again after the large ones.
 //
-// Everything runs twice against a fresh core: first on the CPUs this process
-// was given, then with this process and the core on one CPU. On two CPUs the
+// Everything runs against a fresh core for each model API's stream
+// (Anthropic's and OpenAI's), first on the CPUs this process was given, then
+// with this process and the core on one CPU. On two CPUs the
 // fake API writes while the core reads, and how many events each read finds
 // (so how many reads, acknowledgements and wake-ups a token costs) depends on
 // how the processes happen to interleave; on one CPU the fake writes while the
@@ -37,6 +38,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,7 +55,6 @@ using namespace std::chrono_literals;
 
 constexpr int kPieces = 20000;
 constexpr int kRepeats = 3;
-constexpr const char* kMessages = "/v1/messages";
 
 double cpu_seconds(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -112,7 +113,7 @@ long vm_hwm_kb(int pid) {
   return -1;
 }
 
-fakes::Reply title_answer() {
+fakes::Reply anthropic_title() {
   return fakes::Reply::json(200, {{"id", "msg_t"},
                                   {"type", "message"},
                                   {"role", "assistant"},
@@ -120,6 +121,33 @@ fakes::Reply title_answer() {
                                   {"stop_reason", "end_turn"},
                                   {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}});
 }
+
+fakes::Reply openai_title() {
+  return fakes::Reply::json(
+      200, {{"id", "chatcmpl-t"},
+            {"object", "chat.completion"},
+            {"choices", Json::array({{{"index", 0},
+                                      {"message", {{"role", "assistant"}, {"content", "Bench"}}},
+                                      {"finish_reason", "stop"}}})},
+            {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 1}, {"total_tokens", 4}}}});
+}
+
+// A model API the core streams from: its key and address variables, the
+// path it posts to and the fake's answers.
+struct Provider {
+  const char* name;
+  const char* key_variable;
+  const char* url_variable;
+  const char* path;
+  fakes::Reply (*title)();
+  fakes::Reply (*stream)(const std::vector<std::string>& pieces, int input_tokens, int output_tokens);
+};
+
+const Provider kProviders[] = {
+    {"Anthropic", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "/v1/messages", anthropic_title,
+     fakes::anthropic_text_stream},
+    {"OpenAI", "OPENAI_API_KEY", "OPENAI_BASE_URL", "/chat/completions", openai_title, fakes::openai_text_stream},
+};
 
 // Runs one turn and returns the number of token events read.
 int turn(int port, const std::string& thread) {
@@ -139,19 +167,20 @@ int turn(int port, const std::string& thread) {
 }
 
 // The lowest core CPU times of `kRepeats` turns streaming `pieces` pieces.
-Cpu measure(fakes::FakeModelServer& models, int port, int pid, int pieces, const std::string& name) {
+Cpu measure(fakes::FakeModelServer& models, const Provider& provider, int port, int pid, int pieces,
+            const std::string& name) {
   const std::vector<std::string> text(static_cast<std::size_t>(pieces), "tok ");
   Cpu best{1e9, 1e9, 1e18};
   for (int i = 0; i < kRepeats; ++i) {
     const std::string thread = name + "-" + std::to_string(i);
     // A first short turn on the thread, so that the measured turn has no
     // title generation beside it.
-    models.enqueue_matching(kMessages, "Generate a concise session title", title_answer());
-    models.enqueue(kMessages, fakes::anthropic_text_stream({"ready"}, 10, 1));
+    models.enqueue_matching(provider.path, "Generate a concise session title", provider.title());
+    models.enqueue(provider.path, provider.stream({"ready"}, 10, 1));
     turn(port, thread);
     std::this_thread::sleep_for(50ms);
 
-    models.enqueue(kMessages, fakes::anthropic_text_stream(text, 900, pieces));
+    models.enqueue(provider.path, provider.stream(text, 900, pieces));
     const Cpu before = cpu_now(pid);
     const int tokens = turn(port, thread);
     const Cpu after = cpu_now(pid);
@@ -165,7 +194,7 @@ Cpu measure(fakes::FakeModelServer& models, int port, int pid, int pieces, const
 }
 
 // Starts a core, measures it and prints the figures; false when it failed.
-bool run_against_a_fresh_core(fakes::FakeModelServer& models) {
+bool run_against_a_fresh_core(fakes::FakeModelServer& models, const Provider& provider) {
   const std::string home = make_temp_dir();
   const int port = free_port();
   const std::string closed = "http://127.0.0.1:" + std::to_string(free_port());
@@ -173,16 +202,21 @@ bool run_against_a_fresh_core(fakes::FakeModelServer& models) {
 
   ChildOptions o;
   o.argv = {ZARNO_CORE_PATH};
-  o.env = {{"HOME", home}, {"ZARNO_RPC_PORT", std::to_string(port)}, {"ANTHROPIC_API_KEY", "sk-ant-bench"},
-           {"ANTHROPIC_BASE_URL", models.url()}, {"LOG_LEVEL", "info"},
+  o.env = {{"HOME", home}, {"ZARNO_RPC_PORT", std::to_string(port)}, {"LOG_LEVEL", "info"},
            {"LD_PRELOAD", ZARNO_ALLOC_COUNT_LIB}, {"ZARNO_ALLOC_COUNT_FILE", counts}};
-  for (const char* var : {"OPENAI_BASE_URL", "OPENROUTER_BASE_URL", "ZARNO_BINANCE_SPOT_URL", "ZARNO_BINANCE_USDM_URL",
-                          "ZARNO_BINANCE_COINM_URL", "ZARNO_BINANCE_WEB3_URL", "ZARNO_JUPITER_API_URL",
-                          "ZARNO_JUPITER_TOKENS_URL", "ZARNO_DEXSCREENER_URL", "SOLANA_RPC_URL"}) {
+  for (const char* var : {"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "OPENROUTER_BASE_URL", "ZARNO_BINANCE_SPOT_URL",
+                          "ZARNO_BINANCE_USDM_URL", "ZARNO_BINANCE_COINM_URL", "ZARNO_BINANCE_WEB3_URL",
+                          "ZARNO_JUPITER_API_URL", "ZARNO_JUPITER_TOKENS_URL", "ZARNO_DEXSCREENER_URL",
+                          "SOLANA_RPC_URL"}) {
     o.env[var] = closed;
   }
-  o.unset = {"OPENAI_API_KEY", "OPENROUTER_API_KEY", "AGENT_MODEL", "AGENT_SUMMARY_PROVIDER", "ZARNO_SESSION_DB_PATH",
-             "BINANCE_API_KEY", "BINANCE_SECRET", "JUPITER_API_KEY", "SOLANA_PRIVATE_KEY", "LOG_CONSOLE"};
+  o.env[provider.url_variable] = models.url();
+  o.env[provider.key_variable] = "sk-bench";
+  o.unset = {"AGENT_MODEL", "AGENT_SUMMARY_PROVIDER", "ZARNO_SESSION_DB_PATH", "BINANCE_API_KEY", "BINANCE_SECRET",
+             "JUPITER_API_KEY", "SOLANA_PRIVATE_KEY", "LOG_CONSOLE"};
+  for (const char* key : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "OPENROUTER_API_KEY"}) {
+    if (key != std::string_view(provider.key_variable)) o.unset.push_back(key);
+  }
   o.cwd = home;
   ChildProcess core(o);
   if (!wait_for_port("127.0.0.1", port, 5000ms)) {
@@ -193,9 +227,9 @@ bool run_against_a_fresh_core(fakes::FakeModelServer& models) {
 
   bool ok = true;
   try {
-    const Cpu small = measure(models, port, core.pid(), 1, "small");
+    const Cpu small = measure(models, provider, port, core.pid(), 1, "small");
     const long hwm_small = vm_hwm_kb(core.pid());
-    const Cpu large = measure(models, port, core.pid(), kPieces, "large");
+    const Cpu large = measure(models, provider, port, core.pid(), kPieces, "large");
     const long hwm_large = vm_hwm_kb(core.pid());
 
     std::printf("core CPU (utime+stime, 10 ms ticks): baseline 1-token turn %.0f ms, %d-token turn %.0f ms, "
@@ -241,16 +275,15 @@ void stay_on_one_cpu() {
 
 int main() {
   bool ok = true;
-  {
-    std::printf("-- on the CPUs given to the benchmark\n");
-    fakes::FakeModelServer models;
-    ok = run_against_a_fresh_core(models) && ok;
-  }
-  {
-    stay_on_one_cpu();
-    std::printf("-- the core, the fake model API and the client on one CPU\n");
-    fakes::FakeModelServer models;
-    ok = run_against_a_fresh_core(models) && ok;
+  for (const bool one_cpu : {false, true}) {
+    if (one_cpu) stay_on_one_cpu();
+    for (const Provider& provider : kProviders) {
+      std::printf("-- %s stream, %s\n", provider.name,
+                  one_cpu ? "the core, the fake model API and the client on one CPU"
+                          : "on the CPUs given to the benchmark");
+      fakes::FakeModelServer models;
+      ok = run_against_a_fresh_core(models, provider) && ok;
+    }
   }
   return ok ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 
 #include "llm/content_text.hpp"
 #include "llm/json_members.hpp"
+#include "llm/openai_text_chunk.hpp"
 #include "llm/provider_error.hpp"
 
 namespace zarno::llm::openai {
@@ -120,6 +121,15 @@ void StreamDecoder::feed(std::string_view data, std::vector<ChatEvent>& out) {
   if (trimmed == "[DONE]") {
     flush_calls(out);
     done_ = true;
+    return;
+  }
+  // Nearly every chunk of an answer is a text piece: those are read without
+  // building a JSON tree.
+  if (auto text = plain_text_chunk(data)) {
+    if (!text->empty()) {
+      answer_.text += *text;
+      out.push_back(ChatEvent{ChatEvent::Kind::text, std::move(*text), {}, {}});
+    }
     return;
   }
   Json chunk = Json::parse(data, nullptr, false);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "llm/anthropic_wire.hpp"
+#include "llm/openai_text_chunk.hpp"
 #include "llm/openai_wire.hpp"
 #include "llm/provider_error.hpp"
 
@@ -277,6 +278,62 @@ TEST(OpenAiStream, ToolCallFragmentsGatheredByIndex) {
   EXPECT_EQ(out[3].usage, (TokenUsage{7, 3, 10}));
   EXPECT_TRUE(d.complete());
   EXPECT_EQ(d.answer().stop_reason, "tool_calls");
+}
+
+TEST(OpenAiStream, TextChunksReadWithoutATreeMatchTheTree) {
+  // Each chunk, the text read without a tree (if any), and what the decoder
+  // gives for it: "t:" and each text, "usage", "stop:" and the reason, or
+  // "error".
+  struct Case {
+    std::string data;
+    std::optional<std::string> plain;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {R"({"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"tok "},"finish_reason":null}]})",
+       "tok ", "t:tok "},
+      {R"({"id":"c","object":"chat.completion.chunk","created":1694268190,"model":"gpt-4o-mini","system_fingerprint":"fp_4",
+          "choices":[{"index":0,"delta":{"content":"Hello"},"logprobs":null,"finish_reason":null}],"usage":null})",
+       "Hello", "t:Hello"},
+      {R"({"id":"gen-1","provider":"OpenAI","model":"openai/gpt-4o","object":"chat.completion.chunk",
+          "choices":[{"index":0,"delta":{"role":"assistant","content":"Hi","refusal":null,"extra":{"a":[1,{"b":2}]}},
+          "finish_reason":null,"native_finish_reason":null,"logprobs":null}]})",
+       "Hi", "t:Hi"},
+      {R"({"choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})", "", ""},
+      {R"({"choices":[{"index":0,"delta":{"content":null}}]})", "", ""},
+      {R"({"choices":[{"delta":{"content":"line\n\"q\" \u00e9"}}]})", "line\n\"q\" \xC3\xA9", "t:line\n\"q\" \xC3\xA9"},
+      {R"({"x":{"choices":[{"delta":{"content":"no"}}]},"choices":[{"delta":{"content":"yes"}}]})", "yes", "t:yes"},
+      {R"({"choices":[],"usage":null})", "", ""},
+      {R"({"choices":[{"index":0,"delta":{"content":"end"},"finish_reason":"stop"}]})", std::nullopt, "t:end stop:stop"},
+      {R"({"choices":[{"index":0,"delta":{"tool_calls":[]}}]})", std::nullopt, ""},
+      {R"({"choices":[{"index":0,"delta":{"content":"a"}},{"index":1,"delta":{"content":"b"}}]})", std::nullopt, "t:a"},
+      {R"({"choices":[{"index":1,"delta":{"content":"b"}}]})", std::nullopt, ""},
+      {R"({"choices":[{"index":0,"delta":{"content":"a","content":"b"}}]})", std::nullopt, "t:b"},
+      {R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3,"total_tokens":10}})", std::nullopt, "usage"},
+      {R"({"choices":[{"index":0,"delta":{"content":"a"}}],"error":{"message":"boom"}})", std::nullopt, "error"},
+      {R"({"choices":[{"index":0,"delta":{"content":"a"}}]} x)", std::nullopt, "error"},
+      {R"({"choices":[{"index":0,"delta":{"content":"a"}})", std::nullopt, "error"},
+      {R"(["choices"])", std::nullopt, "error"},
+      {"{\"choices\":[{\"delta\":{\"content\":\"bad \xC3( utf\"}}]}", std::nullopt, "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(openai::plain_text_chunk(c.data), c.plain);
+    openai::StreamDecoder d("OpenAI");
+    std::vector<ChatEvent> out;
+    std::string decoded;
+    try {
+      d.feed(c.data, out);
+      for (const auto& e : out) {
+        if (!decoded.empty()) decoded += ' ';
+        decoded += e.kind == ChatEvent::Kind::text ? "t:" + e.text : e.kind == ChatEvent::Kind::usage ? "usage" : "tool";
+      }
+      if (!d.answer().stop_reason.empty()) decoded += " stop:" + d.answer().stop_reason;
+    } catch (const ProviderError&) {
+      decoded = "error";
+    }
+    EXPECT_EQ(decoded, c.decoded);
+  }
 }
 
 TEST(OpenAiStream, CallsWithoutIndexAreToldApartById) {

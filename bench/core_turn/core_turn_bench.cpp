@@ -9,7 +9,7 @@
 // (nanoseconds). The baseline, measured in the same
 // run, is the same turn with a single piece: the difference divided by the
 // extra pieces is the core's cost per token (goal: under 5 us). Each size is
-// run three times on threads that already had a turn, and the lowest CPU time
+// run five times on threads that already had a turn, and the lowest CPU time
 // counts. The core runs with a small library preloaded (alloc_count.cpp)
 // that counts its operator new calls in a file this process maps; the
 // allocations per token come from the same turns. Peak memory is VmHWM of /proc/<pid>/status after the baseline turns
@@ -54,7 +54,7 @@ using namespace zarno::testing;
 using namespace std::chrono_literals;
 
 constexpr int kPieces = 20000;
-constexpr int kRepeats = 3;
+constexpr int kRepeats = 5;
 
 double cpu_seconds(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <thread>
 #include <variant>
@@ -144,10 +145,16 @@ asio::awaitable<bool> announced_ready(platform::OwnedFd pipe_end, std::chrono::s
   co_return !ec && n > 0;
 }
 
-asio::awaitable<void> wait_until_ready(const std::string& address, platform::OwnedFd ready_pipe) {
+// Returns once the core accepts connections; throws when it does not within
+// kReadinessWait, or as soon as `throw_if_exited` finds that it ended.
+asio::awaitable<void> wait_until_ready(const std::string& address, platform::OwnedFd ready_pipe,
+                                       const std::function<void()>& throw_if_exited) {
   auto start = std::chrono::steady_clock::now();
   if (ready_pipe.get() >= 0 && co_await announced_ready(std::move(ready_pipe), kReadinessWait)) co_return;
+  // Without the line (a core that closed the pipe is usually on its way
+  // out) the port is polled, and the child checked at every attempt.
   for (;;) {
+    throw_if_exited();
     if (std::chrono::steady_clock::now() - start >= kReadinessWait)
       throw Error("embedded core did not start in time",
                   Error("core service did not become ready on " + address + " within " +
@@ -187,9 +194,8 @@ asio::awaitable<void> interactive(LaunchConfig config, const AssetTable& assets,
     throw Error("failed to start embedded core service", e);
   }
 
-  co_await wait_until_ready(address, core.take_ready_pipe());  // a failure releases `core` on the way out
-
-  if (core.has_child()) {
+  const auto throw_if_exited = [&core] {
+    if (!core.has_child()) return;
     std::optional<platform::ExitStatus> status;
     try {
       status = core.has_exited();
@@ -197,7 +203,10 @@ asio::awaitable<void> interactive(LaunchConfig config, const AssetTable& assets,
       throw Error(e.what());
     }
     if (status) throw Error("core process exited early: " + status->describe());
-  }
+  };
+  // A failure releases `core` on the way out.
+  co_await wait_until_ready(address, core.take_ready_pipe(), throw_if_exited);
+  throw_if_exited();
 
   std::optional<platform::TerminalSession> terminal;
   std::optional<term::Screen> screen;

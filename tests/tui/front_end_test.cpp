@@ -408,6 +408,22 @@ TEST(Interface, CoreKilledFromOutsideEndsTheInterface) {
   EXPECT_TRUE(p.terminal_in_line_mode());
 }
 
+TEST(Interface, ACoreThatCannotStartIsReportedAtOnce) {
+  Home h;
+  h.write(h.settings(), kComplete);
+  auto env = pty_env(h);
+  env["BINANCE_PAPER"] = "true";
+  env["BINANCE_PAPER_BALANCES"] = "not json";  // the core refuses to start with it
+  PtyProcess p({ZARNO_PATH}, env);
+  // Told as soon as the core has ended, not when the 20 s wait for a core
+  // that says nothing runs out.
+  ASSERT_TRUE(p.wait_for("Press Enter to exit", 10s)) << p.output();
+  p.type("\r");
+  EXPECT_EQ(p.wait_exit(10s), 1);
+  EXPECT_NE(p.output().find("core process exited early: exit status: 1"), std::string::npos) << p.output();
+  EXPECT_EQ(p.output().find("did not start in time"), std::string::npos) << p.output();
+}
+
 TEST(Interface, TerminationSignalEndsInOrder) {
   Home h;
   h.write(h.settings(), kComplete);

@@ -21,7 +21,8 @@
 // fake API writes while the core reads, and how many events each read finds
 // (so how many reads, acknowledgements and wake-ups a token costs) depends on
 // how the processes happen to interleave; on one CPU the fake writes while the
-// core waits, and the figure is the core's own work on the stream.
+// core waits, and the figure is the core's own work on the stream: that is
+// the figure the goal is set for.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -194,7 +195,8 @@ Cpu measure(fakes::FakeModelServer& models, const Provider& provider, int port, 
 }
 
 // Starts a core, measures it and prints the figures; false when it failed.
-bool run_against_a_fresh_core(fakes::FakeModelServer& models, const Provider& provider) {
+// `figure_note` follows the per-token figure.
+bool run_against_a_fresh_core(fakes::FakeModelServer& models, const Provider& provider, const char* figure_note) {
   const std::string home = make_temp_dir();
   const int port = free_port();
   const std::string closed = "http://127.0.0.1:" + std::to_string(free_port());
@@ -238,8 +240,8 @@ bool run_against_a_fresh_core(fakes::FakeModelServer& models, const Provider& pr
     std::printf("core CPU (thread run time):          baseline 1-token turn %.3f ms, %d-token turn %.3f ms\n",
                 small.sched * 1e3, kPieces, large.sched * 1e3);
     std::printf("ratio (large turn / baseline turn):  %.1f\n", small.sched > 0 ? large.sched / small.sched : 0.0);
-    std::printf("core CPU per streamed token:         %.3f us (goal < 5 us)\n",
-                (large.sched - small.sched) * 1e6 / (kPieces - 1));
+    std::printf("core CPU per streamed token:         %.3f us (%s)\n", (large.sched - small.sched) * 1e6 / (kPieces - 1),
+                figure_note);
     std::printf("core operator new calls:             baseline 1-token turn %.0f, %d-token turn %.0f, "
                 "%.2f per token\n",
                 small.allocs, kPieces, large.allocs, (large.allocs - small.allocs) / (kPieces - 1));
@@ -282,7 +284,11 @@ int main() {
                   one_cpu ? "the core, the fake model API and the client on one CPU"
                           : "on the CPUs given to the benchmark");
       fakes::FakeModelServer models;
-      ok = run_against_a_fresh_core(models, provider) && ok;
+      ok = run_against_a_fresh_core(models, provider,
+                                    one_cpu ? "goal < 5 us"
+                                            : "reads, acknowledgements and wake-ups as the processes interleave: "
+                                              "varies from run to run") &&
+           ok;
     }
   }
   return ok ? 0 : 1;

@@ -42,8 +42,21 @@ def children(pid):
     return out
 
 
+def core_port(zarno_pid):
+    """The port zarno gave its core, from the core's environment; None until
+    the core has been spawned."""
+    for child in children(zarno_pid):
+        try:
+            with open(f"/proc/{child}/environ", "rb") as f:
+                for var in f.read().split(b"\0"):
+                    if var.startswith(b"ZARNO_RPC_PORT="):
+                        return int(var.split(b"=", 1)[1])
+        except (FileNotFoundError, ProcessLookupError, ValueError):
+            pass
+    return None
+
+
 def run_zarno(zarno, home):
-    taken = {p for p in range(9100, 9130) if port_open(p)}
     start = time.perf_counter()
     pid, fd = pty.fork()
     if pid == 0:
@@ -54,15 +67,18 @@ def run_zarno(zarno, home):
         os.execv(zarno, [zarno])
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
     out = b""
-    core_ready = frame = None
+    core_ready = frame = port = None
     deadline = start + 30
+    # The core's port is polled alone, as the baseline's is: sweeping every
+    # port zarno might pick would make each check (and so the frame's
+    # detection) slower than the baseline's.
     while frame is None and time.perf_counter() < deadline:
         if core_ready is None:
-            for p in range(9100, 9130):
-                if p not in taken and port_open(p):
-                    core_ready = time.perf_counter()
-                    break
-        r, _, _ = select.select([fd], [], [], 0.001)
+            if port is None:
+                port = core_port(pid)
+            if port is not None and port_open(port):
+                core_ready = time.perf_counter()
+        r, _, _ = select.select([fd], [], [], 0.0005)
         if r:
             out += os.read(fd, 65536)
             if b"Type a message" in out:

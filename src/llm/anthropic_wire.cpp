@@ -120,10 +120,7 @@ void StreamDecoder::feed(std::string_view event, std::string_view data, std::vec
   // Nearly every event of an answer is a text piece: those in the API's own
   // compact form are read without building a JSON tree.
   if (const auto text = plain_text_delta(data)) {
-    if (!text->empty()) {
-      answer_.text.append(*text);
-      out.push_back(ChatEvent{ChatEvent::Kind::text, std::string(*text), {}, {}});
-    }
+    add_text_piece(std::string(*text), answer_, out);
     return;
   }
   Json msg = Json::parse(data, nullptr, false);
@@ -155,11 +152,7 @@ void StreamDecoder::feed(std::string_view event, std::string_view data, std::vec
       b.id = cb.value("id", "");
       b.name = cb.value("name", "");
     } else if (b.type == "text") {
-      std::string initial = cb.value("text", "");
-      if (!initial.empty()) {
-        answer_.text += initial;
-        out.push_back(ChatEvent{ChatEvent::Kind::text, initial, {}, {}});
-      }
+      add_text_piece(cb.value("text", ""), answer_, out);
     }
     blocks_[msg.value("index", 0L)] = std::move(b);
     return;
@@ -168,11 +161,7 @@ void StreamDecoder::feed(std::string_view event, std::string_view data, std::vec
     const Json& delta = member_or_empty(msg, "delta");
     std::string dtype = delta.value("type", "");
     if (dtype == "text_delta") {
-      std::string text = delta.value("text", "");
-      if (!text.empty()) {
-        answer_.text += text;
-        out.push_back(ChatEvent{ChatEvent::Kind::text, std::move(text), {}, {}});
-      }
+      add_text_piece(delta.value("text", ""), answer_, out);
     } else if (dtype == "input_json_delta") {
       auto it = blocks_.find(msg.value("index", 0L));
       if (it != blocks_.end()) it->second.json += delta.value("partial_json", "");

@@ -21,6 +21,12 @@ ChatMessage ChatMessage::tool_result(std::string call_id, std::string name, std:
   return ChatMessage{Role::tool, std::move(text), {}, std::move(call_id), std::move(name)};
 }
 
+void add_text_piece(std::string text, ChatAnswer& answer, std::vector<ChatEvent>& out) {
+  if (text.empty()) return;
+  answer.text += text;
+  out.push_back(ChatEvent{ChatEvent::Kind::text, std::move(text), {}, {}});
+}
+
 Json parse_tool_arguments(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();
   Json parsed = Json::parse(text, nullptr, false);

@@ -112,6 +112,10 @@ struct ChatEvent {
 
 using ChatEventSink = std::function<void(const ChatEvent&)>;
 
+// A streamed text piece: appended to the answer and given as a text event,
+// unless it is empty.
+void add_text_piece(std::string text, ChatAnswer& answer, std::vector<ChatEvent>& out);
+
 // Tool arguments as they arrive on the wire (JSON text) parsed: blank text
 // gives {}; text that is not JSON is kept as a JSON string so that the tool
 // can report the problem to the model.

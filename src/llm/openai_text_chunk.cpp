@@ -84,9 +84,6 @@ class PlainTextReader final : public nlohmann::json_sax<Json> {
   bool end_array() override { return pop(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
-  // The chunk was an object with one choice (or none), read to its end.
-  bool plain() const { return depth_ == 0 && root_seen_; }
-
  private:
   enum class Where : unsigned char { root, choices, choice, delta, skipped };
   enum class Member : unsigned char { other, choices, must_be_null, index, delta, content };
@@ -110,7 +107,6 @@ class PlainTextReader final : public nlohmann::json_sax<Json> {
 
   bool push(Where w) {
     if (depth_ == kMaxDepth) return false;
-    if (w == Where::root) root_seen_ = true;
     stack_[depth_] = w;
     seen_[depth_] = 0;
     ++depth_;
@@ -128,14 +124,15 @@ class PlainTextReader final : public nlohmann::json_sax<Json> {
   std::size_t depth_ = 0;
   Member member_ = Member::other;
   int choices_ = 0;
-  bool root_seen_ = false;
 };
 
 }  // namespace
 
 std::optional<std::string> plain_text_chunk(std::string_view data) {
   PlainTextReader reader;
-  if (!Json::sax_parse(data, &reader) || !reader.plain()) return std::nullopt;
+  // A parse that ran to its end read an object: any other top-level value
+  // stops it.
+  if (!Json::sax_parse(data, &reader)) return std::nullopt;
   return std::move(reader.text);
 }
 

@@ -126,10 +126,7 @@ void StreamDecoder::feed(std::string_view data, std::vector<ChatEvent>& out) {
   // Nearly every chunk of an answer is a text piece: those are read without
   // building a JSON tree.
   if (auto text = plain_text_chunk(data)) {
-    if (!text->empty()) {
-      answer_.text += *text;
-      out.push_back(ChatEvent{ChatEvent::Kind::text, std::move(*text), {}, {}});
-    }
+    add_text_piece(std::move(*text), answer_, out);
     return;
   }
   Json chunk = Json::parse(data, nullptr, false);
@@ -144,11 +141,7 @@ void StreamDecoder::feed(std::string_view data, std::vector<ChatEvent>& out) {
       if (!choice.is_object() || choice.value("index", 0) != 0) continue;
       const Json& delta = member_or_empty(choice, "delta");
       if (delta.is_object()) {
-        std::string text = string_member(delta, "content");
-        if (!text.empty()) {
-          answer_.text += text;
-          out.push_back(ChatEvent{ChatEvent::Kind::text, std::move(text), {}, {}});
-        }
+        add_text_piece(string_member(delta, "content"), answer_, out);
         if (auto tcs = delta.find("tool_calls"); tcs != delta.end() && tcs->is_array()) {
           for (const auto& frag : *tcs) {
             if (!frag.is_object()) continue;

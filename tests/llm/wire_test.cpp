@@ -167,32 +167,32 @@ TEST(AnthropicStream, TextToolCallsAndUsage) {
 }
 
 TEST(AnthropicStream, TextPiecesReadWithoutParsingMatchTheParsedEvent) {
-  // Each event's data, the text read without parsing (if any), and the text
-  // the decoder gives (nullopt: it rejects the event).
+  // Each event's data, the text read without parsing (if any), and what the
+  // decoder gives for it: "t:" and the text, "" for nothing, or "error".
   struct Case {
     std::string data;
     std::optional<std::string> plain;
-    std::optional<std::string> decoded;
+    std::string decoded;
   };
   const std::string head = R"({"type":"content_block_delta","index":)";
   const std::string text = R"(,"delta":{"type":"text_delta","text":)";
   const Case cases[] = {
-      {head + "0" + text + R"("Let me "}})", "Let me ", "Let me "},
-      {head + "12" + text + R"("caf\u00e9 x"}})", std::nullopt, "caf\xC3\xA9 x"},
+      {head + "0" + text + R"("Let me "}})", "Let me ", "t:Let me "},
+      {head + "12" + text + R"("caf\u00e9 x"}})", std::nullopt, "t:caf\xC3\xA9 x"},
       {head + "3" + text + "\"caf\xC3\xA9 \xF0\x9F\x9A\x80\"}}", "caf\xC3\xA9 \xF0\x9F\x9A\x80",
-       "caf\xC3\xA9 \xF0\x9F\x9A\x80"},
-      {head + "0" + text + R"(""}})", "", std::nullopt},  // an empty piece gives no event
-      {head + "0" + text + R"("Line\nnext \"q\""}})", std::nullopt, "Line\nnext \"q\""},
+       "t:caf\xC3\xA9 \xF0\x9F\x9A\x80"},
+      {head + "0" + text + R"(""}})", "", ""},  // an empty piece gives no event
+      {head + "0" + text + R"("Line\nnext \"q\""}})", std::nullopt, "t:Line\nnext \"q\""},
       {R"({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "spaced"}})",
-       std::nullopt, "spaced"},
-      {head + "0" + text + R"("a","extra":1}})", std::nullopt, "a"},
-      {head + "0" + text + R"("a"}} )", std::nullopt, "a"},
-      {head + "01" + text + R"("a"}})", std::nullopt, std::nullopt},
-      {head + "-1" + text + R"("a"}})", std::nullopt, "a"},
-      {head + "0" + text + "\"bad \xC3( utf\"}}", std::nullopt, std::nullopt},
-      {head + "0" + text + "\"raw\ttab\"}}", std::nullopt, std::nullopt},
-      {head + "0" + text + R"("a"})", std::nullopt, std::nullopt},
-      {head + "0" + text + R"("a\"}})", std::nullopt, std::nullopt},
+       std::nullopt, "t:spaced"},
+      {head + "0" + text + R"("a","extra":1}})", std::nullopt, "t:a"},
+      {head + "0" + text + R"("a"}} )", std::nullopt, "t:a"},
+      {head + "01" + text + R"("a"}})", std::nullopt, "error"},
+      {head + "-1" + text + R"("a"}})", std::nullopt, "t:a"},
+      {head + "0" + text + "\"bad \xC3( utf\"}}", std::nullopt, "error"},
+      {head + "0" + text + "\"raw\ttab\"}}", std::nullopt, "error"},
+      {head + "0" + text + R"("a"})", std::nullopt, "error"},
+      {head + "0" + text + R"("a\"}})", std::nullopt, "error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
@@ -200,20 +200,16 @@ TEST(AnthropicStream, TextPiecesReadWithoutParsingMatchTheParsedEvent) {
     EXPECT_EQ(plain ? std::optional<std::string>(*plain) : std::nullopt, c.plain);
     anthropic::StreamDecoder d;
     std::vector<ChatEvent> out;
-    bool rejected = false;
+    std::string decoded;
     try {
       d.feed("content_block_delta", c.data, out);
+      for (const auto& e : out) decoded += "t:" + e.text;
+      EXPECT_EQ(d.answer().text, decoded.empty() ? "" : decoded.substr(2));
     } catch (const ProviderError&) {
-      rejected = true;
-    }
-    if (c.decoded) {
-      ASSERT_EQ(out.size(), 1u);
-      EXPECT_EQ(out[0].text, *c.decoded);
-      EXPECT_EQ(d.answer().text, *c.decoded);
-    } else {
+      decoded = "error";
       EXPECT_TRUE(out.empty());
-      EXPECT_EQ(rejected, c.data.find(R"(""}})") == std::string::npos);
     }
+    EXPECT_EQ(decoded, c.decoded);
   }
 }
 

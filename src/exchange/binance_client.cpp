@@ -259,7 +259,7 @@ Task<Json> BinanceClient::send_order(Api& api, std::string path, Params params, 
   Json sent_line = Json::object();
   sent_line["clientOrderId"] = id;
   for (auto& [key, value] : sent.items()) sent_line[key] = std::move(value);
-  audit->record("order_sent", std::move(sent_line));
+  if (!audit->record("order_sent", std::move(sent_line))) throw unrecorded_order_error(id);
 
   Json result = Json::object();
   result["clientOrderId"] = id;

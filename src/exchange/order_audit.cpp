@@ -1,8 +1,11 @@
 #include "exchange/order_audit.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
 
+#include "common/error.hpp"
 #include "common/json_text.hpp"
 #include "platform/files.hpp"
 
@@ -16,7 +19,7 @@ class FileOrderAudit final : public OrderAudit {
       : path_(std::move(path)), clock_(std::move(clock)), logger_(std::move(logger)),
         fd_(platform::open_private_append(path_)) {}
 
-  void record(std::string_view event, Json fields) override {
+  bool record(std::string_view event, Json fields) override {
     Json line = Json::object();
     line["time"] = iso_time_utc(clock_->now_ms());
     line["event"] = std::string(event);
@@ -25,10 +28,22 @@ class FileOrderAudit final : public OrderAudit {
     text.push_back('\n');
     try {
       platform::write_all(fd_.get(), text, path_);
+      // The line lasts a power loss only once it is on the disk.
+      while (::fdatasync(fd_.get()) != 0) {
+        if (errno != EINTR) throw platform::FileError(platform::FileStep::flush, path_, errno);
+      }
     } catch (const platform::FileError& e) {
-      logger_.error("Order audit line not written", Json{{"event", std::string(event)}, {"error", e.reason()}});
+      available_ = false;
+      logger_.error("Order audit line not written",
+                    Json{{"event", std::string(event)}, {"step", e.step() == platform::FileStep::flush ? "sync" : "write"},
+                         {"error", e.reason()}});
+      return false;
     }
+    available_ = true;
+    return true;
   }
+
+  bool available() const override { return available_; }
 
   std::vector<Json> read_lines() const override {
     std::vector<Json> out;
@@ -46,11 +61,30 @@ class FileOrderAudit final : public OrderAudit {
   std::shared_ptr<const Clock> clock_;
   Logger logger_;
   platform::OwnedFd fd_;
+  bool available_ = true;
 };
 
 class NoOrderAudit final : public OrderAudit {
  public:
-  void record(std::string_view, Json) override {}
+  bool record(std::string_view, Json) override { return true; }
+};
+
+class UnavailableOrderAudit final : public OrderAudit {
+ public:
+  explicit UnavailableOrderAudit(std::string reason)
+      : reason_(std::move(reason)), logger_(root_logger().child_module("order-audit")) {}
+
+  bool record(std::string_view event, Json) override {
+    logger_.error("Order audit line not written", Json{{"event", std::string(event)}, {"error", unavailable_text()}});
+    return false;
+  }
+  bool available() const override { return false; }
+  std::vector<Json> read_lines() const override { throw Error(unavailable_text()); }
+
+ private:
+  std::string unavailable_text() const { return "the order log is unavailable: " + reason_; }
+  std::string reason_;
+  Logger logger_;
 };
 
 }  // namespace
@@ -62,5 +96,13 @@ std::shared_ptr<OrderAudit> open_order_audit_file(const std::string& path, std::
 }
 
 std::shared_ptr<OrderAudit> no_order_audit() { return std::make_shared<NoOrderAudit>(); }
+
+std::shared_ptr<OrderAudit> unavailable_order_audit(std::string reason) {
+  return std::make_shared<UnavailableOrderAudit>(std::move(reason));
+}
+
+Error unrecorded_order_error(const std::string& client_order_id) {
+  return Error("Order " + client_order_id + " was not sent: the order log could not record it");
+}
 
 }  // namespace zarno::exchange

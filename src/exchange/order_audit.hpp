@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/logger.hpp"
 
@@ -40,13 +41,21 @@ namespace zarno::exchange {
 class OrderAudit {
  public:
   virtual ~OrderAudit() = default;
-  // Appends one line. The line has reached the file (one write on an
-  // append-only descriptor) when this returns. Never throws: a line that
-  // cannot be written is reported on the structured log as an error.
-  virtual void record(std::string_view event, Json fields) = 0;
+  // Appends one line and has it on the disk before returning: one write on an
+  // append-only descriptor, then fdatasync. True when the line was written
+  // and synced, false when it was not (nothing to write to, the write or the
+  // sync failed). Never throws: a line that cannot be kept is reported on the
+  // structured log as an error. An order whose "order_sent" line was not kept
+  // is not sent.
+  virtual bool record(std::string_view event, Json fields) = 0;
+  // Whether lines are being kept: false for an audit that has no file, and
+  // for the file audit after a write or sync failed (true again once a later
+  // line is kept).
+  virtual bool available() const { return true; }
   // Every line written so far, oldest first; a line that is not a JSON object
   // is left out. An audit that keeps nothing answers none. Throws
-  // platform::FileError (step create) when the file cannot be opened.
+  // platform::FileError (step create) when the file cannot be opened, and
+  // Error "the order log is unavailable: <reason>" for an unavailable audit.
   virtual std::vector<Json> read_lines() const { return {}; }
 };
 
@@ -55,7 +64,18 @@ class OrderAudit {
 std::shared_ptr<OrderAudit> open_order_audit_file(const std::string& path, std::shared_ptr<const Clock> clock,
                                                   Logger logger);
 
-// Records nothing: for programs and tests without a data folder.
+// Records nothing and reports every line kept: for programs and tests that
+// need no log.
 std::shared_ptr<OrderAudit> no_order_audit();
+
+// The audit of a program whose order log could not be opened: writes
+// nothing, `record` answers false (so no order is sent), `available()` is
+// false and `read_lines()` throws Error "the order log is unavailable:
+// <reason>".
+std::shared_ptr<OrderAudit> unavailable_order_audit(std::string reason);
+
+// The refusal of an order whose "order_sent" line was not kept: "Order <id>
+// was not sent: the order log could not record it".
+Error unrecorded_order_error(const std::string& client_order_id);
 
 }  // namespace zarno::exchange

@@ -271,10 +271,11 @@ TEST(OrderValuationRules, WhatIsFilledAndWhatIsLeftOut) {
 
 class RecordingAudit final : public exchange::OrderAudit {
  public:
-  void record(std::string_view event, Json fields) override {
+  bool record(std::string_view event, Json fields) override {
     Json line{{"event", std::string(event)}};
     line.update(fields);
     lines.push_back(std::move(line));
+    return true;
   }
   // As the file gives them back: earlier lines first, then the ones recorded
   // here, stamped with the gate's clock time (2023-11-14T22:13:20.000Z).

@@ -144,6 +144,20 @@ TEST_F(BinanceFixture, AnOrderWhoseOutcomeIsUnknownIsSentOnceAndNamesItsClientOr
   }
 }
 
+// An order whose "order_sent" line cannot be kept never leaves: a power loss
+// could otherwise leave an order on the exchange that the log never heard of.
+TEST_F(BinanceFixture, AnOrderTheLogCannotRecordIsNotSent) {
+  exchange::BinanceConfig c = config();
+  c.next_client_order_id = [] { return std::string("cid-7"); };
+  c.order_audit = exchange::unavailable_order_audit("disk full");
+  auto client = connected(c);
+  EXPECT_EQ(failure_of(io, client->create_order("BTC/USDT", "limit", "buy", 0.01, 50000.0)),
+            "Error: Order cid-7 was not sent: the order log could not record it");
+  EXPECT_EQ(failure_of(io, client->create_perp_order("BTC/USDT:USDT", "market", "buy", 0.01, "usdm", {})),
+            "Error: Order cid-7 was not sent: the order log could not record it");
+  EXPECT_EQ(fake.count("POST", "/api/v3/order") + fake.count("POST", "/fapi/v1/order"), 0);
+}
+
 TEST_F(BinanceFixture, ExchangeRefusalsKeepTheExchangeJsonBody) {
   auto client = connected();
   EXPECT_EQ(run_task(io, client->cancel_all_orders("BTC/USDT")), 0) << "-2011 with no open orders counts 0";

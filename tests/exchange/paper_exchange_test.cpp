@@ -15,9 +15,10 @@ using exchange::PaperExchange;
 
 class RecordingAudit : public exchange::OrderAudit {
  public:
-  void record(std::string_view event, Json fields) override {
+  bool record(std::string_view event, Json fields) override {
     fields["event"] = std::string(event);
     lines.push_back(std::move(fields));
+    return true;
   }
   std::vector<Json> lines;
 };

@@ -20,10 +20,11 @@ namespace {
 // Every line the adapter writes to the order audit log.
 class RecordingAudit final : public exchange::OrderAudit {
  public:
-  void record(std::string_view event, Json fields) override {
+  bool record(std::string_view event, Json fields) override {
     std::lock_guard lock(mutex);
     fields["event"] = std::string(event);
     lines.push_back(std::move(fields));
+    return true;
   }
   std::mutex mutex;
   std::vector<Json> lines;

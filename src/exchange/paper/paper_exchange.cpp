@@ -173,7 +173,7 @@ Task<Order> PaperExchange::create_order(std::string symbol, std::string type, st
   Json sent{{"clientOrderId", id}, {"exchange", kExchange}, {"symbol", market.symbol}, {"side", side},
             {"type", type},        {"amount", amount},      {"paper", true}};
   if (price) sent["price"] = *price;
-  settings_.order_audit->record("order_sent", std::move(sent));
+  if (!settings_.order_audit->record("order_sent", std::move(sent))) throw unrecorded_order_error(id);
   // A market order's price (the tool sizes a buy from the last price) is not
   // a limit: it fills at the last price read here.
   const std::optional<double> limit = type == "limit" ? price : std::nullopt;

@@ -111,7 +111,7 @@ PaperPerpOrder PaperExchange::place_conditional(const PaperPerpMarket& market, c
 
 PaperPerpOrder PaperExchange::audited_perp_order(const std::string& id, Json sent,
                                                  const std::function<PaperPerpOrder()>& place) {
-  settings_.order_audit->record("order_sent", std::move(sent));
+  if (!settings_.order_audit->record("order_sent", std::move(sent))) throw unrecorded_order_error(id);
   std::optional<PaperPerpOrder> placed;
   std::string refusal;
   try {

@@ -177,21 +177,51 @@ bool text_has(const std::exception& e, std::initializer_list<const char*> needle
 // and an unavailable exchange.
 bool retryable_load_error(const std::exception& e) { return retryable(fault_of(e)); }
 
+// A step as the exchange wrote it, without its trailing zeros.
+std::string step_text(const std::string& step) {
+  std::optional<Decimal> d = Decimal::parse(step);
+  return d ? d->text() : step;
+}
+
+// Quantities and prices are refused here, before anything is sent, when they
+// are not positive, too large for an exact decimal, or zero on the step.
 std::string amount_text(double amount, const Market& m) {
-  if (!std::isfinite(amount) || amount <= 0) throw Error("Amount must be a positive number, got " + std::to_string(amount));
-  std::string text = truncate_to_step(amount, m.amount_step);
+  if (!std::isfinite(amount) || amount <= 0) throw Error("Amount must be a positive number, got " + number_text(amount));
+  std::string text = exact_step_text("Amount", amount, m.amount_step, m.symbol, false);
   if (Decimal::parse(text)->is_zero())
-    throw Error("Amount " + Decimal::from_double(amount).text() + " of " + m.symbol +
-                " must be greater than minimum amount precision of " + Decimal::parse(m.amount_step)->text());
+    throw Error("Amount " + number_text(amount) + " of " + m.symbol +
+                " must be greater than minimum amount precision of " + step_text(m.amount_step));
   return text;
 }
 
 std::string price_text(double price, const Market& m) {
-  if (!std::isfinite(price) || price <= 0) throw Error("Price must be a positive number, got " + std::to_string(price));
-  std::string text = round_to_step(price, m.price_step);
+  if (!std::isfinite(price) || price <= 0) throw Error("Price must be a positive number, got " + number_text(price));
+  std::string text = exact_step_text("Price", price, m.price_step, m.symbol, true);
   if (Decimal::parse(text)->is_zero())
-    throw Error("Price " + Decimal::from_double(price).text() + " of " + m.symbol +
-                " must be greater than minimum price precision of " + Decimal::parse(m.price_step)->text());
+    throw Error("Price " + number_text(price) + " of " + m.symbol +
+                " must be greater than minimum price precision of " + step_text(m.price_step));
+  return text;
+}
+
+// A quote-amount market order's amount × price, exact and truncated to the
+// price step.
+std::string quote_amount_text(double amount, double price, const Market& m) {
+  if (!std::isfinite(amount) || amount <= 0) throw Error("Amount must be a positive number, got " + number_text(amount));
+  if (!std::isfinite(price) || price <= 0) throw Error("Price must be a positive number, got " + number_text(price));
+  std::string text;
+  try {
+    Decimal quote = Decimal::from_double(amount) * Decimal::from_double(price);
+    if (auto step = Decimal::parse(m.price_step); step && !step->is_zero() && !step->is_negative())
+      quote = quote.truncate_to(*step);
+    text = quote.text();
+  } catch (const Error& e) {
+    throw Error("Amount " + number_text(amount) + " at price " + number_text(price) + " of " + m.symbol +
+                    " is too large to be sent as an exact quote amount",
+                e);
+  }
+  if (Decimal::parse(text)->is_zero())
+    throw Error("Amount " + number_text(amount) + " of " + m.symbol +
+                " must be greater than minimum amount precision of " + m.price_step);
   return text;
 }
 
@@ -216,7 +246,7 @@ Params P(const Text&... text) {
 UnprotectedEntryError::UnprotectedEntryError(PerpOrder entry, const std::string& failed_kind,
                                              const std::exception& cause)
     : Error("Entry order " + (entry.id.empty() ? std::string("(no id)") : entry.id) + " (" + entry.side + " " +
-                Decimal::from_double(entry.amount).text() + " " + entry.symbol + ") was placed and stays open; " +
+                number_text(entry.amount) + " " + entry.symbol + ") was placed and stays open; " +
                 (failed_kind == "stop_loss" ? "stop-loss" : "take-profit") + " order failed: " + error_message(cause),
             cause),
       entry_(std::move(entry)),
@@ -513,13 +543,7 @@ Task<Order> BinanceClient::create_order(std::string symbol, std::string type, st
   if (market->spot) {
     if (order_type == "MARKET" && price) {
       // A quote-amount order worth amount × price, in exact decimals.
-      if (!std::isfinite(*price) || *price <= 0) throw Error("Price must be a positive number");
-      Decimal quote = Decimal::from_double(amount) * Decimal::from_double(*price);
-      std::string text = quote.text();
-      if (auto step = Decimal::parse(market->price_step); step && !step->is_zero()) text = quote.truncate_to(*step).text();
-      if (Decimal::parse(text)->is_zero())
-        throw Error("Amount " + Decimal::from_double(amount).text() + " of " + market->symbol +
-                    " must be greater than minimum amount precision of " + market->price_step);
+      const std::string text = quote_amount_text(amount, *price, *market);
       p.emplace_back("quoteOrderQty", text);
       sent["quoteAmount"] = Decimal::parse(text)->to_double();
     } else {
@@ -964,8 +988,8 @@ Task<ConditionalOrder> BinanceClient::protective_order(std::string kind, std::st
   const double amount = options.amount.value_or(c.position.size);
   if (!(amount > 0)) throw Error(std::string(label) + " amount must be greater than 0");
   if (amount > c.position.size)
-    throw Error(std::string(label) + " amount (" + Decimal::from_double(amount).text() +
-                ") exceeds open position size (" + Decimal::from_double(c.position.size).text() + ")");
+    throw Error(std::string(label) + " amount (" + number_text(amount) + ") exceeds open position size (" +
+                number_text(c.position.size) + ")");
   const std::string side = c.position.side == "long" ? "sell" : "buy";
   std::optional<std::string> ps;
   if (c.hedge) {

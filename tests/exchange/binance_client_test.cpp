@@ -2,6 +2,7 @@
 // against the fake Binance.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <limits>
 
 #include "binance_fixture.hpp"
 
@@ -114,6 +115,55 @@ TEST_F(BinanceFixture, AmountsAndPricesBelowTheStepsAreRefusedBeforeSending) {
               std::string::npos);
   }
   EXPECT_EQ(fake.count("POST", "/api/v3/order"), 0);
+}
+
+// What an exact decimal cannot hold never becomes an order parameter: it is
+// refused before anything is sent, and the largest amount that fits on the
+// step is sent exactly.
+TEST_F(BinanceFixture, AmountsAndPricesTooLargeForAnExactDecimalAreRefusedBeforeSending) {
+  auto client = connected();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string type;
+    double amount;
+    std::optional<double> price;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"limit", 1e40, 60000.0, "Error: Amount 1e+40 of BTC/USDT is too large to be sent as an exact decimal"},
+      // 1e33 at the 0.00001 step is 10^38 steps: one digit too many.
+      {"market", 1e33, std::nullopt,
+       "Error: Amount 1" + std::string(33, '0') + " of BTC/USDT is too large to be sent as an exact decimal"},
+      {"limit", 1, 1e40, "Error: Price 1e+40 of BTC/USDT is too large to be sent as an exact decimal"},
+      {"market", 1e20, 1e20,
+       "Error: Amount 100000000000000000000 at price 100000000000000000000 of BTC/USDT is too large to be sent as "
+       "an exact quote amount"},
+      {"market", nan, std::nullopt, "Error: Amount must be a positive number, got nan"},
+      {"limit", std::numeric_limits<double>::infinity(), 60000.0, "Error: Amount must be a positive number, got inf"},
+      {"limit", -0.5, 60000.0, "Error: Amount must be a positive number, got -0.5"},
+      {"market", -0.5, 60000.0, "Error: Amount must be a positive number, got -0.5"},  // a quote-amount buy
+      {"limit", 1, nan, "Error: Price must be a positive number, got nan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    EXPECT_EQ(failure_of(io, client->create_order("BTC/USDT", c.type, "buy", c.amount, c.price)), c.refusal);
+  }
+  // The same on the perpetual side, a protective trigger included: no entry is placed.
+  exchange::PerpOrderOptions huge_stop;
+  huge_stop.stop_loss = 1e40;
+  EXPECT_EQ(failure_of(io, client->create_perp_order("BTC/USDT:USDT", "market", "buy", 0.01, "usdm", huge_stop)),
+            "Error: Price 1e+40 of BTC/USDT:USDT is too large to be sent as an exact decimal");
+  EXPECT_EQ(failure_of(io, client->create_perp_order("BTC/USDT:USDT", "market", "buy", 1e40, "usdm", {})),
+            "Error: Amount 1e+40 of BTC/USDT:USDT is too large to be sent as an exact decimal");
+  EXPECT_EQ(fake.count("POST", "/api/v3/order") + fake.count("POST", "/fapi/v1/order") +
+                fake.count("POST", "/fapi/v1/algoOrder"),
+            0);
+
+  // 9.99e32 is 9.99 x 10^37 steps of 0.00001: it fits, and goes out digit for digit.
+  run_task(io, client->create_order("BTC/USDT", "market", "sell", 9.99e32, std::nullopt));
+  auto sent = fake.requests("POST", "/api/v3/order");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(*param(sent[0], "quantity"), "999" + std::string(30, '0'));
 }
 
 TEST_F(BinanceFixture, AnOrderWhoseOutcomeIsUnknownIsSentOnceAndNamesItsClientOrderId) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "common/error.hpp"
+
 namespace zarno::exchange {
 namespace {
 
@@ -57,6 +63,87 @@ TEST(DecimalSteps, DifferenceIsExact) {
     EXPECT_EQ(d.text(), c.expected) << c.a << " - " << c.b;
     EXPECT_EQ(d.to_double(), std::stod(c.expected));
   }
+}
+
+const std::string k38Nines = "99999999999999999999999999999999999999";
+
+TEST(DecimalLimits, TextThatDoesNotFitIsNotANumber) {
+  const struct {
+    std::string text;
+    std::optional<std::string> parsed;
+  } cases[] = {
+      {"1e40", std::nullopt},
+      {"1e38", std::nullopt},
+      {"1e400", std::nullopt},  // the exponent alone would overflow
+      {"1234567890123456789012345678901234567890", std::nullopt},  // 40 digits
+      {"1" + std::string(38, '0'), std::nullopt},                 // 10^38: one digit too many
+      {k38Nines, k38Nines},                                        // the largest whole number that fits
+      {"-" + k38Nines, "-" + k38Nines},
+      {"9.999999999999999e37", "99999999999999990000000000000000000000"},
+      {"-12.5", "-12.5"},
+      {"0e400", "0"},       // zero fits whatever its exponent
+      {"1e-400", "0"},      // places beyond 30 are cut, as before
+      {"0.1234567890123456789012345678901234567", "0.12345678901234567890123456789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<Decimal> d = Decimal::parse(c.text);
+    ASSERT_EQ(d.has_value(), c.parsed.has_value());
+    if (d) EXPECT_EQ(d->text(), *c.parsed);
+  }
+}
+
+std::string failure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "no failure";
+}
+
+TEST(DecimalLimits, ValuesAndResultsThatDoNotFitAreRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Decimal big = *Decimal::parse(k38Nines);
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string refusal;
+  } cases[] = {
+      {"1e40", [] { Decimal::from_double(1e40); }, "1e+40 does not fit in a decimal of 38 digits"},
+      {"1e38", [] { Decimal::from_double(1e38); }, "1e+38 does not fit in a decimal of 38 digits"},
+      {"NaN", [&] { Decimal::from_double(nan); }, "A decimal needs a finite number, got nan"},
+      {"-inf", [&] { Decimal::from_double(-inf); }, "A decimal needs a finite number, got -inf"},
+      {"1e20 x 1e20", [] { Decimal::from_double(1e20) * Decimal::from_double(1e20); },
+       "100000000000000000000 × 100000000000000000000 does not fit in a decimal of 38 digits"},
+      {"1e18 at a step of 24 places", [] { Decimal::from_double(1e18).truncate_to(*Decimal::parse("1e-24")); },
+       "1000000000000000000 at the step 0.000000000000000000000001 does not fit in a decimal of 38 digits"},
+      {"rounded up past the limit", [&] { big.round_to(*Decimal::parse("10")); },
+       k38Nines + " at the step 10 does not fit in a decimal of 38 digits"},
+      {"difference past the limit", [&] { big - *Decimal::parse("-1"); },
+       k38Nines + " - -1 does not fit in a decimal of 38 digits"},
+      {"an amount step text", [] { truncate_to_step(1e34, "0.00001"); },
+       "10000000000000000000000000000000000 at the step 0.00001 does not fit in a decimal of 38 digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure(c.make), c.refusal);
+  }
+  // The largest double below the limit, and results right at its edge, still fit.
+  EXPECT_EQ(Decimal::from_double(std::nextafter(1e38, 0.0)).text(), "99999999999999980000000000000000000000");
+  EXPECT_EQ(big.truncate_to(*Decimal::parse("10")).text(), "99999999999999999999999999999999999990");
+  EXPECT_EQ((big - *Decimal::parse("1")).text(), "99999999999999999999999999999999999998");
+  EXPECT_EQ((Decimal::from_double(1e19) * Decimal::from_double(1e18)).text(), "1" + std::string(37, '0'));
+  EXPECT_EQ(truncate_to_step(1e32, "0.00001"), "1" + std::string(32, '0'));
+}
+
+TEST(DecimalLimits, MessagesShowAnyNumber) {
+  EXPECT_EQ(number_text(0.1 + 0.2), "0.30000000000000004");
+  EXPECT_EQ(number_text(60000), "60000");
+  EXPECT_EQ(number_text(1e40), "1e+40");
+  EXPECT_EQ(number_text(1e-40), "1e-40") << "not the 0 a decimal would cut it to";
+  EXPECT_EQ(number_text(std::numeric_limits<double>::quiet_NaN()), "nan");
 }
 
 }  // namespace

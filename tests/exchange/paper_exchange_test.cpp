@@ -147,5 +147,41 @@ TEST_F(PaperPerpsThroughFake, ClosingAndProtectingNeedAPositionAndCoinMarginedIs
   expect_nothing_signed();
 }
 
+// As the live adapter, the simulated one refuses what an exact decimal cannot
+// hold before the order is written to the log.
+TEST_F(PaperPerpsThroughFake, ValuesTooLargeForAnExactDecimalAreRefusedBeforeTheAuditLines) {
+  fake.set_mark_price("BTCUSDT", "60000");
+  auto paper = open();
+  exchange::PerpOrderOptions huge_take_profit;
+  huge_take_profit.take_profit = 1e40;
+  const struct {
+    const char* name;
+    std::function<exchange::Task<void>()> order;
+    std::string refusal;
+  } cases[] = {
+      {"spot amount", [&]() -> exchange::Task<void> { co_await paper->create_order("BTC/USDT", "market", "buy", 1e40, std::nullopt); },
+       "Amount 1e+40 of BTC/USDT is too large to be sent as an exact decimal"},
+      {"spot limit price", [&]() -> exchange::Task<void> { co_await paper->create_order("BTC/USDT", "limit", "buy", 1, 1e40); },
+       "Price 1e+40 of BTC/USDT is too large to be sent as an exact decimal"},
+      {"perpetual amount", [&]() -> exchange::Task<void> { co_await paper->create_perp_order(btc, "market", "buy", 1e40, "usdm", {}); },
+       "Amount 1e+40 of BTC/USDT:USDT is too large to be sent as an exact decimal"},
+      {"take-profit trigger", [&]() -> exchange::Task<void> {
+         co_await paper->create_perp_order(btc, "market", "buy", 0.01, "usdm", huge_take_profit);
+       },
+       "Trigger price 1e+40 of BTC/USDT:USDT is too large to be sent as an exact decimal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      run_task(io, c.order());
+      ADD_FAILURE() << "the order was placed";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(error_message(e), c.refusal);
+    }
+  }
+  EXPECT_TRUE(audit->lines.empty());
+  EXPECT_TRUE(run_task(io, paper->fetch_positions()).empty()) << "no entry left without its take-profit";
+}
+
 }  // namespace
 }  // namespace zarno::testing

@@ -15,7 +15,7 @@ double to_step(double value, const std::string& step, bool truncate) {
   return std::stod(text);
 }
 
-std::string amount_text(double value) { return Decimal::from_double(value).text(); }
+std::string amount_text(double value) { return number_text(value); }
 
 void settle(Balance& b) {
   // Sums of doubles leave dust below any exchange step: cleared here.

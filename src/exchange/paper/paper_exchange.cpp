@@ -5,6 +5,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "exchange/decimal.hpp"
 #include "sessions/paper_store.hpp"
 
 namespace zarno::exchange {
@@ -168,6 +169,10 @@ Task<Order> PaperExchange::create_order(std::string symbol, std::string type, st
   if (!market.spot) throw Error("Paper trading simulates spot orders only; " + symbol + " is not a spot market");
   type = to_lower_ascii(type);
   side = to_lower_ascii(side);
+  // What a decimal cannot hold is refused before the order's audit lines,
+  // as the live adapter refuses it before sending.
+  exact_step_text("Amount", amount, market.amount_step, market.symbol, false);
+  if (type == "limit" && price) exact_step_text("Price", *price, market.price_step, market.symbol, true);
   const Ticker ticker = co_await market_->fetch_ticker(market.symbol);
   const std::string id = next_id();
   Json sent{{"clientOrderId", id}, {"exchange", kExchange}, {"symbol", market.symbol}, {"side", side},

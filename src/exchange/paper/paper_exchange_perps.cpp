@@ -35,6 +35,15 @@ void check_one_way(const std::optional<std::string>& position_side) {
     throw Error("Order's position side does not match user's setting.");
 }
 
+// What a decimal cannot hold on the market's steps is refused before the
+// order's audit lines, as the live adapter refuses it before sending.
+void check_exact(const PaperPerpMarket& market, double amount, std::optional<double> price,
+                 std::optional<double> trigger) {
+  exact_step_text("Amount", amount, market.amount_step, market.symbol, false);
+  if (price) exact_step_text("Price", *price, market.price_step, market.symbol, true);
+  if (trigger) exact_step_text("Trigger price", *trigger, market.price_step, market.symbol, true);
+}
+
 }  // namespace
 
 PaperPerpAccount& PaperExchange::perps() {
@@ -85,6 +94,7 @@ Task<std::map<std::string, double>> PaperExchange::check_perps() {
 PaperPerpOrder PaperExchange::place_perp(const PaperPerpMarket& market, const std::string& type,
                                          const std::string& side, double amount, std::optional<double> limit,
                                          bool reduce_only, double mark) {
+  check_exact(market, amount, limit, std::nullopt);
   const std::string id = next_id();
   Json sent{{"clientOrderId", id}, {"exchange", kFuturesExchange}, {"symbol", market.symbol}, {"side", side},
             {"type", type},        {"amount", amount},             {"contractType", "usdm"},    {"paper", true}};
@@ -98,6 +108,7 @@ PaperPerpOrder PaperExchange::place_perp(const PaperPerpMarket& market, const st
 PaperPerpOrder PaperExchange::place_conditional(const PaperPerpMarket& market, const std::string& kind,
                                                 const std::string& side, double amount, const TriggerConfig& trigger,
                                                 double mark) {
+  check_exact(market, amount, trigger.limit_price, trigger.trigger_price);
   const std::string id = next_id();
   Json sent{{"clientOrderId", id},  {"exchange", kFuturesExchange},         {"symbol", market.symbol},
             {"side", side},         {"type", kind},                         {"amount", amount},
@@ -156,8 +167,12 @@ Task<PerpOrder> PaperExchange::create_perp_order(std::string symbol, std::string
     if (!((*cfg)->trigger_price > 0)) throw Error("Trigger price must be a positive number");
     if ((*cfg)->limit_price && !(*(*cfg)->limit_price > 0)) throw Error("Price must be a positive number");
   }
-  const double mark = co_await mark_of(market.symbol);
   const std::optional<double> limit = type == "limit" ? options.price : std::nullopt;
+  // The protective orders too, so that none of them is refused after the entry is placed.
+  check_exact(market, amount, limit, std::nullopt);
+  for (const auto* cfg : {&sl, &tp})
+    if (*cfg) check_exact(market, amount, (*cfg)->limit_price, (*cfg)->trigger_price);
+  const double mark = co_await mark_of(market.symbol);
   const PaperPerpOrder entry = place_perp(market, type, side, amount, limit, options.reduce_only.value_or(false), mark);
   PerpOrder out = entry.order;
   out.reduce_only = options.reduce_only;
@@ -244,8 +259,8 @@ Task<ConditionalOrder> PaperExchange::protective_order(std::string kind, std::st
   const double amount = options.amount.value_or(size);
   if (!(amount > 0)) throw Error(std::string(label) + " amount must be greater than 0");
   if (amount > size)
-    throw Error(std::string(label) + " amount (" + Decimal::from_double(amount).text() +
-                ") exceeds open position size (" + Decimal::from_double(size).text() + ")");
+    throw Error(std::string(label) + " amount (" + number_text(amount) + ") exceeds open position size (" +
+                number_text(size) + ")");
   const double mark = co_await mark_of(market.symbol);
   const std::string side = held == "long" ? "sell" : "buy";
   co_return conditional_of(

@@ -17,7 +17,7 @@ double to_step(double value, const std::string& step, bool truncate) {
   return std::stod(truncate ? truncate_to_step(value, step) : round_to_step(value, step));
 }
 
-std::string amount_text(double value) { return Decimal::from_double(value).text(); }
+std::string amount_text(double value) { return number_text(value); }
 
 double direction_of(double size) { return size > 0 ? 1.0 : -1.0; }
 double direction_of(const std::string& side) { return side == "buy" ? 1.0 : -1.0; }

@@ -65,6 +65,13 @@ Fault refusal_fault(const std::optional<long>& code) {
 
 }  // namespace
 
+Error order_outcome_unknown(const std::string& cause, const std::string& client_order_id) {
+  return Error("Order outcome unknown: " + cause + ". The order may have been placed; it was not sent again. "
+                   "Look for client order id " + client_order_id +
+                   " in the open orders and order history before placing it again",
+               "OrderStatusUnknown", Fault::outcome_unknown);
+}
+
 awaitable<void> RateLimiter::acquire(int weight, std::chrono::milliseconds max_wait) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
@@ -171,12 +178,7 @@ awaitable<Json> BinanceApi::request(std::string method, std::string path, Params
                     " (set BINANCE_API_KEY and BINANCE_SECRET)",
                 "AuthenticationError", Fault::unauthorized);
   const bool order = options.client_order_id.has_value();
-  auto unknown_outcome = [&](const std::string& cause) {
-    return Error("Order outcome unknown: " + cause + ". The order may have been placed; it was not sent again. "
-                     "Look for client order id " + *options.client_order_id +
-                     " in the open orders and order history before placing it again",
-                 "OrderStatusUnknown", Fault::outcome_unknown);
-  };
+  auto unknown_outcome = [&](const std::string& cause) { return order_outcome_unknown(cause, *options.client_order_id); };
 
   for (int attempt = 1;; ++attempt) {
     net::HttpResponse res;
@@ -192,7 +194,11 @@ awaitable<Json> BinanceApi::request(std::string method, std::string path, Params
     }
     if (res.status >= 200 && res.status < 300) {
       Json body = Json::parse(res.body, nullptr, false);
-      if (body.is_discarded()) throw Error(where + ": answer is not JSON", "ExchangeError", Fault::refused);
+      if (body.is_discarded()) {
+        // The exchange accepted the request: an order may be live whatever the body says.
+        if (order) throw unknown_outcome(where + ": HTTP " + std::to_string(res.status) + " answer is not JSON");
+        throw Error(where + ": answer is not JSON", "ExchangeError", Fault::refused);
+      }
       co_return body;
     }
     const std::string body = res.body.size() > 2000 ? res.body.substr(0, 2000) + "..." : res.body;

@@ -13,8 +13,9 @@
 //   RequestTimeout, NetworkError  transport failures
 //   OrderStatusUnknown    an order request whose outcome cannot be known
 //                         (time-out, 5xx or a dropped connection after
-//                         sending); it names the client order id and is never
-//                         retried
+//                         sending, a 2xx answer that is not JSON or carries
+//                         no order id); it names the client order id and is
+//                         never retried
 // Each error carries its typed fault (common/error.hpp), which retry rules
 // read: RequestTimeout timeout, NetworkError connection, RateLimitExceeded
 // rate_limited, ExchangeNotAvailable unavailable, AuthenticationError
@@ -28,6 +29,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "exchange/binance_signing.hpp"
 #include "net/http_client.hpp"
@@ -70,6 +72,11 @@ struct RequestOptions {
   // Order creation: never repeated; an unknown outcome names this id.
   std::optional<std::string> client_order_id;
 };
+
+// The failure of an order request whose outcome cannot be known: "Order
+// outcome unknown: <cause>. The order may have been placed; ... client order
+// id <id> ...", kind OrderStatusUnknown, fault outcome_unknown.
+Error order_outcome_unknown(const std::string& cause, const std::string& client_order_id);
 
 class BinanceApi {
  public:

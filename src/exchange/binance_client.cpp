@@ -295,17 +295,16 @@ Task<Json> BinanceClient::send_order(Api& api, std::string path, Params params, 
   result["clientOrderId"] = id;
   try {
     RequestOptions options_once{true, 1, id};  // order creation: sent once
-    Json answer = co_await api.api.request("POST", std::move(path), std::move(params), options_once);
+    Json answer = co_await api.api.request("POST", path, std::move(params), options_once);
     // Conditional USD-M orders answer with an algo id and status.
     std::string order_id = str(answer, "orderId");
     if (order_id.empty()) order_id = str(answer, "algoId");
     std::string status = str(answer, "status");
     if (status.empty()) status = str(answer, "algoStatus");
-    if (order_id.empty()) {
-      result["orderId"] = nullptr;
-    } else {
-      result["orderId"] = order_id;
-    }
+    // An accepted request whose answer names no order says nothing of it.
+    if (order_id.empty())
+      throw order_outcome_unknown("binance POST " + path + ": the answer carries no order id", id);
+    result["orderId"] = order_id;
     result["status"] = map_status(status);
     audit->record("order_result", std::move(result));
     co_return answer;

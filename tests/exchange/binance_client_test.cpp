@@ -208,6 +208,68 @@ TEST_F(BinanceFixture, AnOrderTheLogCannotRecordIsNotSent) {
   EXPECT_EQ(fake.count("POST", "/api/v3/order") + fake.count("POST", "/fapi/v1/order"), 0);
 }
 
+// The lines the client writes to the order audit log.
+class RecordingAudit final : public exchange::OrderAudit {
+ public:
+  bool record(std::string_view event, Json fields) override {
+    fields["event"] = std::string(event);
+    lines.push_back(std::move(fields));
+    return true;
+  }
+  std::vector<Json> lines;
+};
+
+// An answer that accepts the order but cannot be read says nothing of it: the
+// order may be live, so its outcome is unknown, and the error and the log
+// name the client order id to look it up by.
+TEST_F(BinanceFixture, AnAcceptedOrderWhoseAnswerCannotBeReadHasAnUnknownOutcome) {
+  auto audit = std::make_shared<RecordingAudit>();
+  exchange::BinanceConfig c = config();
+  int n = 0;
+  c.next_client_order_id = [&n] { return "cid-" + std::to_string(++n); };
+  c.order_audit = audit;
+  auto client = connected(c);
+  const std::string not_json = "binance POST /api/v3/order: HTTP 200 answer is not JSON";
+  const struct {
+    const char* name;
+    std::string body;
+    std::string cause;
+  } cases[] = {
+      {"a cut answer", R"({"symbol":"BTCUSDT","orderId":10)", not_json},
+      {"a proxy's page", "<html><body>OK</body></html>", not_json},
+      {"no order named", "{}", "binance POST /api/v3/order: the answer carries no order id"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    audit->lines.clear();
+    fake.clear_requests();
+    fakes::Fault replaced;
+    replaced.kind = fakes::Fault::Kind::replaced_answer;
+    replaced.msg = k.body;
+    fake.inject("POST", "/api/v3/order", replaced);
+    const std::string id = "cid-" + std::to_string(n + 1);
+    const std::string expected = "OrderStatusUnknown: Order outcome unknown: " + k.cause +
+                                 ". The order may have been placed; it was not sent again. Look for client order id " +
+                                 id + " in the open orders and order history before placing it again";
+    try {
+      run_task(io, client->create_order("BTC/USDT", "limit", "buy", 0.01, 50000.0));
+      ADD_FAILURE() << "the order was reported placed";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(fault_of(e), Fault::outcome_unknown);
+      EXPECT_EQ(failure_text(e), expected);
+    }
+    EXPECT_EQ(fake.count("POST", "/api/v3/order"), 1) << "never sent a second time";
+    ASSERT_EQ(audit->lines.size(), 2u);
+    EXPECT_EQ(audit->lines[0]["event"], "order_sent");
+    EXPECT_EQ(audit->lines[1]["event"], "order_result");
+    EXPECT_EQ(audit->lines[1]["clientOrderId"], id);
+    EXPECT_EQ(audit->lines[1]["status"], "unknown");
+    EXPECT_EQ(audit->lines[1]["error"], expected);
+  }
+  EXPECT_EQ(run_task(io, client->fetch_open_orders(std::string("BTC/USDT"))).size(), 3u)
+      << "each of those orders is live on the exchange";
+}
+
 TEST_F(BinanceFixture, ExchangeRefusalsKeepTheExchangeJsonBody) {
   auto client = connected();
   EXPECT_EQ(run_task(io, client->cancel_all_orders("BTC/USDT")), 0) << "-2011 with no open orders counts 0";

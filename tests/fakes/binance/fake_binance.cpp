@@ -127,8 +127,10 @@ struct FakeBinance::Impl {
     return p;
   }
 
-  // Records the request and applies an injected fault; true when the fault answered.
-  bool intercept(const httplib::Request& req, httplib::Response& res) {
+  // Records the request and applies an injected fault; true when the fault
+  // answered. `replaced_answer` is set to the body of a fault that replaces
+  // the answer once the request was carried out.
+  bool intercept(const httplib::Request& req, httplib::Response& res, std::optional<std::string>& replaced_answer) {
     std::optional<Fault> fault;
     {
       std::lock_guard lock(mutex);
@@ -158,6 +160,9 @@ struct FakeBinance::Impl {
       case Fault::Kind::binance_error:
         refuse(res, fault->code, fault->msg, fault->status);
         return true;
+      case Fault::Kind::replaced_answer:
+        replaced_answer = fault->msg;
+        return false;
     }
     return false;
   }
@@ -203,11 +208,16 @@ struct FakeBinance::Impl {
 
   void route(const char* method, const std::string& path, bool is_signed, Handler h) {
     auto wrapped = [this, is_signed, h](const httplib::Request& req, httplib::Response& res) {
-      if (intercept(req, res)) return;
+      std::optional<std::string> replaced_answer;
+      if (intercept(req, res, replaced_answer)) return;
       if (is_signed && !authorize(req, res)) return;
       auto p = params_of(req);
       std::lock_guard lock(mutex);
       h(req, res, p);
+      if (replaced_answer) {
+        res.status = 200;
+        res.set_content(*replaced_answer, "application/json");
+      }
     };
     const std::string m = method;
     if (m == "GET") server.Get(path, wrapped);

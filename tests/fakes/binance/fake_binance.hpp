@@ -34,13 +34,16 @@ struct RecordedRequest {
 };
 
 struct Fault {
-  enum class Kind { timeout, rate_limit, server_error, binance_error };
+  // replaced_answer: the request is carried out (an order is placed), then
+  // answered HTTP 200 with `msg` as its body: a cut answer, a proxy's page,
+  // an answer that names no order.
+  enum class Kind { timeout, rate_limit, server_error, binance_error, replaced_answer };
   Kind kind = Kind::server_error;
   int times = 1;                 // how many requests it hits
   int retry_after_s = 1;         // rate_limit
   int status = 400;              // binance_error HTTP status (server_error: 500)
   int code = -2011;              // binance_error
-  std::string msg = "Unknown order sent.";
+  std::string msg = "Unknown order sent.";  // binance_error; replaced_answer: the whole body
   std::chrono::milliseconds delay{1500};  // timeout: the answer comes this late
 };
 

@@ -10,6 +10,7 @@ server::AgentStatusInfo AgentServiceBackend::status() {
   info.provider = service_->config().provider;
   info.tools_count = service_->tools_count();
   info.mcp_servers = service_->external_servers();
+  info.order_log_unavailable = !service_->order_log_available();
   return info;
 }
 

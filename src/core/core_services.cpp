@@ -45,7 +45,7 @@ void start_agent_runtime(asio::io_context& io, CoreServices& s) {
     provider_options.http = s.http.get();
     options.providers = std::make_shared<llm::ProviderRegistry>(std::move(provider_options));
     options.window = agent::window_settings_from_env();
-    options.order_valuation = std::make_shared<BinanceOrderValuation>(s.exchanges);
+    options.order_valuation = std::make_shared<ExchangeOrderValuation>(s.exchanges);
     options.order_audit = s.order_audit ? s.order_audit : exchange::no_order_audit();
     options.paper_trading = !s.exchanges->paper_exchanges().empty();
   } catch (const std::exception& e) {
@@ -84,9 +84,9 @@ void start_agent_runtime(asio::io_context& io, CoreServices& s) {
       asio::detached);
 }
 
-// The audit file, or (when it cannot be opened) an audit that records
-// nothing: the failure is reported on standard error and in the log, and the
-// core serves on.
+// The audit file, or (when it cannot be opened) an audit that says it is
+// unavailable: the failure is reported on standard error and in the log, the
+// core serves on, and the spending limits refuse what they cannot count.
 std::shared_ptr<exchange::OrderAudit> open_order_audit(const CoreConfig& config) {
   if (config.order_audit_path.empty()) return exchange::no_order_audit();
   auto logger = root_logger().child_module("order-audit");
@@ -97,7 +97,7 @@ std::shared_ptr<exchange::OrderAudit> open_order_audit(const CoreConfig& config)
   } catch (const std::exception& e) {
     std::cerr << "Order audit log unavailable: " << describe_with_causes(e) << std::endl;
     logger.error("Order audit log unavailable", Json{{"path", config.order_audit_path}, {"error", failure_text(e)}});
-    return exchange::no_order_audit();
+    return exchange::unavailable_order_audit(error_message(e));
   }
 }
 

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <charconv>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,13 +48,36 @@ asio::awaitable<std::string> call_external(std::shared_ptr<mcp::Client> client, 
   co_return "Error: " + failure;
 }
 
-tools::ToolPtr external_tool(std::shared_ptr<mcp::Client> client, mcp::ServerTool entry, Logger logger) {
+// A server's tool as an agent tool. Unless the server's entry lets it run
+// on its own, the tool is held: the user sees the server, the tool and its
+// arguments whole, and the call goes to the server only once approved, with
+// exactly the arguments shown.
+tools::ToolPtr external_tool(std::shared_ptr<mcp::Client> client, mcp::ServerTool entry, bool held, Logger logger) {
   std::string server = entry.server;
   std::string name = entry.tool.name;
   tools::ToolBody body = [client, server, name, logger](const Json& args, tools::ToolContext& ctx) {
     return call_external(client, server, name, args, ctx.cancel, logger);
   };
-  return tools::make_foreign_tool(entry.tool.name, entry.tool.description, entry.tool.input_schema, std::move(body));
+  tools::ToolPtr tool =
+      tools::make_foreign_tool(entry.tool.name, entry.tool.description, entry.tool.input_schema, std::move(body));
+  if (!held) return tool;
+  tools::HeldAction action;
+  action.intent = [server, name](const Json& args, tools::ToolContext&) -> asio::awaitable<tools::OrderIntent> {
+    tools::OrderIntent intent;
+    intent.venue = tools::Venue::external;
+    intent.kind = tools::IntentKind::external_call;
+    intent.server = server;
+    intent.external_tool = name;
+    intent.arguments = args;
+    co_return intent;
+  };
+  action.execute = [client, logger](const tools::OrderIntent& intent, const Json&,
+                                    tools::ToolContext& ctx) -> asio::awaitable<std::string> {
+    co_return co_await call_external(client, intent.server, intent.external_tool, intent.arguments, ctx.cancel, logger);
+  };
+  auto with_hold = std::make_shared<tools::Tool>(*tool);
+  with_hold->held = std::make_shared<const tools::HeldAction>(std::move(action));
+  return with_hold;
 }
 
 std::optional<std::chrono::milliseconds> positive_ms(const std::optional<std::string>& text) {
@@ -109,6 +133,8 @@ asio::awaitable<agent::ExternalTools> load_external_tools(asio::any_io_executor 
   client_options.http = o.http.get();
   client_options.logger = log;
   auto client = std::make_shared<mcp::Client>(executor, std::move(client_options));
+  std::map<std::string, mcp::ServerEntry> policies;
+  for (const auto& e : entries) policies.emplace(e.name, e);
   std::vector<mcp::ServerTools> connected = co_await client->connect(std::move(entries));
   if (connected.empty()) {
     co_await client->close();
@@ -123,7 +149,11 @@ asio::awaitable<agent::ExternalTools> load_external_tools(asio::any_io_executor 
 
   agent::ExternalTools out;
   for (const auto& s : connected) out.servers.push_back(s.server);
-  for (auto& entry : choice.kept) out.tools.push_back(external_tool(client, std::move(entry), log));
+  for (auto& entry : choice.kept) {
+    auto policy = policies.find(entry.server);
+    const bool held = policy == policies.end() || policy->second.holds(entry.tool.name);
+    out.tools.push_back(external_tool(client, std::move(entry), held, log));
+  }
   // The HTTP client must outlive the connections that use it.
   auto keep_http = o.http;
   out.client = std::shared_ptr<agent::ExternalToolClient>(new McpToolClient(client),

@@ -1,5 +1,7 @@
 #include "mcp/config.hpp"
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include "common/text.hpp"
@@ -116,9 +118,27 @@ std::vector<ServerEntry> parse_entries(const Json& map) {
     } else {
       reject(name, "the entry has neither \"command\" nor \"url\"");
     }
+    if (auto it = entry.find("approval"); it != entry.end()) {
+      if (!it->is_string() || (*it != "always" && *it != "never")) {
+        reject(name, "\"approval\" must be \"always\" or \"never\"");
+      }
+      e.approval_never = *it == "never";
+    }
+    if (auto it = entry.find("autoApprove"); it != entry.end()) {
+      if (!it->is_array()) reject(name, "\"autoApprove\" must be an array of tool names");
+      for (const auto& tool : *it) {
+        if (!tool.is_string()) reject(name, "\"autoApprove\" must be an array of tool names");
+        e.auto_approve.push_back(tool.get<std::string>());
+      }
+    }
     out.push_back(std::move(e));
   }
   return out;
+}
+
+bool ServerEntry::holds(const std::string& tool) const {
+  if (approval_never) return false;
+  return std::find(auto_approve.begin(), auto_approve.end(), tool) == auto_approve.end();
 }
 
 }  // namespace zarno::mcp

@@ -9,8 +9,12 @@
 //            "transport"|"type"?: "stdio"}
 //   remote: {"url": text, "headers"?: {text}, "transport"|"type"?: "http" | "sse"}
 // ("http" is the Streamable HTTP transport and the default for a URL; "sse"
-// the older HTTP+SSE one). An entry that breaks these rules is rejected with
-// ConfigError naming the server and the rule.
+// the older HTTP+SSE one). Either form may also carry
+//   "approval"?: "always" | "never"   whether the server's tool calls wait
+//                                     for the user's approval (default always)
+//   "autoApprove"?: [text...]         tools of the server that run without it
+// An entry that breaks these rules is rejected with ConfigError naming the
+// server and the rule.
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +50,11 @@ struct HttpEntry {
 struct ServerEntry {
   std::string name;
   std::variant<StdioEntry, HttpEntry> connection;
+  bool approval_never = false;            // "approval": "never"
+  std::vector<std::string> auto_approve;  // "autoApprove"
+
+  // Whether a call of the server's tool `tool` waits for the user's approval.
+  bool holds(const std::string& tool) const;
 };
 
 // The file to read: `env_value` (MCP_CONFIG_PATH) trimmed when that is not

@@ -21,6 +21,7 @@ struct AgentStatusInfo {
   std::string provider;
   int tools_count = 0;
   std::vector<std::string> mcp_servers;
+  bool order_log_unavailable = false;
 };
 
 // One chat turn as the protocol hands it over.

@@ -63,6 +63,7 @@ wire::AgentStatus status_of(AgentRuntime& runtime) {
   out.tools_count = static_cast<std::uint32_t>(info.tools_count);
   out.mcp_enabled = !info.mcp_servers.empty();
   out.mcp_servers = std::move(info.mcp_servers);
+  out.order_log_unavailable = info.order_log_unavailable;
   return out;
 }
 

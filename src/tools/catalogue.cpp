@@ -8,6 +8,7 @@
 #include "tools/perp_tools.hpp"
 #include "tools/spot_tools.hpp"
 #include "tools/swap_tools.hpp"
+#include "tools/trading_params.hpp"
 #include "tools/trending_tools.hpp"
 #include "tools/web3_api.hpp"
 #include "tools/web3_tools.hpp"
@@ -46,12 +47,10 @@ const char* const kMemeChainLongText = "Chain ID: '56' for BSC, 'CT_501' for Sol
 const char* const kMemeChainShortText = "Chain ID. Default: 'CT_501' (Solana)";
 const char* const kSymbolText = "Trading pair (e.g., 'BTC/USDT', 'ETH/USDT')";
 const char* const kTimeframeText = "Chart interval (e.g., '15m', '1h', '4h', '1d'). Default: 1h";
-const char* const kSpotPairText = "Trading pair (e.g., 'BTC/USDT')";
-const char* const kPerpPairText = "Perpetual pair (e.g., 'BTC/USDT:USDT')";
-const char* const kPerpPairUsdmText = "Perpetual pair (e.g., 'BTC/USDT:USDT' for USD-M)";
-const char* const kPerpPairBothText = "Perpetual pair (e.g., 'BTC/USDT:USDT' for USD-M, 'BTC/USD:BTC' for COIN-M)";
-const char* const kSwapInputText = "Input token mint address or symbol (e.g., SOL, USDC, So111... )";
-const char* const kSwapOutputText = "Output token mint address or symbol";
+using trading_params::kPerpPairText;
+using trading_params::kSwapInputText;
+using trading_params::kSwapOutputText;
+using trading_params::contract_type;
 const char* const kMarketFilterText = "Filter string to search markets (e.g., 'BTC', 'ETH', 'SOL')";
 const char* const kOrderHistoryLimitText = "Maximum number of orders to return (default: 50, max: 500)";
 
@@ -62,48 +61,6 @@ Schema futures_contract() {
   return enumeration({"usdm", "coinm"}, "Futures contract type. Omit for spot data.");
 }
 Schema indicator_list(const char* text) { return array(enumeration(indicator_names()), text); }
-
-Schema contract_type() {
-  return enumeration({"usdm", "coinm"}, "Contract type: 'usdm' for USD-Margined, 'coinm' for Coin-Margined");
-}
-Schema position_side(const char* text = "Position side for hedge mode") {
-  return enumeration({"long", "short", "both"}, text);
-}
-Schema margin_type() { return enumeration({"cross", "isolated"}, "Margin type"); }
-Schema position_mode() {
-  return enumeration({"hedge", "oneway"}, "Position mode: hedge (long+short) or oneway (net position)");
-}
-Schema stop_loss_config(const char* text) {
-  return object({field("trigger_price", number("Price to trigger stop loss").greater_than(0)),
-                 optional_field("limit_price",
-                                number("Limit price for SL order (if not set, uses market order)").greater_than(0))},
-                text);
-}
-Schema take_profit_config(const char* text) {
-  return object({field("trigger_price", number("Price to trigger take profit").greater_than(0)),
-                 optional_field("limit_price",
-                                number("Limit price for TP order (if not set, uses market order)").greater_than(0))},
-                text);
-}
-
-std::vector<Field> perp_order_fields(bool limit) {
-  std::vector<Field> fields{
-      field("symbol", string(kPerpPairBothText)),
-      field("side", enumeration({"buy", "sell"}, "'buy' to go long, 'sell' to go short")),
-      field("amount", number("Contract amount to trade").greater_than(0)),
-  };
-  if (limit) fields.push_back(field("price", number("Limit price").greater_than(0)));
-  fields.push_back(field("contract_type", contract_type()));
-  fields.push_back(optional_field("reduce_only", boolean("If true, only reduces existing position")));
-  fields.push_back(optional_field("stop_loss", number("Stop-loss trigger price (market order)")));
-  fields.push_back(optional_field("take_profit", number("Take-profit trigger price (market order)")));
-  fields.push_back(optional_field("stop_loss_config", stop_loss_config("Advanced stop-loss with optional limit price")));
-  fields.push_back(
-      optional_field("take_profit_config", take_profit_config("Advanced take-profit with optional limit price")));
-  fields.push_back(
-      optional_field("position_side", position_side("Position side for hedge mode (default: 'both' for one-way mode)")));
-  return fields;
-}
 
 std::vector<Field> symbol_and_contract() {
   return {field("symbol", string(kPerpPairText)), field("contract_type", contract_type())};
@@ -409,27 +366,17 @@ ToolSet get_binance_tools(const ToolServices& services) {
         guarded_by_exchange(services.exchanges, "binance", name, enveloped(name, make_body(services.exchanges)));
     return make_tool(std::move(name), std::move(description), object(std::move(fields)), std::move(body));
   };
-  auto side = [] { return field("side", enumeration({"buy", "sell"}, "'buy' or 'sell'")); };
-  auto amount = [] { return field("amount", number("Amount to trade").greater_than(0)); };
   return {
-      spot("place_market_order", "Place a Binance spot market order.",
-           {field("symbol", string(kSpotPairText)), side(), amount()}, place_market_order_body),
-      spot("place_limit_order", "Place a Binance spot limit order.",
-           {field("symbol", string(kSpotPairText)), side(), amount(),
-            field("price", number("Limit price").greater_than(0))},
-           place_limit_order_body),
-      spot("cancel_order", "Cancel an open Binance spot order.",
-           {field("order_id", string("The order ID to cancel")),
-            field("symbol", string("Trading pair the order is on"))},
-           cancel_order_body),
+      place_market_order_tool(services.exchanges),
+      place_limit_order_tool(services.exchanges),
+      cancel_order_tool(services.exchanges),
       spot("search_spot_markets",
            "Search for Binance spot trading pairs/symbols. Use to find available symbols like BTC/USDT, ETH/USDT etc.",
            {optional_field("filter", string(kMarketFilterText))}, search_spot_markets_body),
       spot("list_open_orders", "List all open spot orders on Binance. Optionally filter by symbol.",
            {optional_field("symbol", string("Trading pair to filter (e.g., 'BTC/USDT'). Leave empty for all."))},
            list_open_orders_body),
-      spot("cancel_all_orders", "Cancel all open spot orders for a specific symbol on Binance.",
-           {field("symbol", string(kSpotPairText))}, cancel_all_orders_body),
+      cancel_all_orders_tool(services.exchanges),
       spot("list_spot_order_history",
            "List closed/filled spot order history on Binance for a specific symbol. Shows completed, cancelled, and "
            "expired orders.",
@@ -454,11 +401,7 @@ ToolSet get_jupiter_tools(const ToolServices& services) {
             field("amount", number("Exact input amount to simulate").greater_than(0)),
             optional_field("slippageBps", integer("Optional slippage in bps, default 50").range(1, 5000))},
            preview_swap_by_mint_body),
-      swap("swap_by_mint",
-           "Swap Solana tokens on Jupiter using mint addresses (or known symbols) with exact input amount.",
-           {field("inputMintOrSymbol", string(kSwapInputText)), field("outputMintOrSymbol", string(kSwapOutputText)),
-            field("amount", number("Exact input amount to swap").greater_than(0))},
-           swap_by_mint_body),
+      swap_by_mint_tool(services.exchanges),
   };
 }
 
@@ -470,68 +413,20 @@ ToolSet get_perpetual_tools(const ToolServices& services) {
     return built(services.exchanges, [&] { return make_body(services.exchanges); }, std::move(name),
                  std::move(description), std::move(fields));
   };
-  auto protective = [](const char* kind) {
-    const bool sl = std::string_view(kind) == "SL";
-    return std::vector<Field>{
-        field("symbol", string(kPerpPairUsdmText)),
-        field("contract_type", contract_type()),
-        field("trigger_price",
-              number(sl ? "Price level to trigger the stop-loss" : "Price level to trigger the take-profit").greater_than(0)),
-        optional_field("limit_price", number(sl ? "Optional limit price (if not set, uses STOP_MARKET)"
-                                                : "Optional limit price (if not set, uses TAKE_PROFIT_MARKET)")
-                                          .greater_than(0)),
-        optional_field("amount",
-                       number("Optional quantity to protect. If omitted, protects full position size").greater_than(0)),
-        optional_field("position_side", position_side(sl ? "Which position to set SL for in hedge mode"
-                                                         : "Which position to set TP for in hedge mode")),
-    };
-  };
   return {
-      perp("place_perp_market_order",
-           "Place a perpetual futures market order (USD-M or COIN-M). Use for immediate execution at current "
-           "market price. Supports optional stop-loss and take-profit (market or limit).",
-           perp_order_fields(false), place_perp_market_order_body),
-      perp("place_perp_limit_order",
-           "Place a perpetual futures limit order (USD-M or COIN-M). Executes when price reaches specified level. "
-           "Supports optional stop-loss and take-profit (market or limit).",
-           perp_order_fields(true), place_perp_limit_order_body),
-      perp("cancel_perp_order", "Cancel an open perpetual futures order (USD-M or COIN-M).",
-           {field("order_id", string("The order ID to cancel")),
-            field("symbol", string("Perpetual pair the order is on")), field("contract_type", contract_type())}, cancel_perp_order_body),
-      perp("add_stop_loss_to_position",
-           "Add a stop-loss order to an already open perpetual position. Automatically detects position size and "
-           "direction. Supports market and limit order types for SL.",
-           protective("SL"), add_stop_loss_body),
-      perp("add_take_profit_to_position",
-           "Add a take-profit order to an already open perpetual position. Automatically detects position size "
-           "and direction. Supports market and limit order types for TP.",
-           protective("TP"), add_take_profit_body),
-      perp("close_perp_position",
-           "Close an entire perpetual position at market price (USD-M or COIN-M). Automatically determines "
-           "position size and direction.",
-           {field("symbol", string(kPerpPairUsdmText)), field("contract_type", contract_type()),
-            optional_field("position_side", position_side("Which position to close in hedge mode"))}, close_perp_position_body),
+      place_perp_market_order_tool(services.exchanges),
+      place_perp_limit_order_tool(services.exchanges),
+      cancel_perp_order_tool(services.exchanges),
+      add_stop_loss_tool(services.exchanges),
+      add_take_profit_tool(services.exchanges),
+      close_perp_position_tool(services.exchanges),
       perp("get_perp_positions",
            "Get all open perpetual positions with PnL details. Shows both USD-M and COIN-M positions.", {}, get_perp_positions_body),
-      perp("reduce_perp_position",
-           "Partially reduce an open perpetual position by a specific amount. Uses reduce-only market order.",
-           {field("symbol", string(kPerpPairBothText)),
-            field("amount", number("Amount to reduce (contract size)").greater_than(0)),
-            field("contract_type", contract_type()),
-            optional_field("position_side", position_side("Which position to reduce in hedge mode (long/short)"))}, reduce_perp_position_body),
-      perp("set_perp_leverage",
-           "Set leverage for a perpetual trading pair (USD-M or COIN-M). Higher leverage increases both potential "
-           "profit and risk.",
-           {field("symbol", string(kPerpPairText)),
-            field("leverage", integer("Leverage multiplier (1-125)").range(1, 125)),
-            field("contract_type", contract_type())}, set_perp_leverage_body),
+      reduce_perp_position_tool(services.exchanges),
+      set_perp_leverage_tool(services.exchanges),
       perp("get_perp_leverage", "Get current leverage settings for a perpetual trading pair (USD-M or COIN-M).",
            symbol_and_contract(), get_perp_leverage_body),
-      perp("set_perp_margin_type",
-           "Set margin type for a perpetual trading pair: 'cross' (shared margin) or 'isolated' (separate margin "
-           "per position).",
-           {field("symbol", string(kPerpPairText)), field("margin_type", margin_type()),
-            field("contract_type", contract_type())}, set_perp_margin_type_body),
+      set_perp_margin_type_tool(services.exchanges),
       perp("get_perp_ticker",
            "Get current price and market data for a perpetual trading pair (USD-M or COIN-M).",
            symbol_and_contract(), get_perp_ticker_body),
@@ -544,19 +439,13 @@ ToolSet get_perpetual_tools(const ToolServices& services) {
            {field("contract_type", contract_type()), optional_field("filter", string(kMarketFilterText))}, search_perp_markets_body),
       perp("get_position_mode", "Get current position mode for perpetual trading (hedge or oneway).",
            symbol_and_contract(), get_position_mode_body),
-      perp("set_position_mode",
-           "Set position mode for perpetual trading. Use 'hedge' to hold long and short simultaneously, 'oneway' "
-           "for net position mode.",
-           {field("symbol", string(kPerpPairText)), field("mode", position_mode()),
-            field("contract_type", contract_type())}, set_position_mode_body),
+      set_position_mode_tool(services.exchanges),
       perp("list_perp_open_orders",
            "List all open perpetual futures orders (USD-M or COIN-M). Optionally filter by symbol.",
            {field("contract_type", contract_type()),
             optional_field("symbol",
                            string("Perpetual pair to filter (e.g., 'BTC/USDT:USDT'). Leave empty for all."))}, list_perp_open_orders_body),
-      perp("cancel_all_perp_orders",
-           "Cancel all open perpetual futures orders for a specific symbol (USD-M or COIN-M).",
-           symbol_and_contract(), cancel_all_perp_orders_body),
+      cancel_all_perp_orders_tool(services.exchanges),
       perp("list_perp_order_history",
            "List closed/filled perpetual futures order history (USD-M or COIN-M) for a specific symbol. Shows "
            "completed, cancelled, and expired orders.",
@@ -600,21 +489,6 @@ ToolSets build_tool_sets(const ToolServices& services) {
   if (lists_exchange(exchanges, "jupiter")) append(sets.trading, get_jupiter_tools(services));
   append(sets.trading, get_perpetual_tools(services));
   return sets;
-}
-
-const std::vector<std::string>& trade_approval_tool_names() {
-  static const std::vector<std::string> names{
-      "place_market_order",      "place_limit_order",         "cancel_order",
-      "cancel_all_orders",       "swap_by_mint",              "place_perp_market_order",
-      "place_perp_limit_order",  "cancel_perp_order",         "cancel_all_perp_orders",
-      "close_perp_position",     "reduce_perp_position",      "add_stop_loss_to_position",
-      "add_take_profit_to_position"};
-  return names;
-}
-
-bool requires_trade_approval(std::string_view tool_name) {
-  const auto& names = trade_approval_tool_names();
-  return std::find(names.begin(), names.end(), tool_name) != names.end();
 }
 
 }  // namespace zarno::tools

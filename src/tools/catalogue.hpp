@@ -53,10 +53,6 @@ struct ToolSets {
 // "jupiter" respectively.
 ToolSets build_tool_sets(const ToolServices& services);
 
-// The tools the trade-approval gate holds for the user's decision.
-const std::vector<std::string>& trade_approval_tool_names();
-bool requires_trade_approval(std::string_view tool_name);
-
 // The technical indicator names, in their fixed order.
 const std::vector<std::string>& indicator_names();
 

@@ -1,12 +1,19 @@
 #pragma once
-// Bodies of the nineteen perpetual-futures tools (USD-M "usdm" and COIN-M
-// "coinm"): orders with optional stop-loss and take-profit, cancelling,
-// closing and reducing positions, protective orders on open positions,
-// leverage, margin type, position mode, tickers, funding, market search, open
-// orders and history. Each reaches the exchange only through the exchange
-// directory and answers the `data` object; the catalogue wraps them in the
-// result envelope. They have no exchange guard: whatever the active exchange
-// cannot do fails with its own message.
+// The nineteen perpetual-futures tools (USD-M "usdm" and COIN-M "coinm"):
+// orders with optional stop-loss and take-profit, cancelling, closing and
+// reducing positions, protective orders on open positions, leverage, margin
+// type, position mode, tickers, funding, market search, open orders and
+// history. Each reaches the exchange only through the exchange directory.
+// They have no exchange guard: whatever the active exchange cannot do fails
+// with its own message.
+//
+// The eleven that place, cancel or change anything are held tools declared
+// whole in perp_held_tools.cpp (their intent: the venue from contract_type,
+// checked against the exchange's market lists; the side a close or
+// reduction really takes; the leverage of an order that adds exposure, read
+// again before it is sent: a change since approval sends nothing). The
+// bodies of the eight reads answer the `data` object; the catalogue wraps
+// them in the result envelope.
 //
 // What they promise beyond forwarding:
 // - an entry whose stop-loss or take-profit failed is a failure that still
@@ -37,24 +44,31 @@ Json perp_order_row(const exchange::PerpOrder& order, bool with_status);
 // (left out when none), amount, side, positionSide (left out when none).
 Json conditional_order_json(const exchange::ConditionalOrder& order);
 
-DataBody place_perp_market_order_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody place_perp_limit_order_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody cancel_perp_order_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody add_stop_loss_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody add_take_profit_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody close_perp_position_body(std::shared_ptr<ExchangeDirectory> exchanges);
+// A LeverageInfo as the leverage tools answer it: contractType, symbol,
+// leverage, maxLeverage, marginType.
+Json leverage_info_json(const exchange::LeverageInfo& info, const std::string& symbol,
+                        const std::string& contract_type);
+
+// Held tools; without a directory each answers "<name> is not available yet".
+ToolPtr place_perp_market_order_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr place_perp_limit_order_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr cancel_perp_order_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr add_stop_loss_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr add_take_profit_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr close_perp_position_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr reduce_perp_position_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr set_perp_leverage_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr set_perp_margin_type_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr set_position_mode_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr cancel_all_perp_orders_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+
 DataBody get_perp_positions_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody reduce_perp_position_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody set_perp_leverage_body(std::shared_ptr<ExchangeDirectory> exchanges);
 DataBody get_perp_leverage_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody set_perp_margin_type_body(std::shared_ptr<ExchangeDirectory> exchanges);
 DataBody get_perp_ticker_body(std::shared_ptr<ExchangeDirectory> exchanges);
 DataBody get_funding_rate_body(std::shared_ptr<ExchangeDirectory> exchanges);
 DataBody search_perp_markets_body(std::shared_ptr<ExchangeDirectory> exchanges);
 DataBody get_position_mode_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody set_position_mode_body(std::shared_ptr<ExchangeDirectory> exchanges);
 DataBody list_perp_open_orders_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody cancel_all_perp_orders_body(std::shared_ptr<ExchangeDirectory> exchanges);
 DataBody list_perp_order_history_body(std::shared_ptr<ExchangeDirectory> exchanges);
 
 }  // namespace zarno::tools

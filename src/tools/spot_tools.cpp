@@ -7,6 +7,9 @@
 
 #include "common/error.hpp"
 #include "tools/envelope.hpp"
+#include "tools/held_tool.hpp"
+#include "tools/intent_checks.hpp"
+#include "tools/market_lookup.hpp"
 #include "tools/tool_args.hpp"
 
 namespace zarno::tools {
@@ -36,49 +39,6 @@ Json summary_rows(const std::vector<exchange::Order>& orders, bool with_status) 
 
 // ---- bodies -------------------------------------------------------------------
 
-asio::awaitable<Json> market_order_data(std::shared_ptr<ExchangeDirectory> exchanges, std::string symbol,
-                                        std::string side, double amount) {
-  // A buy is sized in the quote currency from the last price; a sell sends
-  // the base quantity itself.
-  std::optional<double> quote_price;
-  if (side == "buy") {
-    const exchange::Ticker ticker = co_await exchanges->ticker(symbol);
-    quote_price = ticker.last;
-  }
-  const exchange::Order order = co_await exchanges->create_order(symbol, "market", side, amount, quote_price);
-  Json data = Json::object();
-  data["orderId"] = order_id_or_null(order);
-  data["symbol"] = symbol;
-  data["side"] = side;
-  data["amount"] = amount;
-  data["type"] = "market";
-  co_return data;
-}
-
-asio::awaitable<Json> limit_order_data(std::shared_ptr<ExchangeDirectory> exchanges, std::string symbol,
-                                       std::string side, double amount, double price) {
-  const std::optional<double> limit_price = price;
-  const exchange::Order order = co_await exchanges->create_order(symbol, "limit", side, amount, limit_price);
-  Json data = Json::object();
-  data["orderId"] = order_id_or_null(order);
-  data["symbol"] = symbol;
-  data["side"] = side;
-  data["amount"] = amount;
-  data["price"] = price;
-  data["type"] = "limit";
-  co_return data;
-}
-
-asio::awaitable<Json> cancel_order_data(std::shared_ptr<ExchangeDirectory> exchanges, std::string order_id,
-                                        std::string symbol) {
-  const bool cancelled = co_await exchanges->cancel_order(order_id, symbol);
-  Json data = Json::object();
-  data["orderId"] = order_id;
-  data["symbol"] = symbol;
-  data["cancelled"] = cancelled;
-  co_return data;
-}
-
 asio::awaitable<Json> search_markets_data(std::shared_ptr<ExchangeDirectory> exchanges,
                                           std::optional<std::string> filter) {
   const std::vector<std::string> markets = co_await exchanges->spot_markets(filter);
@@ -104,14 +64,6 @@ asio::awaitable<Json> open_orders_data(std::shared_ptr<ExchangeDirectory> exchan
   co_return data;
 }
 
-asio::awaitable<Json> cancel_all_data(std::shared_ptr<ExchangeDirectory> exchanges, std::string symbol) {
-  const int cancelled = co_await exchanges->cancel_all_orders(symbol);
-  Json data = Json::object();
-  data["symbol"] = symbol;
-  data["cancelledCount"] = cancelled;
-  co_return data;
-}
-
 asio::awaitable<Json> order_history_data(std::shared_ptr<ExchangeDirectory> exchanges, std::string symbol,
                                          std::optional<int> limit) {
   const std::vector<exchange::Order> orders = co_await exchanges->order_history(symbol, limit);
@@ -122,7 +74,178 @@ asio::awaitable<Json> order_history_data(std::shared_ptr<ExchangeDirectory> exch
   co_return data;
 }
 
+// ---- held tools -----------------------------------------------------------------
+
+const char* const kSpotPairText = "Trading pair (e.g., 'BTC/USDT')";
+
+Schema side_schema() { return schema::enumeration({"buy", "sell"}, "'buy' or 'sell'"); }
+Schema amount_schema() { return schema::number("Amount to trade").greater_than(0); }
+
+struct MarketOrderArgs {
+  std::string symbol, side;
+  double amount = 0;
+  static const ArgList<MarketOrderArgs>& members() {
+    static const ArgList<MarketOrderArgs> list{
+        arg("symbol", &MarketOrderArgs::symbol, schema::string(kSpotPairText)),
+        arg("side", &MarketOrderArgs::side, side_schema()),
+        arg("amount", &MarketOrderArgs::amount, amount_schema()),
+    };
+    return list;
+  }
+};
+
+struct LimitOrderArgs {
+  std::string symbol, side;
+  double amount = 0, price = 0;
+  static const ArgList<LimitOrderArgs>& members() {
+    static const ArgList<LimitOrderArgs> list{
+        arg("symbol", &LimitOrderArgs::symbol, schema::string(kSpotPairText)),
+        arg("side", &LimitOrderArgs::side, side_schema()),
+        arg("amount", &LimitOrderArgs::amount, amount_schema()),
+        arg("price", &LimitOrderArgs::price, schema::number("Limit price").greater_than(0)),
+    };
+    return list;
+  }
+};
+
+struct CancelOrderArgs {
+  std::string order_id, symbol;
+  static const ArgList<CancelOrderArgs>& members() {
+    static const ArgList<CancelOrderArgs> list{
+        arg("order_id", &CancelOrderArgs::order_id, schema::string("The order ID to cancel")),
+        arg("symbol", &CancelOrderArgs::symbol, schema::string("Trading pair the order is on")),
+    };
+    return list;
+  }
+};
+
+struct SymbolArgs {
+  std::string symbol;
+  static const ArgList<SymbolArgs>& members() {
+    static const ArgList<SymbolArgs> list{arg("symbol", &SymbolArgs::symbol, schema::string(kSpotPairText))};
+    return list;
+  }
+};
+
+OrderIntent spot_intent(IntentKind kind, std::string symbol) {
+  OrderIntent intent;
+  intent.venue = Venue::spot;
+  intent.kind = kind;
+  intent.symbol = std::move(symbol);
+  return intent;
+}
+
+asio::awaitable<OrderIntent> market_order_intent(ExchangeDirectory& exchanges, MarketOrderArgs args) {
+  co_await require_spot_market(exchanges, args.symbol);
+  OrderIntent intent = spot_intent(IntentKind::market, args.symbol);
+  intent.side = parse_side(args.side);
+  intent.amount = checked_amount(args.amount);
+  intent.unit = AmountUnit::base;
+  if (*intent.side == Side::buy) {
+    // The quote amount is fixed now, from the price the user sees.
+    const exchange::Ticker ticker = co_await exchanges.ticker(args.symbol);
+    intent.market_price = checked_price(ticker.last, "last price of " + args.symbol);
+    intent.quote_amount = checked_value(intent.amount * *intent.market_price, "quote amount");
+    intent.adds_exposure = true;
+  }
+  co_return intent;
+}
+
+asio::awaitable<Json> market_order_execute(ExchangeDirectory& exchanges, MarketOrderArgs, OrderIntent intent) {
+  // A buy sends amount x the approved price: the approved quote amount.
+  const std::optional<double> quote_price = intent.side == Side::buy ? intent.market_price : std::nullopt;
+  const exchange::Order order = co_await exchanges.create_order(intent.symbol, "market", side_name(*intent.side),
+                                                               intent.amount, quote_price);
+  Json data = Json::object();
+  data["orderId"] = order_id_or_null(order);
+  data["symbol"] = intent.symbol;
+  data["side"] = side_name(*intent.side);
+  data["amount"] = intent.amount;
+  data["type"] = "market";
+  put_optional(data, "quoteAmount", intent.quote_amount);
+  co_return data;
+}
+
+asio::awaitable<OrderIntent> limit_order_intent(ExchangeDirectory& exchanges, LimitOrderArgs args) {
+  co_await require_spot_market(exchanges, args.symbol);
+  OrderIntent intent = spot_intent(IntentKind::limit, args.symbol);
+  intent.side = parse_side(args.side);
+  intent.amount = checked_amount(args.amount);
+  intent.unit = AmountUnit::base;
+  intent.price = checked_price(args.price, "limit price");
+  intent.adds_exposure = *intent.side == Side::buy;
+  co_return intent;
+}
+
+asio::awaitable<Json> limit_order_execute(ExchangeDirectory& exchanges, LimitOrderArgs, OrderIntent intent) {
+  const exchange::Order order =
+      co_await exchanges.create_order(intent.symbol, "limit", side_name(*intent.side), intent.amount, intent.price);
+  Json data = Json::object();
+  data["orderId"] = order_id_or_null(order);
+  data["symbol"] = intent.symbol;
+  data["side"] = side_name(*intent.side);
+  data["amount"] = intent.amount;
+  data["price"] = *intent.price;
+  data["type"] = "limit";
+  co_return data;
+}
+
+asio::awaitable<OrderIntent> cancel_order_intent(ExchangeDirectory& exchanges, CancelOrderArgs args) {
+  co_await require_spot_market(exchanges, args.symbol);
+  OrderIntent intent = spot_intent(IntentKind::cancel, args.symbol);
+  intent.order_id = args.order_id;
+  co_return intent;
+}
+
+asio::awaitable<Json> cancel_order_execute(ExchangeDirectory& exchanges, CancelOrderArgs, OrderIntent intent) {
+  const bool cancelled = co_await exchanges.cancel_order(*intent.order_id, intent.symbol);
+  Json data = Json::object();
+  data["orderId"] = *intent.order_id;
+  data["symbol"] = intent.symbol;
+  data["cancelled"] = cancelled;
+  co_return data;
+}
+
+asio::awaitable<OrderIntent> cancel_all_intent(ExchangeDirectory& exchanges, SymbolArgs args) {
+  co_await require_spot_market(exchanges, args.symbol);
+  co_return spot_intent(IntentKind::cancel_all, args.symbol);
+}
+
+asio::awaitable<Json> cancel_all_execute(ExchangeDirectory& exchanges, SymbolArgs, OrderIntent intent) {
+  const int cancelled = co_await exchanges.cancel_all_orders(intent.symbol);
+  Json data = Json::object();
+  data["symbol"] = intent.symbol;
+  data["cancelledCount"] = cancelled;
+  co_return data;
+}
+
 }  // namespace
+
+ToolPtr place_market_order_tool(std::shared_ptr<ExchangeDirectory> exchanges) {
+  return make_held_exchange_tool<MarketOrderArgs>(
+      {"place_market_order", "Place a Binance spot market order.", "binance", market_order_intent,
+       market_order_execute},
+      std::move(exchanges));
+}
+
+ToolPtr place_limit_order_tool(std::shared_ptr<ExchangeDirectory> exchanges) {
+  return make_held_exchange_tool<LimitOrderArgs>(
+      {"place_limit_order", "Place a Binance spot limit order.", "binance", limit_order_intent, limit_order_execute},
+      std::move(exchanges));
+}
+
+ToolPtr cancel_order_tool(std::shared_ptr<ExchangeDirectory> exchanges) {
+  return make_held_exchange_tool<CancelOrderArgs>(
+      {"cancel_order", "Cancel an open Binance spot order.", "binance", cancel_order_intent, cancel_order_execute},
+      std::move(exchanges));
+}
+
+ToolPtr cancel_all_orders_tool(std::shared_ptr<ExchangeDirectory> exchanges) {
+  return make_held_exchange_tool<SymbolArgs>({"cancel_all_orders",
+                                              "Cancel all open spot orders for a specific symbol on Binance.",
+                                              "binance", cancel_all_intent, cancel_all_execute},
+                                             std::move(exchanges));
+}
 
 double filled_percent(double filled, double amount) { return amount == 0 ? 0.0 : filled / amount * 100; }
 
@@ -141,29 +264,6 @@ Json order_summary_row(const exchange::Order& order, bool with_status) {
   return row;
 }
 
-DataBody place_market_order_body(std::shared_ptr<ExchangeDirectory> exchanges) {
-  need_directory(exchanges);
-  return [exchanges](const Json& args, ToolContext&) {
-    return market_order_data(exchanges, text_arg(args, "symbol"), text_arg(args, "side"),
-                             args.at("amount").get<double>());
-  };
-}
-
-DataBody place_limit_order_body(std::shared_ptr<ExchangeDirectory> exchanges) {
-  need_directory(exchanges);
-  return [exchanges](const Json& args, ToolContext&) {
-    return limit_order_data(exchanges, text_arg(args, "symbol"), text_arg(args, "side"),
-                            args.at("amount").get<double>(), args.at("price").get<double>());
-  };
-}
-
-DataBody cancel_order_body(std::shared_ptr<ExchangeDirectory> exchanges) {
-  need_directory(exchanges);
-  return [exchanges](const Json& args, ToolContext&) {
-    return cancel_order_data(exchanges, text_arg(args, "order_id"), text_arg(args, "symbol"));
-  };
-}
-
 DataBody search_spot_markets_body(std::shared_ptr<ExchangeDirectory> exchanges) {
   need_directory(exchanges);
   return [exchanges](const Json& args, ToolContext&) {
@@ -179,11 +279,6 @@ DataBody list_open_orders_body(std::shared_ptr<ExchangeDirectory> exchanges) {
     if (symbol && symbol->empty()) symbol.reset();
     return open_orders_data(exchanges, std::move(symbol));
   };
-}
-
-DataBody cancel_all_orders_body(std::shared_ptr<ExchangeDirectory> exchanges) {
-  need_directory(exchanges);
-  return [exchanges](const Json& args, ToolContext&) { return cancel_all_data(exchanges, text_arg(args, "symbol")); };
 }
 
 DataBody list_spot_order_history_body(std::shared_ptr<ExchangeDirectory> exchanges) {

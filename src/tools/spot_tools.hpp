@@ -1,15 +1,22 @@
 #pragma once
-// Bodies of the seven Binance spot tools: place_market_order,
-// place_limit_order, cancel_order, search_spot_markets, list_open_orders,
-// cancel_all_orders and list_spot_order_history. Each reaches the exchange
-// only through the exchange directory and answers the `data` object; the
-// catalogue wraps them in the result envelope and the Binance guard.
+// The seven Binance spot tools. The four that place or cancel orders
+// (place_market_order, place_limit_order, cancel_order, cancel_all_orders)
+// are held tools declared here whole: their arguments, their intent and how
+// they carry it out. The bodies of the three listings (search_spot_markets,
+// list_open_orders, list_spot_order_history) answer the `data` object; the
+// catalogue wraps them in the result envelope and the Binance guard. Each
+// reaches the exchange only through the exchange directory.
+//
+// Every held spot tool first looks its symbol up in the exchange's market
+// lists: a perpetual symbol is refused ("BTC/USDT:USDT is a perpetual market:
+// use the perpetual tools"), as is one on no list.
 //
 // Orders are placed so that the account never moves more than was asked:
 // a market BUY is a quote-amount order worth amount x the ticker's last price
-// (it never spends more than that), a market SELL sends `amount` as the
-// base quantity (a quote amount would sell more of the asset when the price
-// falls between the ticker and the fill).
+// read when the request is made, and it sends exactly that quote amount
+// whatever the price does while the user decides; a market SELL sends
+// `amount` as the base quantity (a quote amount would sell more of the asset
+// when the price falls between the ticker and the fill).
 #include <memory>
 
 #include "common/json.hpp"
@@ -27,12 +34,14 @@ Json order_summary_row(const exchange::Order& order, bool with_status);
 // The share of an order that is filled, in percent; 0 for an order of amount 0.
 double filled_percent(double filled, double amount);
 
-DataBody place_market_order_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody place_limit_order_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody cancel_order_body(std::shared_ptr<ExchangeDirectory> exchanges);
+// Held tools; without a directory each answers "<name> is not available yet".
+ToolPtr place_market_order_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr place_limit_order_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr cancel_order_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr cancel_all_orders_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+
 DataBody search_spot_markets_body(std::shared_ptr<ExchangeDirectory> exchanges);
 DataBody list_open_orders_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody cancel_all_orders_body(std::shared_ptr<ExchangeDirectory> exchanges);
 DataBody list_spot_order_history_body(std::shared_ptr<ExchangeDirectory> exchanges);
 
 }  // namespace zarno::tools

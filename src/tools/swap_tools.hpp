@@ -1,8 +1,10 @@
 #pragma once
-// Bodies of the two Jupiter swap tools. Both act on the active exchange
-// through the exchange directory; the catalogue wraps them in the result
-// envelope and the Jupiter guard ("Switch to jupiter first"), and the agent
-// service holds swap_by_mint for the user's approval before the guard runs.
+// The two Jupiter swap tools. Both act on the active exchange through the
+// exchange directory behind the Jupiter guard ("Switch to jupiter first").
+// preview_swap_by_mint is a body the catalogue wraps; swap_by_mint is a held
+// tool declared here whole, whose intent is the swap of `amount` of the
+// input token (adding exposure: the spending limits count it by the input
+// token's dollar price).
 //
 //   preview_swap_by_mint  a quote, nothing executed: inputMint, inputAmount,
 //                         outputMint, outputAmount (resolved mints, human
@@ -19,6 +21,6 @@
 namespace zarno::tools {
 
 DataBody preview_swap_by_mint_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody swap_by_mint_body(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr swap_by_mint_tool(std::shared_ptr<ExchangeDirectory> exchanges);
 
 }  // namespace zarno::tools

@@ -63,7 +63,25 @@ ToolPtr make_tool(std::string name, std::string description, Schema parameters, 
   tool->description = std::move(description);
   tool->parameters = std::move(parameters);
   tool->body = std::move(body);
-  tool->requires_approval = requires_trade_approval(tool->name);
+  return tool;
+}
+
+ToolPtr make_held_tool(std::string name, std::string description, Schema parameters, HeldAction action) {
+  auto held = std::make_shared<const HeldAction>(std::move(action));
+  ToolBody body = [held, tool_name = name](const Json& args, ToolContext& ctx) -> boost::asio::awaitable<std::string> {
+    std::optional<OrderIntent> intent;
+    std::string refusal;
+    try {
+      intent = co_await held->intent(args, ctx);
+    } catch (const std::exception& e) {
+      refusal = error_response(tool_name, e);
+    }
+    if (!intent) co_return refusal;
+    co_return co_await held->execute(*intent, args, ctx);
+  };
+  auto tool = std::const_pointer_cast<Tool>(make_tool(std::move(name), std::move(description), std::move(parameters),
+                                                      std::move(body)));
+  tool->held = std::move(held);
   return tool;
 }
 
@@ -103,6 +121,14 @@ std::vector<std::string> tool_names(const ToolSet& tools) {
   std::vector<std::string> names;
   names.reserve(tools.size());
   for (const auto& t : tools) names.push_back(t->name);
+  return names;
+}
+
+std::vector<std::string> held_tool_names(const ToolSet& tools) {
+  std::vector<std::string> names;
+  for (const auto& t : tools) {
+    if (t->held) names.push_back(t->name);
+  }
   return names;
 }
 

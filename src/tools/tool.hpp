@@ -16,6 +16,7 @@
 #include "common/cancel.hpp"
 #include "common/json.hpp"
 #include "common/logger.hpp"
+#include "tools/order_intent.hpp"
 #include "tools/schema.hpp"
 
 namespace zarno::tools {
@@ -35,15 +36,28 @@ using ToolBody = std::function<boost::asio::awaitable<std::string>(const Json& a
 // A body that produces only the `data` object; see enveloped().
 using DataBody = std::function<boost::asio::awaitable<Json>(const Json& args, ToolContext& ctx)>;
 
+// How a tool that acts on the user's money is held. `intent` works out what
+// the call would do (reading what it needs from the exchange, sending
+// nothing) and throws when the call cannot go ahead; `execute` carries out an
+// intent, the one the user approved, and answers the result text. A tool's
+// body is the two in a row; the trade-approval gate puts the user's decision
+// between them.
+struct HeldAction {
+  std::function<boost::asio::awaitable<OrderIntent>(const Json& args, ToolContext& ctx)> intent;
+  std::function<boost::asio::awaitable<std::string>(const OrderIntent& intent, const Json& args, ToolContext& ctx)>
+      execute;
+};
+
 struct Tool {
   std::string name;
   std::string description;
   Schema parameters;  // an object schema
   ToolBody body;
-  // Held for the user's decision before the body runs (the trade-approval
-  // gate wraps every tool that says so). make_tool sets it for the names in
-  // trade_approval_tool_names() (catalogue.hpp).
-  bool requires_approval = false;
+  // Set for a tool that places, changes or cancels orders, changes a
+  // position's settings, or calls an external server: such a tool is held
+  // for the user's decision (the trade-approval gate wraps every tool that
+  // has one). Nothing else decides it: no list of names.
+  std::shared_ptr<const HeldAction> held;
   // A JSON Schema written by someone else (an external tool server) and
   // handed to the model as it is, with forms `parameters` cannot express
   // (oneOf, $ref, ...). When set, `parameters` is unused and arguments pass
@@ -61,6 +75,8 @@ using ToolPtr = std::shared_ptr<const Tool>;
 using ToolSet = std::vector<ToolPtr>;
 
 ToolPtr make_tool(std::string name, std::string description, Schema parameters, ToolBody body);
+// A held tool: its body works out the intent and carries it out.
+ToolPtr make_held_tool(std::string name, std::string description, Schema parameters, HeldAction action);
 // A tool whose argument schema is foreign JSON Schema (must be an object).
 ToolPtr make_foreign_tool(std::string name, std::string description, Json json_schema, ToolBody body);
 
@@ -86,6 +102,8 @@ Json validate_arguments(const Tool& tool, const Json& raw_args);
 boost::asio::awaitable<std::string> run_tool(const Tool& tool, Json raw_args, ToolContext& ctx);
 
 std::vector<std::string> tool_names(const ToolSet& tools);
+// The names of the tools that are held (have a HeldAction), in order.
+std::vector<std::string> held_tool_names(const ToolSet& tools);
 // The tool with that name, or null.
 ToolPtr find_tool(const ToolSet& tools, const std::string& name);
 

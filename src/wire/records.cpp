@@ -168,6 +168,7 @@ AgentStatus decode<AgentStatus>(const Json& v) {
   r.init_error = f.opt_str("init_error");
   if (auto* s = f.optional("mcp_servers")) r.mcp_servers = read_strings(*s);
   r.mcp_enabled = f.opt_bool("mcp_enabled").value_or(false);
+  r.order_log_unavailable = f.opt_bool("order_log_unavailable").value_or(false);
   return r;
 }
 
@@ -407,7 +408,7 @@ TradeApprovalRequest decode<TradeApprovalRequest>(const Json& v) {
   r.approval_id = f.str("approval_id", "approvalId");
   r.exchange = f.str("exchange");
   r.symbol = f.str("symbol");
-  r.side = f.str("side");
+  r.side = f.opt_str("side").value_or("");
   r.amount = f.number("amount");
   r.order_type = f.str("order_type", "orderType");
   r.price = f.opt_number("price");
@@ -416,6 +417,10 @@ TradeApprovalRequest decode<TradeApprovalRequest>(const Json& v) {
   r.estimated_usd = f.opt_number("estimated_usd", "estimatedUsd");
   r.tool_name = f.opt_str("tool_name", "toolName").value_or("");
   if (auto* risks = f.optional("risks")) r.risks = read_strings(*risks);
+  r.order_id = f.opt_str("order_id", "orderId");
+  r.trigger_price = f.opt_number("trigger_price", "triggerPrice");
+  r.position_side = f.opt_str("position_side", "positionSide");
+  r.arguments = f.opt_str("arguments");
   return r;
 }
 
@@ -561,6 +566,7 @@ Json encode(const AgentStatus& s) {
   j["mcp_enabled"] = s.mcp_enabled;
   j["mcp_servers"] = s.mcp_servers ? Json(*s.mcp_servers) : Json::array();
   j["init_error"] = or_null(s.init_error);
+  if (s.order_log_unavailable) j["order_log_unavailable"] = true;
   return j;
 }
 
@@ -736,7 +742,7 @@ Json encode(const TradeApprovalRequest& r) {
   j["approvalId"] = r.approval_id;
   j["exchange"] = r.exchange;
   j["symbol"] = r.symbol;
-  j["side"] = r.side;
+  if (!r.side.empty()) j["side"] = r.side;
   j["amount"] = r.amount;
   j["orderType"] = r.order_type;
   if (r.price) j["price"] = *r.price;
@@ -745,6 +751,10 @@ Json encode(const TradeApprovalRequest& r) {
   if (r.estimated_usd) j["estimatedUsd"] = *r.estimated_usd;
   j["toolName"] = r.tool_name;
   j["risks"] = r.risks;
+  if (r.order_id) j["orderId"] = *r.order_id;
+  if (r.trigger_price) j["triggerPrice"] = *r.trigger_price;
+  if (r.position_side) j["positionSide"] = *r.position_side;
+  if (r.arguments) j["arguments"] = *r.arguments;
   return j;
 }
 

@@ -29,6 +29,8 @@ struct AgentStatus {
   std::optional<std::string> init_error;
   std::optional<std::vector<std::string>> mcp_servers;
   bool mcp_enabled = false;  // absent in old lines: false
+  // The core cannot write its order audit log (written only when true).
+  bool order_log_unavailable = false;
 };
 
 struct AssetBalance {
@@ -183,7 +185,7 @@ struct TradeApprovalRequest {
   std::string approval_id;
   std::string exchange;
   std::string symbol;
-  std::string side;
+  std::string side;                 // "buy" / "sell"; empty (left out) where there is none: cancels, settings
   double amount = 0;
   std::string order_type;
   std::optional<double> price;
@@ -192,6 +194,10 @@ struct TradeApprovalRequest {
   std::optional<double> estimated_usd;
   std::string tool_name;            // empty when absent
   std::vector<std::string> risks;   // empty when absent
+  std::optional<std::string> order_id;       // the order a cancellation cancels
+  std::optional<double> trigger_price;       // a stop-loss or take-profit trigger
+  std::optional<std::string> position_side;  // the position acted on: "long" / "short"
+  std::optional<std::string> arguments;      // an external tool's arguments, whole (JSON text)
   bool operator==(const TradeApprovalRequest&) const = default;
 };
 

@@ -1,7 +1,7 @@
-// The trade-approval gate: the request a held call shows, the switch, the
-// order valuation rules, and the gate itself around a fake trading tool
-// (approve, reject, decide twice, the turn ending while it waits, no one to
-// answer).
+// The trade-approval gate: the request a held call's intent shows, the
+// switch, the valuation of intents, and the gate itself around a fake held
+// tool (approve, reject, decide twice, the turn ending while it waits, no one
+// to answer, limits, an unavailable order log).
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,132 +36,102 @@ const char* const kCloseRisk = "This will close the entire position at market pr
 
 // ---- request building -------------------------------------------------------
 
-struct FixedParts {
-  std::string tool;
-  std::string exchange;
-  std::optional<std::string> contract_type;
-  std::string order_type;  // "by limit_price": market without it, limit with it
-  std::string side;
-  std::vector<std::string> risks;
-};
+using tools::AmountUnit;
+using tools::IntentKind;
+using tools::OrderIntent;
+using tools::Side;
+using tools::Venue;
 
-TEST(ApprovalRequest, FixedPartsOfEveryGatedTool) {
-  const std::string by = "by limit_price";
-  const std::vector<FixedParts> table{
-      {"place_market_order", "binance", "spot", "market", "buy", {kMarketRisk}},
-      {"place_limit_order", "binance", "spot", "limit", "buy", {}},
-      {"cancel_order", "binance", std::nullopt, by, "sell", {}},
-      {"cancel_all_orders", "binance", std::nullopt, by, "sell", {kCancelAllRisk}},
-      {"swap_by_mint", "jupiter", std::nullopt, by, "buy", {}},
-      {"place_perp_market_order", "binance-futures", "perpetual", "market", "buy", {kMarketRisk}},
-      {"place_perp_limit_order", "binance-futures", "perpetual", "limit", "buy", {}},
-      {"cancel_perp_order", "binance-futures", "perpetual", by, "sell", {}},
-      {"cancel_all_perp_orders", "binance-futures", "perpetual", by, "sell", {kCancelAllRisk}},
-      {"close_perp_position", "binance-futures", "perpetual", by, "sell", {kCloseRisk}},
-      {"reduce_perp_position", "binance-futures", "perpetual", by, "sell", {}},
-      {"add_stop_loss_to_position", "binance", std::nullopt, by, "sell", {}},
-      {"add_take_profit_to_position", "binance", std::nullopt, by, "sell", {}},
-  };
-  std::vector<std::string> names;
-  for (const auto& row : table) {
-    names.push_back(row.tool);
-    SCOPED_TRACE(row.tool);
-    const Json bare{{"symbol", "BTC/USDT"}};
-    const Json priced{{"symbol", "BTC/USDT"}, {"limit_price", 61000}};
-    for (const Json& args : {bare, priced}) {
-      const wire::TradeApprovalRequest r = build_approval_request(row.tool, args, "id-1");
-      EXPECT_EQ(r.approval_id, "id-1");
-      EXPECT_EQ(r.tool_name, row.tool);
-      EXPECT_EQ(r.exchange, row.exchange);
-      EXPECT_EQ(r.contract_type, row.contract_type);
-      EXPECT_EQ(r.side, row.side);
-      EXPECT_EQ(r.symbol, "BTC/USDT");
-      EXPECT_EQ(r.risks, row.risks);
-      const std::string expected_type =
-          row.order_type != by ? row.order_type : args.contains("limit_price") ? "limit" : "market";
-      EXPECT_EQ(r.order_type, expected_type);
-      EXPECT_EQ(r.price, args.contains("limit_price") ? std::optional<double>(61000) : std::nullopt);
-    }
-  }
-  EXPECT_EQ(names, tools::trade_approval_tool_names());
+OrderIntent intent_of(Venue venue, IntentKind kind, std::string symbol) {
+  OrderIntent i;
+  i.venue = venue;
+  i.kind = kind;
+  i.symbol = std::move(symbol);
+  return i;
 }
 
-TEST(ApprovalRequest, MembersTakenFromTheArguments) {
+// What the dialog shows comes from the intent alone: the real side of a
+// close, no side for cancels and settings, the order a cancel cancels, the
+// real venue of a protective order, an external call's arguments whole.
+TEST(ApprovalRequest, MadeFromTheIntentAlone) {
   struct Case {
     std::string what;
-    std::string tool;
-    Json args;
-    std::function<void(const wire::TradeApprovalRequest&)> check;
+    OrderIntent intent;
+    Json expected;  // the members that matter
+  };
+  auto with = [](OrderIntent i, auto&& change) {
+    change(i);
+    return i;
   };
   const std::vector<Case> cases{
-      {"leverage 20 on a perpetual market order: both risks, in order", "place_perp_market_order",
-       Json{{"symbol", "BTC/USDT:USDT"}, {"side", "sell"}, {"amount", 0.5}, {"leverage", 20}},
-       [](const auto& r) {
-         EXPECT_EQ(r.risks, (std::vector<std::string>{kMarketRisk, "High leverage: 20x"}));
-         EXPECT_EQ(r.exchange, "binance-futures");
-         EXPECT_EQ(r.contract_type, "perpetual");
-         EXPECT_EQ(r.side, "sell");
-         EXPECT_EQ(r.amount, 0.5);
-         EXPECT_EQ(r.leverage, 20);
-       }},
-      {"leverage 10 is not high", "place_perp_limit_order", Json{{"symbol", "X"}, {"leverage", 10}},
-       [](const auto& r) { EXPECT_EQ(r.risks, std::vector<std::string>{}); }},
-      {"fractional leverage in shortest form", "place_perp_limit_order", Json{{"symbol", "X"}, {"leverage", 12.5}},
-       [](const auto& r) { EXPECT_EQ(r.risks, std::vector<std::string>{"High leverage: 12.5x"}); }},
-      {"swap without amount", "swap_by_mint", Json{{"inputMintOrSymbol", "SOL"}, {"outputMintOrSymbol", "USDC"}},
-       [](const auto& r) {
-         EXPECT_EQ(r.symbol, "SOL/USDC");
-         EXPECT_EQ(r.amount, 0);
-         EXPECT_EQ(r.side, "buy");
-         EXPECT_EQ(r.order_type, "market");
-         EXPECT_EQ(r.contract_type, std::nullopt);
-         EXPECT_EQ(r.exchange, "jupiter");
-       }},
-      {"only one mint: symbol unknown", "swap_by_mint", Json{{"inputMintOrSymbol", "SOL"}},
-       [](const auto& r) { EXPECT_EQ(r.symbol, "unknown"); }},
-      {"a symbol that is not text: unknown", "cancel_order", Json{{"symbol", 5}},
-       [](const auto& r) { EXPECT_EQ(r.symbol, "unknown"); }},
-      {"quantity when there is no amount", "reduce_perp_position", Json{{"quantity", 3}},
-       [](const auto& r) { EXPECT_EQ(r.amount, 3); }},
-      {"amount wins over quantity", "reduce_perp_position", Json{{"amount", 2}, {"quantity", 3}},
-       [](const auto& r) { EXPECT_EQ(r.amount, 2); }},
-      {"a side other than buy or sell falls back to the name's", "close_perp_position", Json{{"side", "long"}},
-       [](const auto& r) { EXPECT_EQ(r.side, "sell"); }},
-      {"price wins over limit_price", "place_limit_order", Json{{"price", 100}, {"limit_price", 90}},
-       [](const auto& r) { EXPECT_EQ(r.price, 100); }},
-      {"limit_price 0 or empty text gives a market order", "cancel_order", Json{{"limit_price", 0}},
-       [](const auto& r) { EXPECT_EQ(r.order_type, "market"); }},
-      {"limit_price empty text", "cancel_order", Json{{"limit_price", ""}},
-       [](const auto& r) {
-         EXPECT_EQ(r.order_type, "market");
-         EXPECT_EQ(r.price, std::nullopt);
-       }},
-      {"limit_price as text still makes a limit order", "cancel_order", Json{{"limit_price", "100"}},
-       [](const auto& r) {
-         EXPECT_EQ(r.order_type, "limit");
-         EXPECT_EQ(r.price, std::nullopt);
-       }},
-      {"estimatedUsd from the arguments", "place_market_order", Json{{"estimatedUsd", 250}},
-       [](const auto& r) { EXPECT_EQ(r.estimated_usd, 250); }},
+      {"spot market buy", with(intent_of(Venue::spot, IntentKind::market, "BTC/USDT"), [](OrderIntent& i) {
+         i.side = Side::buy;
+         i.amount = 0.01;
+         i.unit = AmountUnit::base;
+         i.quote_amount = 600;
+       }),
+       Json{{"exchange", "binance"}, {"side", "buy"}, {"amount", 0.01}, {"orderType", "market"},
+            {"contractType", "spot"}, {"risks", Json::array({kMarketRisk})}}},
+      {"close of a short is a buy", with(intent_of(Venue::usdm, IntentKind::close, "BTC/USDT:USDT"), [](OrderIntent& i) {
+         i.side = Side::buy;
+         i.amount = 0.2;
+         i.unit = AmountUnit::contracts;
+         i.position_side = "short";
+       }),
+       Json{{"exchange", "binance-futures"}, {"side", "buy"}, {"orderType", "close"}, {"contractType", "perpetual"},
+            {"positionSide", "short"}, {"risks", Json::array({kCloseRisk})}}},
+      {"a cancel shows the order, no side", with(intent_of(Venue::coinm, IntentKind::cancel, "BTC/USD:BTC"),
+                                                 [](OrderIntent& i) { i.order_id = "8812"; }),
+       Json{{"exchange", "binance-futures"}, {"orderId", "8812"}, {"orderType", "cancel"}, {"contractType", "perpetual"},
+            {"amount", 0}, {"risks", Json::array()}}},
+      {"cancel all", intent_of(Venue::spot, IntentKind::cancel_all, "BTC/USDT"),
+       Json{{"orderType", "cancel_all"}, {"risks", Json::array({kCancelAllRisk})}}},
+      {"a USD-M stop-loss with a limit", with(intent_of(Venue::usdm, IntentKind::stop_loss, "BTC/USDT:USDT"),
+                                              [](OrderIntent& i) {
+                                                i.side = Side::sell;
+                                                i.trigger_price = 55000;
+                                                i.price = 54900;
+                                              }),
+       Json{{"exchange", "binance-futures"}, {"side", "sell"}, {"orderType", "stop_limit"}, {"triggerPrice", 55000},
+            {"price", 54900}}},
+      {"leverage above 10 is a risk", with(intent_of(Venue::usdm, IntentKind::market, "BTC/USDT:USDT"),
+                                           [](OrderIntent& i) {
+                                             i.side = Side::sell;
+                                             i.leverage = 20;
+                                           }),
+       Json{{"leverage", 20}, {"risks", Json::array({kMarketRisk, "High leverage: 20x"})}}},
+      {"a leverage change is held and says what it changes",
+       with(intent_of(Venue::usdm, IntentKind::set_leverage, "BTC/USDT:USDT"),
+            [](OrderIntent& i) { i.new_leverage = 125; }),
+       Json{{"orderType", "set_leverage"}, {"leverage", 125},
+            {"risks", Json::array({"High leverage: 125x", "Sets the leverage of BTC/USDT:USDT to 125x: an open "
+                                                          "position and its orders take it at once"})}}},
+      {"a swap names both tokens", with(intent_of(Venue::jupiter, IntentKind::swap, "SOL/USDC"), [](OrderIntent& i) {
+         i.input_token = "SOL";
+         i.output_token = "USDC";
+         i.amount = 2;
+         i.unit = AmountUnit::base;
+       }),
+       Json{{"exchange", "jupiter"}, {"symbol", "SOL/USDC"}, {"orderType", "swap"}, {"amount", 2}}},
+      {"an external call shows its server, tool and arguments",
+       with(intent_of(Venue::external, IntentKind::external_call, ""),
+            [](OrderIntent& i) {
+              i.server = "broker";
+              i.external_tool = "buy_stock";
+              i.arguments = Json{{"ticker", "ACME"}, {"qty", 10}};
+            }),
+       Json{{"exchange", "broker"}, {"symbol", "buy_stock"}, {"arguments", R"({"qty":10,"ticker":"ACME"})"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    c.check(build_approval_request(c.tool, c.args, "id"));
+    const Json request = wire::encode(build_approval_request(c.intent, "tool_x", "id-1", std::nullopt));
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(request.value(key, Json()), value) << key;
+    if (!c.intent.side) EXPECT_FALSE(request.contains("side"));
+    EXPECT_EQ(request["toolName"], "tool_x");
   }
-}
-
-TEST(ApprovalRequest, FilledFactsYieldToTheArgumentsAndRaiseTheLeverageRisk) {
-  const OrderFacts filled{600, 20};
-  const auto from_facts = build_approval_request("place_perp_market_order", Json{{"symbol", "BTC/USDT:USDT"}}, "a", filled);
-  EXPECT_EQ(from_facts.estimated_usd, 600);
-  EXPECT_EQ(from_facts.leverage, 20);
-  EXPECT_EQ(from_facts.risks, (std::vector<std::string>{kMarketRisk, "High leverage: 20x"}));
-
-  const auto from_args = build_approval_request("place_perp_market_order",
-                                                Json{{"estimatedUsd", 5}, {"leverage", 3}}, "a", filled);
-  EXPECT_EQ(from_args.estimated_usd, 5);
-  EXPECT_EQ(from_args.leverage, 3);
-  EXPECT_EQ(from_args.risks, std::vector<std::string>{kMarketRisk});
+  // The dollar value is what the gate worked out, never a member of the call.
+  const auto valued = build_approval_request(cases[0].intent, "place_market_order", "id", 600.0);
+  EXPECT_EQ(valued.estimated_usd, 600.0);
 }
 
 TEST(ApprovalRequest, OnlyExactlyFalseSwitchesTheGateOff) {
@@ -197,74 +167,90 @@ class FakeValuation final : public OrderValuation {
     asked.push_back("mark " + symbol + " " + contract_type);
     co_return lookup(symbol);
   }
-  asio::awaitable<double> current_leverage(std::string symbol, std::string contract_type) override {
-    asked.push_back("leverage " + symbol + " " + contract_type);
-    auto it = leverage.find(symbol);
-    if (it == leverage.end()) throw Error("no leverage for " + symbol);
-    co_return it->second;
+  asio::awaitable<double> contract_size_usd(std::string symbol) override {
+    asked.push_back("size " + symbol);
+    co_return lookup("size " + symbol);
+  }
+  asio::awaitable<double> token_usd_price(std::string token) override {
+    asked.push_back("token " + token);
+    co_return lookup(token);
   }
   double lookup(const std::string& symbol) const {
     auto it = prices.find(symbol);
     if (it == prices.end()) throw Error("no price for " + symbol);
     return it->second;
   }
-  std::map<std::string, double> prices{{"BTC/USDT", 60000}, {"BTC/USDT:USDT", 59000}, {"ETH/BTC", 0.05},
-                                       {"BTC/USD:BTC", 58000}};
-  std::map<std::string, double> leverage{{"BTC/USDT:USDT", 20}, {"BTC/USD:BTC", 5}};
+  std::map<std::string, double> prices{{"BTC/USDT", 60000},   {"BTC/USDT:USDT", 59000}, {"ETH/BTC", 0.05},
+                                       {"size BTC/USD:BTC", 100}, {"SOL", 150},          {"HUGE/USDT", 1e30}};
   std::vector<std::string> asked;
 };
 
-TEST(OrderValuationRules, WhatIsFilledAndWhatIsLeftOut) {
+OrderIntent order(Venue venue, IntentKind kind, std::string symbol, Side side, double amount) {
+  OrderIntent i = intent_of(venue, kind, std::move(symbol));
+  i.side = side;
+  i.amount = amount;
+  i.unit = venue == Venue::spot || venue == Venue::jupiter ? AmountUnit::base : AmountUnit::contracts;
+  return i;
+}
+
+TEST(OrderValuationRules, EveryKindOfIntent) {
   struct Case {
     std::string what;
-    std::string tool;
-    Json args;
-    OrderFacts expected;
+    OrderIntent intent;
+    std::variant<double, std::string> value;  // dollars, or the failure
     std::vector<std::string> asked;
   };
+  auto priced = [](OrderIntent i, double price) {
+    i.price = price;
+    return i;
+  };
+  OrderIntent quote_buy = order(Venue::spot, IntentKind::market, "BTC/USDT", Side::buy, 0.01);
+  quote_buy.quote_amount = 612.5;  // fixed when the request was made
+  OrderIntent swap = order(Venue::jupiter, IntentKind::swap, "SOL/USDC", Side::buy, 2);
+  swap.input_token = "SOL";
+  OrderIntent stop = order(Venue::usdm, IntentKind::stop_loss, "BTC/USDT:USDT", Side::sell, 0.5);
+  stop.trigger_price = 50000;
   const std::vector<Case> cases{
-      {"spot market order: amount x last", "place_market_order",
-       Json{{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}}, OrderFacts{600, std::nullopt},
+      {"a quote-amount buy is its quote amount, nothing asked", quote_buy, 612.5, {}},
+      {"spot limit: amount x limit", priced(order(Venue::spot, IntentKind::limit, "BTC/USDT", Side::buy, 0.5), 50000),
+       25000.0, {}},
+      {"spot market sell: amount x last", order(Venue::spot, IntentKind::market, "BTC/USDT", Side::sell, 1), 60000.0,
        {"last BTC/USDT"}},
-      {"spot limit order: amount x limit price, nothing asked", "place_limit_order",
-       Json{{"symbol", "BTC/USDT"}, {"amount", 0.5}, {"price", 50000}}, OrderFacts{25000, std::nullopt}, {}},
-      {"quote not in dollars: left out", "place_market_order", Json{{"symbol", "ETH/BTC"}, {"amount", 2}},
-       OrderFacts{}, {}},
-      {"USD-M market order: amount x mark, and the leverage", "place_perp_market_order",
-       Json{{"symbol", "BTC/USDT:USDT"}, {"amount", 0.1}, {"contract_type", "usdm"}}, OrderFacts{5900, 20},
-       {"mark BTC/USDT:USDT usdm", "leverage BTC/USDT:USDT usdm"}},
-      {"COIN-M amounts are contracts: only the leverage", "place_perp_market_order",
-       Json{{"symbol", "BTC/USD:BTC"}, {"amount", 3}, {"contract_type", "coinm"}}, OrderFacts{std::nullopt, 5},
-       {"leverage BTC/USD:BTC coinm"}},
-      {"reducing a USD-M position: dollar size, no leverage", "reduce_perp_position",
-       Json{{"symbol", "BTC/USDT:USDT"}, {"amount", 1}, {"contract_type", "usdm"}}, OrderFacts{59000, std::nullopt},
+      {"USD-M market: amount x mark", order(Venue::usdm, IntentKind::market, "BTC/USDT:USDT", Side::sell, 0.1), 5900.0,
        {"mark BTC/USDT:USDT usdm"}},
-      {"arguments that give both: nothing asked", "place_perp_limit_order",
-       Json{{"symbol", "BTC/USDT:USDT"}, {"amount", 1}, {"price", 1}, {"contract_type", "usdm"},
-            {"estimatedUsd", 7}, {"leverage", 2}},
-       OrderFacts{}, {}},
-      {"a cancellation has no size", "cancel_order", Json{{"symbol", "BTC/USDT"}, {"order_id", "1"}}, OrderFacts{},
-       {}},
-      {"failed lookups leave their members out", "place_perp_market_order",
-       Json{{"symbol", "DOGE/USDT:USDT"}, {"amount", 1}, {"contract_type", "usdm"}}, OrderFacts{},
-       {"mark DOGE/USDT:USDT usdm", "leverage DOGE/USDT:USDT usdm"}},
+      {"USD-M limit buy: the limit bounds the fill",
+       priced(order(Venue::usdm, IntentKind::limit, "BTC/USDT:USDT", Side::buy, 0.1), 58000), 5800.0, {}},
+      {"USD-M limit sell below the market fills at the mark",
+       priced(order(Venue::usdm, IntentKind::limit, "BTC/USDT:USDT", Side::sell, 1), 1000), 59000.0,
+       {"mark BTC/USDT:USDT usdm"}},
+      {"USD-M limit sell above the market: the limit",
+       priced(order(Venue::usdm, IntentKind::limit, "BTC/USDT:USDT", Side::sell, 1), 70000), 70000.0,
+       {"mark BTC/USDT:USDT usdm"}},
+      {"a stop is worth its trigger", stop, 25000.0, {}},
+      {"COIN-M: contracts x contract size", order(Venue::coinm, IntentKind::market, "BTC/USD:BTC", Side::buy, 3), 300.0,
+       {"size BTC/USD:BTC"}},
+      {"a swap: amount x the input token's price", swap, 300.0, {"token SOL"}},
+      {"a pair not quoted in dollars has no value",
+       order(Venue::spot, IntentKind::market, "ETH/BTC", Side::buy, 1), "no price for ETH/BTC", {}},
+      {"a failed lookup", order(Venue::spot, IntentKind::market, "DOGE/USDT", Side::sell, 1), "no price for DOGE/USDT",
+       {"last DOGE/USDT"}},
+      {"a cancel has no value", intent_of(Venue::spot, IntentKind::cancel, "BTC/USDT"), "no price for BTC/USDT", {}},
+      {"beyond any real order", order(Venue::spot, IntentKind::market, "HUGE/USDT", Side::sell, 1e3),
+       "Order value of $1e+33 is beyond any real order; nothing was sent", {"last HUGE/USDT"}},
   };
   asio::io_context io;
-  const std::string dir = testing::make_temp_dir();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeValuation valuation;
-    Logger logger = Logger::open({dir + "/valuation.log", LogLevel::debug, false});
-    const OrderFacts facts = testing::run_task(io, value_order(valuation, c.tool, c.args, logger));
-    EXPECT_EQ(facts.estimated_usd, c.expected.estimated_usd);
-    EXPECT_EQ(facts.leverage, c.expected.leverage);
+    std::variant<double, std::string> got;
+    try {
+      got = testing::run_task(io, intent_value_usd(valuation, c.intent));
+    } catch (const Error& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.value);
     EXPECT_EQ(valuation.asked, c.asked);
   }
-  // The last case's two failures are on the log with their reasons.
-  const std::string log = testing::read_file(dir + "/valuation.log");
-  EXPECT_NE(log.find("Trade approval valuation failed"), std::string::npos);
-  EXPECT_NE(log.find("no price for DOGE/USDT:USDT"), std::string::npos);
-  EXPECT_NE(log.find("no leverage for DOGE/USDT:USDT"), std::string::npos);
 }
 
 // ---- the gate ------------------------------------------------------------------
@@ -272,11 +258,14 @@ TEST(OrderValuationRules, WhatIsFilledAndWhatIsLeftOut) {
 class RecordingAudit final : public exchange::OrderAudit {
  public:
   bool record(std::string_view event, Json fields) override {
+    if (unwritable) return false;
     Json line{{"event", std::string(event)}};
     line.update(fields);
     lines.push_back(std::move(line));
     return true;
   }
+  bool available() const override { return !unwritable; }
+  bool unwritable = false;
   // As the file gives them back: earlier lines first, then the ones recorded
   // here, stamped with the gate's clock time (2023-11-14T22:13:20.000Z).
   std::vector<Json> read_lines() const override {
@@ -291,21 +280,41 @@ class RecordingAudit final : public exchange::OrderAudit {
   std::vector<Json> earlier;
 };
 
-// A trading tool that answers with the arguments it was called with.
+// A held tool whose intent is a market order of the arguments' symbol,
+// amount and side (a USD-M perpetual for a symbol with ":", a swap for venue
+// "jupiter"; a buy or a perpetual adds exposure); "refuse" makes the intent
+// fail. It records the arguments and the intent it is asked to carry out.
 struct InnerTool {
   tools::ToolPtr tool;
   std::vector<Json> calls;
+  std::vector<Json> executed;
 };
 
 std::shared_ptr<InnerTool> inner_tool(const std::string& name) {
   auto inner = std::make_shared<InnerTool>();
-  inner->tool = tools::make_tool(
+  tools::HeldAction action;
+  action.intent = [](const Json& args, tools::ToolContext&) -> asio::awaitable<OrderIntent> {
+    if (args.contains("refuse")) throw Error(args["refuse"].get<std::string>());
+    const std::string symbol = args.value("symbol", "");
+    const bool perp = symbol.find(':') != std::string::npos;
+    const Venue venue = perp ? Venue::usdm : args.value("venue", "") == "jupiter" ? Venue::jupiter : Venue::spot;
+    OrderIntent i = order(venue, venue == Venue::jupiter ? IntentKind::swap : IntentKind::market, symbol,
+                          args.value("side", "buy") == "sell" ? Side::sell : Side::buy, args.value("amount", 0.0));
+    if (venue == Venue::jupiter) i.input_token = symbol.substr(0, symbol.find('/'));
+    i.adds_exposure = perp || *i.side == Side::buy;
+    co_return i;
+  };
+  action.execute = [raw = inner.get()](const OrderIntent& intent, const Json& args,
+                                       tools::ToolContext&) -> asio::awaitable<std::string> {
+    raw->calls.push_back(args);
+    raw->executed.push_back(tools::to_json(intent));
+    co_return R"({"success":true,"tool":"placed"})";
+  };
+  inner->tool = tools::make_held_tool(
       name, "Places an order",
-      object({field("symbol", string("Pair")), field("amount", number("Amount")), optional_field("side", string("Side"))}),
-      [raw = inner.get()](const Json& args, tools::ToolContext&) -> asio::awaitable<std::string> {
-        raw->calls.push_back(args);
-        co_return R"({"success":true,"tool":"placed"})";
-      });
+      object({field("symbol", string("Pair")), field("amount", number("Amount")), optional_field("side", string("Side")),
+              optional_field("venue", string("Venue")), optional_field("refuse", string("Refusal"))}),
+      std::move(action));
   return inner;
 }
 
@@ -370,8 +379,10 @@ class GateTest : public ::testing::Test {
   std::string result;
 };
 
-TEST_F(GateTest, WrapsOnlyToolsThatRequireApprovalAndKeepsTheirOrderAndDeclaration) {
-  auto other = inner_tool("get_ticker");
+TEST_F(GateTest, WrapsOnlyHeldToolsAndKeepsTheirOrderAndDeclaration) {
+  auto other = std::make_shared<InnerTool>();
+  other->tool = tools::make_tool("get_ticker", "Reads a ticker", object({}),
+                                 [](const Json&, tools::ToolContext&) -> asio::awaitable<std::string> { co_return "{}"; });
   auto gate = make_gate();
   const tools::ToolSet wrapped = gate->wrap_tools({other->tool, inner->tool});
   ASSERT_EQ(wrapped.size(), 2u);
@@ -380,12 +391,15 @@ TEST_F(GateTest, WrapsOnlyToolsThatRequireApprovalAndKeepsTheirOrderAndDeclarati
   EXPECT_EQ(wrapped[1]->name, "place_market_order");
   EXPECT_EQ(wrapped[1]->description, inner->tool->description);
   EXPECT_EQ(wrapped[1]->function_declaration(), inner->tool->function_declaration());
-  EXPECT_TRUE(wrapped[1]->requires_approval);
-  EXPECT_FALSE(other->tool->requires_approval);
+  EXPECT_TRUE(wrapped[1]->held);
+  EXPECT_FALSE(other->tool->held);
 
+  // Off, a held tool still passes the checks every order passes (its value
+  // within bounds), without a request.
   auto off = make_gate(false);
   const tools::ToolSet unwrapped = off->wrap_tools({other->tool, inner->tool});
-  EXPECT_EQ(unwrapped, (tools::ToolSet{other->tool, inner->tool}));
+  EXPECT_EQ(unwrapped[0], other->tool);
+  EXPECT_EQ(unwrapped[1]->function_declaration(), inner->tool->function_declaration());
   EXPECT_EQ(log_records("Trade approval disabled via settings \xE2\x80\x94 HITL bypass active").size(), 1u);
 }
 
@@ -634,56 +648,6 @@ TEST(SpendingLimits, SettingsTextsAndTheirRefusals) {
   }
 }
 
-TEST(SpendingLimits, WhatCountsAndItsNotional) {
-  struct Case {
-    std::string tool;
-    Json args;
-    bool counts;
-    std::variant<double, std::string> notional;  // dollars, or the refusal
-  };
-  const std::string no_price = "cannot check the spending limit: no price for ";
-  const std::vector<Case> table{
-      {"place_market_order", {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}}, true, 600.0},
-      // The call's own estimate is ignored: the market price decides.
-      {"place_market_order", {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}, {"estimatedUsd", 1}}, true, 600.0},
-      {"place_limit_order", {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.5}, {"price", 50000}}, true, 25000.0},
-      {"place_market_order", {{"symbol", "BTC/USDT"}, {"side", "sell"}, {"amount", 1}}, false, 0.0},
-      {"place_perp_market_order", {{"symbol", "BTC/USDT:USDT"}, {"side", "sell"}, {"amount", 0.1}, {"contract_type", "usdm"}},
-       true, 5900.0},  // a short opens exposure too: 0.1 x the mark 59000
-      {"place_perp_limit_order",
-       {{"symbol", "BTC/USDT:USDT"}, {"side", "buy"}, {"amount", 0.1}, {"price", 58000}, {"contract_type", "usdm"}}, true,
-       5800.0},
-      {"place_perp_market_order",
-       {{"symbol", "BTC/USDT:USDT"}, {"side", "buy"}, {"amount", 1}, {"contract_type", "usdm"}, {"reduce_only", true}}, false,
-       0.0},
-      {"place_perp_market_order", {{"symbol", "BTC/USD:BTC"}, {"side", "buy"}, {"amount", 3}, {"contract_type", "coinm"}},
-       true, no_price + "BTC/USD:BTC"},
-      {"place_market_order", {{"symbol", "ETH/BTC"}, {"side", "buy"}, {"amount", 1}}, true, no_price + "ETH/BTC"},
-      {"place_market_order", {{"symbol", "DOGE/USDT"}, {"side", "buy"}, {"amount", 1}}, true, no_price + "DOGE/USDT"},
-      {"swap_by_mint", {{"inputMintOrSymbol", "USDC"}, {"outputMintOrSymbol", "SOL"}, {"amount", 5}}, true,
-       no_price + "USDC/SOL"},
-      {"close_perp_position", {{"symbol", "BTC/USDT:USDT"}, {"contract_type", "usdm"}}, false, 0.0},
-      {"cancel_all_orders", {{"symbol", "BTC/USDT"}}, false, 0.0},
-  };
-  FakeValuation valuation;
-  for (const auto& c : table) {
-    SCOPED_TRACE(c.tool + " " + c.args.dump());
-    EXPECT_EQ(counts_toward_spending(c.tool, c.args), c.counts);
-    if (!c.counts) continue;
-    std::variant<double, std::string> got;
-    try {
-      asio::io_context io;
-      got = testing::run_task(io, order_notional(valuation, c.tool, c.args));
-    } catch (const Error& e) {
-      got = e.message();
-      if (c.args.value("symbol", "") == "DOGE/USDT") {
-        ASSERT_EQ(e.causes().size(), 1u);  // the failed lookup
-      }
-    }
-    EXPECT_EQ(got, c.notional);
-  }
-}
-
 TEST_F(GateTest, OrderAboveALimitNeverReachesTheUserAndIsAudited) {
   auto gate = make_gate(true, SpendingLimits{500.0, std::nullopt});
   const tools::ToolSet wrapped = gate->wrap_tools({inner->tool});
@@ -693,11 +657,15 @@ TEST_F(GateTest, OrderAboveALimitNeverReachesTheUserAndIsAudited) {
             R"({"success":false,"tool":"place_market_order","error":"Order of $600 exceeds the limit of $500 per order"})");
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(inner->calls.empty());
-  EXPECT_EQ(audit->lines, (std::vector<Json>{{{"event", "spending_refused"},
-                                              {"tool", "place_market_order"},
-                                              {"symbol", "BTC/USDT"},
-                                              {"reason", "Order of $600 exceeds the limit of $500 per order"},
-                                              {"notionalUsd", 600}}}));
+  ASSERT_EQ(audit->lines.size(), 1u);
+  Json refused = audit->lines[0];
+  EXPECT_EQ(refused["intent"]["kind"], "market");
+  refused.erase("intent");
+  EXPECT_EQ(refused, (Json{{"event", "spending_refused"},
+                           {"tool", "place_market_order"},
+                           {"symbol", "BTC/USDT"},
+                           {"reason", "Order of $600 exceeds the limit of $500 per order"},
+                           {"notionalUsd", 600}}));
   EXPECT_EQ(log_records("Order refused by the spending limit").size(), 1u);
 
   // A sell is not spending: it is held as before.
@@ -772,24 +740,127 @@ TEST_F(GateTest, LimitsHoldWithApprovalsOffAndWithoutAPrice) {
                     R"(no price for DOGE/USDT"})");
   EXPECT_EQ(inner->calls.size(), 1u);
   ASSERT_EQ(audit->lines.size(), 2u);
-  EXPECT_EQ(audit->lines[0], (Json{{"event", "spending_counted"},
-                                   {"tool", "place_market_order"},
-                                   {"symbol", "BTC/USDT"},
-                                   {"notionalUsd", 600}}));
+  Json counted = audit->lines[0];
+  counted.erase("intent");
+  EXPECT_EQ(counted, (Json{{"event", "spending_counted"},
+                           {"tool", "place_market_order"},
+                           {"symbol", "BTC/USDT"},
+                           {"notionalUsd", 600}}));
   EXPECT_EQ(audit->lines[1]["event"], "spending_refused");
   EXPECT_FALSE(audit->lines[1].contains("notionalUsd"));
 }
 
 TEST_F(GateTest, PaperTradingNamesTheSimulatedExchangeInTheRequest) {
-  auto perp = inner_tool("place_perp_market_order");
-  auto swap = inner_tool("swap_by_mint");
   auto gate = make_gate(true, {}, true);
-  const tools::ToolSet wrapped = gate->wrap_tools({inner->tool, perp->tool, swap->tool});
-  for (const auto& tool : wrapped) start(*tool);
+  const tools::ToolSet wrapped = gate->wrap_tools({inner->tool});
+  start(*wrapped[0]);
+  start(*wrapped[0], Json{{"symbol", "BTC/USDT:USDT"}, {"amount", 0.1}});
+  start(*wrapped[0], Json{{"symbol", "SOL/USDC"}, {"amount", 2}, {"venue", "jupiter"}});
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0]["request"]["exchange"], "binance-paper");
   EXPECT_EQ(events[1]["request"]["exchange"], "binance-futures-paper");
   EXPECT_EQ(events[2]["request"]["exchange"], "jupiter");
+}
+
+// The approved intent is what runs: the tool is asked to carry out exactly
+// the intent the request was made from, and a call whose intent cannot be
+// made never reaches the user.
+TEST_F(GateTest, ApprovedIntentIsWhatRunsAndARefusedIntentIsNeverShown) {
+  auto gate = make_gate();
+  const tools::ToolSet wrapped = gate->wrap_tools({inner->tool});
+  start(*wrapped[0], Json{{"symbol", "BTC/USDT:USDT"}, {"side", "sell"}, {"amount", 0.1}});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(gate->resolve("approval-1", true));
+  settle();
+  ASSERT_EQ(inner->executed.size(), 1u);
+  EXPECT_EQ(inner->executed[0], audit->lines[0]["intent"]);
+  EXPECT_EQ(inner->executed[0]["venue"], "usdm");
+  EXPECT_EQ(events[0]["request"]["side"], "sell");
+
+  events.clear();
+  finished = false;
+  start(*wrapped[0], Json{{"symbol", "BTC/USDT"}, {"amount", 1}, {"refuse", "BTC/USDT:USDT is a perpetual market"}});
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(result, R"({"success":false,"tool":"place_market_order","error":"BTC/USDT:USDT is a perpetual market"})");
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(inner->executed.size(), 1u);
+}
+
+// An order valued beyond any real one is refused whatever the limits, before
+// anything is counted, shown or sent.
+TEST_F(GateTest, ValueBeyondAnyRealOrderIsRefusedWithoutLimits) {
+  valuation->prices["HUGE/USDT"] = 1e18;
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    auto gate = make_gate(enabled);
+    const tools::ToolSet wrapped = gate->wrap_tools({inner->tool});
+    finished = false;
+    start(*wrapped[0], Json{{"symbol", "HUGE/USDT"}, {"side", "sell"}, {"amount", 1e3}});
+    ASSERT_TRUE(finished);
+    EXPECT_NE(result.find("is beyond any real order; nothing was sent"), std::string::npos) << result;
+  }
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(inner->calls.empty());
+  for (const auto& line : audit->lines) EXPECT_NE(line["event"], "spending_counted");
+}
+
+// With the order log unavailable the day's use cannot be known: with a limit
+// set, an order that counts is refused; one that does not count, or any
+// order without limits, is held as before.
+TEST_F(GateTest, UnavailableOrderLogRefusesWhatALimitMustCount) {
+  audit->unwritable = true;
+  auto limited = make_gate(true, SpendingLimits{std::nullopt, 1000.0});
+  tools::ToolSet wrapped = limited->wrap_tools({inner->tool});
+  start(*wrapped[0], Json{{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.001}});
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(result, std::string(R"({"success":false,"tool":"place_market_order","error":")") + kOrderLogUnavailable +
+                        R"("})");
+  EXPECT_TRUE(events.empty());
+
+  finished = false;
+  start(*wrapped[0], Json{{"symbol", "BTC/USDT"}, {"side", "sell"}, {"amount", 1}});
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(events.size(), 1u);
+
+  auto unlimited = make_gate();
+  wrapped = unlimited->wrap_tools({inner->tool});
+  finished = false;
+  start(*wrapped[0], Json{{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.001}});
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_TRUE(inner->calls.empty());
+}
+
+// A count that cannot be written is an order that does not go ahead: the
+// log went away between the request and the approval.
+TEST_F(GateTest, OrderWhoseCountCannotBeWrittenIsNotSent) {
+  auto gate = make_gate(true, SpendingLimits{5000.0, 10000.0});
+  const tools::ToolSet wrapped = gate->wrap_tools({inner->tool});
+  start(*wrapped[0], Json{{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}});
+  ASSERT_EQ(events.size(), 1u);
+  audit->unwritable = true;
+  EXPECT_TRUE(gate->resolve("approval-1", true));
+  settle();
+  ASSERT_TRUE(finished);
+  EXPECT_NE(result.find(kOrderLogUnavailable), std::string::npos) << result;
+  EXPECT_TRUE(inner->calls.empty());
+}
+
+// The per-order limit is checked again at approval with a fresh price: a
+// market that moved while the user read can push an order over it.
+TEST_F(GateTest, ApprovalChecksThePerOrderLimitAgainWithAFreshPrice) {
+  auto gate = make_gate(true, SpendingLimits{700.0, std::nullopt});
+  const tools::ToolSet wrapped = gate->wrap_tools({inner->tool});
+  start(*wrapped[0], Json{{"symbol", "BTC/USDT:USDT"}, {"side", "buy"}, {"amount", 0.01}});  // $590
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["request"]["estimatedUsd"], 590);
+  valuation->prices["BTC/USDT:USDT"] = 75000;  // now $750
+  EXPECT_TRUE(gate->resolve("approval-1", true));
+  settle();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(result, R"({"success":false,"tool":"place_market_order","error":"Order of $750 exceeds the limit of $700 per order"})");
+  EXPECT_TRUE(inner->calls.empty());
+  for (const auto& line : audit->lines) EXPECT_NE(line["event"], "spending_counted");
 }
 
 }  // namespace

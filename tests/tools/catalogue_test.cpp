@@ -172,27 +172,27 @@ TEST(ToolSets, NamesAreUniqueSnakeCaseAndGatedToolsAreTradingTools) {
     EXPECT_TRUE(seen.insert(t->name).second) << "duplicate " << t->name;
     for (char c : t->name) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << t->name;
   }
-  EXPECT_EQ(trade_approval_tool_names().size(), 13u);
-  for (const auto& name : trade_approval_tool_names()) {
-    EXPECT_NE(find_tool(sets.trading, name), nullptr) << name;
-  }
-  EXPECT_FALSE(requires_trade_approval("switch_exchange"));
-  EXPECT_FALSE(requires_trade_approval("set_perp_leverage"));
-  EXPECT_TRUE(requires_trade_approval("swap_by_mint"));
 }
 
-// The declaration carries the mark the gate wraps by: exactly the gated
-// names, in every set.
-TEST(ToolSets, DeclarationsOfGatedToolsRequireApproval) {
+// The tools that place, cancel or change anything on the account are held,
+// in the trading set only: the sixteen with an intent of their own, and no
+// other tool of any set.
+TEST(ToolSets, TheHeldToolsAreExactlyTheAccountChangingOnes) {
   const auto sets = build_tool_sets(services_for({"binance", "jupiter"}, "binance"));
-  std::vector<std::string> marked;
-  for (const auto& t : all_tools(sets)) {
-    if (t->requires_approval) marked.push_back(t->name);
-  }
-  std::vector<std::string> expected = trade_approval_tool_names();
+  const std::vector<std::string> held{"place_market_order",      "place_limit_order",      "cancel_order",
+                                      "cancel_all_orders",       "swap_by_mint",           "place_perp_market_order",
+                                      "place_perp_limit_order",  "cancel_perp_order",      "add_stop_loss_to_position",
+                                      "add_take_profit_to_position", "close_perp_position", "reduce_perp_position",
+                                      "set_perp_leverage",       "set_perp_margin_type",   "set_position_mode",
+                                      "cancel_all_perp_orders"};
+  std::vector<std::string> marked = held_tool_names(sets.trading);
+  std::vector<std::string> expected = held;
   std::sort(expected.begin(), expected.end());
   std::sort(marked.begin(), marked.end());
   EXPECT_EQ(marked, expected);
+  EXPECT_TRUE(held_tool_names(sets.research).empty());
+  EXPECT_TRUE(held_tool_names(sets.portfolio).empty());
+  EXPECT_EQ(find_tool(sets.trading, "switch_exchange")->held, nullptr);
 }
 
 // Every declared parameter carries a description for the model, and every

@@ -70,13 +70,13 @@ TEST_F(DirectoryTest, SwitchConnectsFirstAndMovesTheGuards) {
 }
 
 // The trade-approval gate's market facts: Binance's last and mark prices
-// while Binance is active; with another exchange active every lookup fails
-// without a request to Binance.
+// while Binance is active; with another exchange active every Binance lookup
+// fails without a request to Binance.
 TEST_F(DirectoryTest, OrderValuationReadsBinanceOnlyWhileItIsActive) {
   fake.set_spot_ticker("BTCUSDT", 61000, 1e9);
   build(true);
   run_task(io, manager->adapter("binance")->connect());
-  core::BinanceOrderValuation valuation(manager);
+  core::ExchangeOrderValuation valuation(manager);
   EXPECT_EQ(run_task(io, valuation.spot_last_price("BTC/USDT")), 61000);
   EXPECT_EQ(run_task(io, valuation.mark_price("BTC/USDT:USDT", "usdm")), 60000.10);
 
@@ -84,7 +84,7 @@ TEST_F(DirectoryTest, OrderValuationReadsBinanceOnlyWhileItIsActive) {
   fake.clear_requests();
   EXPECT_THROW(run_task(io, valuation.spot_last_price("BTC/USDT")), Error);
   EXPECT_THROW(run_task(io, valuation.mark_price("BTC/USDT:USDT", "usdm")), Error);
-  EXPECT_THROW(run_task(io, valuation.current_leverage("BTC/USDT:USDT", "usdm")), Error);
+  EXPECT_THROW(run_task(io, valuation.contract_size_usd("BTC/USD:BTC")), Error);
   EXPECT_TRUE(fake.requests().empty());
 }
 

@@ -9,42 +9,48 @@ namespace zarno::agent {
 
 namespace {
 
+using tools::IntentKind;
+using tools::Venue;
+
 constexpr const char* kCancelAllRisk = "This will cancel ALL open orders for the symbol";
 constexpr const char* kClosePositionRisk = "This will close the entire position at market price";
 constexpr const char* kMarketRisk = "Market order \xE2\x80\x94 executed at current market price with possible slippage";
+constexpr const char* kExternalRisk =
+    "A tool of an external server: ZARNO cannot tell what it does; read its arguments before approving";
 constexpr double kHighLeverage = 10;
 
-bool has(std::string_view name, std::string_view part) { return name.find(part) != std::string_view::npos; }
-
-const Json* member(const Json& args, const char* name) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(name);
-  return it == args.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const Json& args, const char* name) {
-  const Json* v = member(args, name);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-std::optional<double> number_member(const Json& args, const char* name) {
-  const Json* v = member(args, name);
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
-
-// Set and neither zero nor empty: a non-zero number, a non-empty text, true,
-// or any array or object.
-bool set_and_not_empty(const Json* v) {
-  if (!v || v->is_null()) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number()) {
-    const double d = v->get<double>();
-    return d != 0 && !std::isnan(d);
+std::string exchange_of(const tools::OrderIntent& intent) {
+  switch (intent.venue) {
+    case Venue::spot: return "binance";
+    case Venue::usdm:
+    case Venue::coinm: return "binance-futures";
+    case Venue::jupiter: return "jupiter";
+    case Venue::external: return intent.server;
   }
-  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
-  return true;
+  return "";
+}
+
+std::string order_type_of(const tools::OrderIntent& intent) {
+  const bool limit = intent.price.has_value();
+  switch (intent.kind) {
+    case IntentKind::stop_loss: return limit ? "stop_limit" : "stop_market";
+    case IntentKind::take_profit: return limit ? "take_profit_limit" : "take_profit_market";
+    default: return tools::intent_kind_name(intent.kind);
+  }
+}
+
+std::optional<std::string> settings_risk(const tools::OrderIntent& intent) {
+  switch (intent.kind) {
+    case IntentKind::set_leverage:
+      return "Sets the leverage of " + intent.symbol + " to " + std::to_string(*intent.new_leverage) +
+             "x: an open position and its orders take it at once";
+    case IntentKind::set_margin_type:
+      return "Sets the margin type of " + intent.symbol + " to " + *intent.margin_type +
+             ": an open position takes it at once";
+    case IntentKind::set_position_mode:
+      return "Sets the futures account's position mode to " + *intent.position_mode;
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -58,65 +64,35 @@ std::string shortest_decimal(double value) {
   return std::string(buf, result.ptr);
 }
 
-wire::TradeApprovalRequest build_approval_request(std::string_view tool_name, const Json& args,
-                                                  std::string approval_id, const OrderFacts& filled) {
-  const bool perp = has(tool_name, "perp");
-  const bool swap = tool_name == "swap_by_mint";
-
+wire::TradeApprovalRequest build_approval_request(const tools::OrderIntent& intent, const std::string& tool_name,
+                                                  std::string approval_id, std::optional<double> estimated_usd) {
   wire::TradeApprovalRequest r;
   r.approval_id = std::move(approval_id);
-  r.exchange = perp ? "binance-futures" : swap ? "jupiter" : "binance";
+  r.exchange = exchange_of(intent);
+  r.symbol = intent.venue == Venue::external ? intent.external_tool : intent.symbol;
+  if (intent.side) r.side = tools::side_name(*intent.side);
+  r.amount = intent.amount;
+  r.order_type = order_type_of(intent);
+  r.price = intent.price;
+  r.trigger_price = intent.trigger_price;
+  if (intent.venue == Venue::spot) r.contract_type = "spot";
+  if (tools::is_perpetual(intent.venue)) r.contract_type = "perpetual";
+  r.leverage = intent.leverage;
+  if (intent.new_leverage) r.leverage = static_cast<double>(*intent.new_leverage);
+  r.estimated_usd = estimated_usd;
+  r.tool_name = tool_name;
+  r.order_id = intent.order_id;
+  r.position_side = intent.position_side;
+  if (intent.venue == Venue::external) r.arguments = intent.arguments.dump();
 
-  if (auto symbol = text_member(args, "symbol")) {
-    r.symbol = *symbol;
-  } else if (auto in = text_member(args, "inputMintOrSymbol"), out = text_member(args, "outputMintOrSymbol");
-             in && out) {
-    r.symbol = *in + "/" + *out;
-  } else {
-    r.symbol = "unknown";
-  }
-
-  const auto side = text_member(args, "side");
-  if (side && (*side == "buy" || *side == "sell")) {
-    r.side = *side;
-  } else if (has(tool_name, "close") || has(tool_name, "reduce") || has(tool_name, "cancel") ||
-             has(tool_name, "stop_loss") || has(tool_name, "take_profit")) {
-    r.side = "sell";
-  } else {
-    r.side = "buy";
-  }
-
-  r.amount = number_member(args, "amount").value_or(number_member(args, "quantity").value_or(0));
-
-  if (has(tool_name, "limit")) {
-    r.order_type = "limit";
-  } else if (has(tool_name, "market")) {
-    r.order_type = "market";
-  } else {
-    r.order_type = set_and_not_empty(member(args, "limit_price")) ? "limit" : "market";
-  }
-
-  r.price = number_member(args, "price");
-  if (!r.price) r.price = number_member(args, "limit_price");
-
-  if (perp) {
-    r.contract_type = "perpetual";
-  } else if (!swap && (has(tool_name, "market_order") || has(tool_name, "limit_order"))) {
-    r.contract_type = "spot";
-  }
-
-  r.leverage = number_member(args, "leverage");
-  if (!r.leverage) r.leverage = filled.leverage;
-  r.estimated_usd = number_member(args, "estimatedUsd");
-  if (!r.estimated_usd) r.estimated_usd = filled.estimated_usd;
-  r.tool_name = std::string(tool_name);
-
-  if (has(tool_name, "cancel_all")) r.risks.emplace_back(kCancelAllRisk);
-  if (has(tool_name, "close_perp")) r.risks.emplace_back(kClosePositionRisk);
-  if (has(tool_name, "market")) r.risks.emplace_back(kMarketRisk);
+  if (intent.kind == IntentKind::cancel_all) r.risks.emplace_back(kCancelAllRisk);
+  if (intent.kind == IntentKind::close) r.risks.emplace_back(kClosePositionRisk);
+  if (intent.kind == IntentKind::market) r.risks.emplace_back(kMarketRisk);
   if (r.leverage && *r.leverage > kHighLeverage) {
     r.risks.push_back("High leverage: " + shortest_decimal(*r.leverage) + "x");
   }
+  if (auto risk = settings_risk(intent)) r.risks.push_back(std::move(*risk));
+  if (intent.venue == Venue::external) r.risks.emplace_back(kExternalRisk);
   return r;
 }
 

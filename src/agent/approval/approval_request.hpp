@@ -1,52 +1,42 @@
 #pragma once
-// What a held trade looks like to the user: the approval request built from a
-// gated tool's name and its arguments, and the switch that turns holding off.
+// What a held call looks like to the user: the approval request made from
+// the call's order intent alone, and the switch that turns holding off.
 // Pure functions, no I/O.
-//
-// Where a rule tests the tool's name it checks whether the name contains a
-// text ("perp", "market", "cancel_all", ...), so a tool added later under a
-// name of the same family gets the same treatment.
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "common/json.hpp"
+#include "tools/order_intent.hpp"
 #include "wire/records.hpp"
 
 namespace zarno::agent {
 
-// Facts about an order that its arguments may leave out, found elsewhere
-// (the market's price, the symbol's current leverage). A value the arguments
-// give always wins over one filled here.
-struct OrderFacts {
-  std::optional<double> estimated_usd;
-  std::optional<double> leverage;
-  bool operator==(const OrderFacts&) const = default;
-};
-
-// The request for `tool_name` called with `args` (already checked against
-// the tool's schema), named `approval_id`:
-//   exchange      "binance-futures" for a name with "perp", "jupiter" for
-//                 swap_by_mint, else "binance"
-//   symbol        args.symbol; else "<inputMintOrSymbol>/<outputMintOrSymbol>";
-//                 else "unknown"
-//   side          args.side when "buy" or "sell"; else "sell" for a name with
-//                 close, reduce, cancel, stop_loss or take_profit; else "buy"
-//   amount        args.amount, else args.quantity, else 0
-//   orderType     "limit" for a name with "limit", "market" for one with
-//                 "market"; else "limit" when args.limit_price is set and not
-//                 zero or empty; else "market"
-//   price         args.price, else args.limit_price, when a number
-//   contractType  "perpetual" for a name with "perp"; none for swap_by_mint;
-//                 "spot" for a name with "market_order" or "limit_order"
-//   leverage      args.leverage, else `filled.leverage`
-//   estimatedUsd  args.estimatedUsd, else `filled.estimated_usd`
-//   risks         in this order, each when it applies: cancel all (name with
-//                 "cancel_all"), close position (name with "close_perp"),
-//                 market order (name with "market"), high leverage (leverage
-//                 above 10, as "High leverage: 20x")
-wire::TradeApprovalRequest build_approval_request(std::string_view tool_name, const Json& args,
-                                                  std::string approval_id, const OrderFacts& filled = {});
+// The request for `intent`, made by the tool `tool_name`, named `approval_id`:
+//   exchange      "binance" (spot), "binance-futures" (USD-M and COIN-M),
+//                 "jupiter", or the external server's name
+//   symbol        the market; a swap "<input>/<output>"; an external call the
+//                 server's tool
+//   side          "buy" / "sell" as the order really trades (a close of a
+//                 short is a buy); left out for cancels, settings and
+//                 external calls
+//   amount        the intent's amount (0 where it has none)
+//   orderType     "market", "limit", "stop_market", "stop_limit",
+//                 "take_profit_market", "take_profit_limit", "close",
+//                 "reduce", "cancel", "cancel_all", "swap", "set_leverage",
+//                 "set_margin_type", "set_position_mode", "external_call"
+//   price         the limit price; triggerPrice the trigger
+//   contractType  "spot", "perpetual" (USD-M and COIN-M; the symbol tells
+//                 them apart); left out for swaps and external calls
+//   leverage      the symbol's leverage at request time (orders that add
+//                 exposure), the leverage asked for (set_perp_leverage)
+//   estimatedUsd  `estimated_usd`, the order's dollar value where it has one
+//   orderId       the order a cancellation cancels
+//   positionSide  the position acted on
+//   arguments     an external call's arguments, whole
+//   risks         in this order, each when it applies: cancel all, close
+//                 position, market order, high leverage (above 10, as "High
+//                 leverage: 20x"), a settings change, an external call
+wire::TradeApprovalRequest build_approval_request(const tools::OrderIntent& intent, const std::string& tool_name,
+                                                  std::string approval_id, std::optional<double> estimated_usd);
 
 // A number in its shortest decimal form, without exponent in the usual
 // range: 20 -> "20", 12.5 -> "12.5".

@@ -1,30 +1,37 @@
 #include "agent/approval/order_valuation.hpp"
 
+// GCC 12 pairs Asio's recycled coroutine-frame allocation with the wrong
+// deallocation once it inlines both, and warns about a mismatch that is not
+// there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <optional>
 
-#include "agent/approval/call_args.hpp"
+#include "agent/approval/approval_request.hpp"
+#include "agent/approval/spending_limits.hpp"
 #include "common/error.hpp"
 
 namespace zarno::agent {
 
 namespace {
 
-using call_args::quote_of;
+using tools::IntentKind;
+using tools::Side;
+using tools::Venue;
 
-enum class Priced { none, spot, usdm };
-
-Priced priced_as(const std::string& tool, const Json& args) {
-  if (tool == "place_market_order" || tool == "place_limit_order") return Priced::spot;
-  if (tool == "place_perp_market_order" || tool == "place_perp_limit_order" || tool == "reduce_perp_position") {
-    return call_args::text(args, "contract_type") == std::optional<std::string>("usdm") ? Priced::usdm : Priced::none;
-  }
-  return Priced::none;
+// The price or size a lookup answers, which must be a finite number above 0.
+double positive(double value) {
+  if (!std::isfinite(value) || !(value > 0)) throw Error("the market answered " + shortest_decimal(value));
+  return value;
 }
 
-void log_failure(const Logger& logger, const std::string& tool, const char* what, const std::string& error) {
-  logger.warn("Trade approval valuation failed", Json{{"toolName", tool}, {"value", what}, {"error", error}});
+double checked_value(double value) {
+  if (std::isfinite(value) && value >= 0 && value <= kMaxNotionalUsd) return value;
+  throw ValueOutOfBounds("Order value of $" + (std::isfinite(value) ? dollars(value) : std::string("?")) +
+              " is beyond any real order; nothing was sent");
 }
 
 }  // namespace
@@ -38,45 +45,70 @@ bool is_dollar_asset(std::string_view asset) {
   return std::find(kDollars.begin(), kDollars.end(), upper) != kDollars.end();
 }
 
-boost::asio::awaitable<OrderFacts> value_order(OrderValuation& valuation, std::string tool_name, Json args,
-                                               Logger logger) {
-  OrderFacts facts;
-  if (!args.is_object()) co_return facts;
-  const std::optional<std::string> symbol = call_args::text(args, "symbol");
-  const std::optional<double> amount = call_args::number(args, "amount");
-  if (!symbol) co_return facts;
+std::string quote_of(const std::string& symbol) {
+  const auto slash = symbol.find('/');
+  if (slash == std::string::npos) return "";
+  const auto colon = symbol.find(':', slash);
+  return symbol.substr(slash + 1, colon == std::string::npos ? std::string::npos : colon - slash - 1);
+}
 
-  const Priced priced = priced_as(tool_name, args);
-  if (priced != Priced::none && amount && !call_args::number(args, "estimatedUsd") && is_dollar_asset(quote_of(*symbol))) {
-    std::optional<double> price = call_args::number(args, "price");
-    if (!price) {
-      std::string failure;
-      try {
-        if (priced == Priced::spot) {
-          price = co_await valuation.spot_last_price(*symbol);
+bool has_value(const tools::OrderIntent& intent) {
+  switch (intent.kind) {
+    case IntentKind::market:
+    case IntentKind::limit:
+    case IntentKind::stop_loss:
+    case IntentKind::take_profit:
+    case IntentKind::close:
+    case IntentKind::reduce:
+    case IntentKind::swap: return true;
+    default: return false;
+  }
+}
+
+boost::asio::awaitable<double> intent_value_usd(OrderValuation& valuation, tools::OrderIntent intent) {
+  const std::string no_price = "no price for " + intent.symbol;
+  if (!has_value(intent)) throw Error(no_price);
+  std::optional<double> value;
+  std::optional<Error> failure;
+  try {
+    switch (intent.venue) {
+      case Venue::spot: {
+        if (!is_dollar_asset(quote_of(intent.symbol))) throw Error("the pair is not quoted in dollars");
+        if (intent.quote_amount) {
+          value = *intent.quote_amount;
+        } else if (intent.price) {
+          value = intent.amount * *intent.price;
         } else {
-          price = co_await valuation.mark_price(*symbol, "usdm");
+          value = intent.amount * positive(co_await valuation.spot_last_price(intent.symbol));
         }
-      } catch (const std::exception& e) {
-        failure = failure_text(e);
+        break;
       }
-      if (!failure.empty()) log_failure(logger, tool_name, "estimatedUsd", failure);
+      case Venue::usdm: {
+        if (!is_dollar_asset(quote_of(intent.symbol))) throw Error("the contract is not settled in dollars");
+        if (intent.trigger_price) {
+          value = intent.amount * *intent.trigger_price;
+        } else if (intent.price && intent.side == Side::buy) {
+          value = intent.amount * *intent.price;
+        } else {
+          const double mark = positive(co_await valuation.mark_price(intent.symbol, "usdm"));
+          value = intent.amount * (intent.price ? std::max(*intent.price, mark) : mark);
+        }
+        break;
+      }
+      case Venue::coinm:
+        value = intent.amount * positive(co_await valuation.contract_size_usd(intent.symbol));
+        break;
+      case Venue::jupiter:
+        value = intent.amount * positive(co_await valuation.token_usd_price(intent.input_token));
+        break;
+      case Venue::external: break;
     }
-    if (price && *price > 0) facts.estimated_usd = *amount * *price;
+  } catch (const std::exception& e) {
+    failure = Error(no_price, e);
   }
-
-  const bool opens = tool_name == "place_perp_market_order" || tool_name == "place_perp_limit_order";
-  const std::optional<std::string> contract = call_args::text(args, "contract_type");
-  if (opens && contract && !call_args::number(args, "leverage")) {
-    std::string failure;
-    try {
-      facts.leverage = co_await valuation.current_leverage(*symbol, *contract);
-    } catch (const std::exception& e) {
-      failure = failure_text(e);
-    }
-    if (!failure.empty()) log_failure(logger, tool_name, "leverage", failure);
-  }
-  co_return facts;
+  if (failure) throw *failure;
+  if (!value) throw Error(no_price);
+  co_return checked_value(*value);
 }
 
 }  // namespace zarno::agent

@@ -1,13 +1,12 @@
 #pragma once
-// The market facts the trade-approval gate reads so that a held order shows
-// its size in money and its leverage, and the rules for when it may use them.
-// The core implements the port over the exchange manager.
+// An order intent's value in US dollars, and the market facts it is worked
+// out from. The core implements the port over the exchange manager.
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <string_view>
 
-#include "agent/approval/approval_request.hpp"
-#include "common/json.hpp"
-#include "common/logger.hpp"
+#include "common/error.hpp"
+#include "tools/order_intent.hpp"
 
 namespace zarno::agent {
 
@@ -18,28 +17,49 @@ class OrderValuation {
   virtual boost::asio::awaitable<double> spot_last_price(std::string symbol) = 0;
   // The mark price of a perpetual ("BTC/USDT:USDT"), contract type "usdm" or "coinm".
   virtual boost::asio::awaitable<double> mark_price(std::string symbol, std::string contract_type) = 0;
-  // The leverage the account has set for a perpetual.
-  virtual boost::asio::awaitable<double> current_leverage(std::string symbol, std::string contract_type) = 0;
+  // The dollars one contract of a COIN-M perpetual stands for ("BTC/USD:BTC": 100).
+  virtual boost::asio::awaitable<double> contract_size_usd(std::string symbol) = 0;
+  // The dollar price of one unit of a Solana token, by symbol or mint as a
+  // swap names it.
+  virtual boost::asio::awaitable<double> token_usd_price(std::string token) = 0;
 };
 
-// What the arguments of a gated call leave out and can be found correctly:
-//   estimated_usd  spot orders (place_market_order, place_limit_order) on a
-//                  pair quoted in US dollars or a dollar stablecoin: amount x
-//                  the limit price, or x the last price; USD-M perpetual
-//                  orders (place_perp_market_order, place_perp_limit_order,
-//                  reduce_perp_position, contract_type "usdm"): amount x the
-//                  limit price, or x the mark price. Nothing otherwise: COIN-M
-//                  amounts are contracts, and other quotes are not dollars.
-//   leverage       perpetual orders that open or add (place_perp_*_order):
-//                  the symbol's current leverage.
-// Nothing is looked up for a member the arguments already give. A lookup that
-// fails leaves its member out and is logged at "warn" as "Trade approval
-// valuation failed"; this never throws.
-boost::asio::awaitable<OrderFacts> value_order(OrderValuation& valuation, std::string tool_name, Json args,
-                                               Logger logger);
+// The largest dollar value an intent may have (1e12): anything beyond is a
+// mistake, refused before it is counted or sent.
+inline constexpr double kMaxNotionalUsd = 1e12;
+
+// The dollar value of an intent, from the intent and fresh market prices:
+//   spot market buy     its quote amount (fixed at request time)
+//   spot limit order    amount x the limit price
+//   spot market sell    amount x the last price
+//   USD-M market order, close, reduce   amount x the mark price
+//   USD-M limit buy     amount x the limit price (it fills at or below it)
+//   USD-M limit sell    amount x the higher of the limit price and the mark
+//                       (priced below the market it fills at the market)
+//   stop-loss, take-profit  amount x the trigger price (USD-M)
+//   COIN-M              contracts x the contract's size in dollars
+//   swap                amount x the input token's dollar price
+// Spot pairs must be quoted in a dollar asset. Throws Error "no price for
+// <symbol>" (with the lookup's failure as its cause) where there is none,
+// and for cancels, settings and external calls, which have no value. A value
+// that is not finite or above kMaxNotionalUsd throws ValueOutOfBounds
+// "Order value of $<value> is beyond any real order; nothing was sent".
+boost::asio::awaitable<double> intent_value_usd(OrderValuation& valuation, tools::OrderIntent intent);
+
+class ValueOutOfBounds : public Error {
+ public:
+  using Error::Error;
+};
+
+// Whether an intent has a dollar value at all (orders and swaps do; cancels,
+// settings and external calls do not).
+bool has_value(const tools::OrderIntent& intent);
 
 // True for "USD" and the dollar stablecoins (USDT, USDC, FDUSD, BUSD, TUSD,
 // USDP, DAI), compared in upper case.
 bool is_dollar_asset(std::string_view asset);
+
+// The quote asset of "BASE/QUOTE" or "BASE/QUOTE:SETTLE"; empty without one.
+std::string quote_of(const std::string& symbol);
 
 }  // namespace zarno::agent

@@ -4,15 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent/approval/call_args.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 
 namespace zarno::agent {
 
 namespace {
-
-using call_args::quote_of;
 
 std::optional<double> parse_limit(const char* variable, const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -26,11 +23,6 @@ std::optional<double> parse_limit(const char* variable, const std::optional<std:
   return limit;
 }
 
-bool is_spot_order(std::string_view tool) { return tool == "place_market_order" || tool == "place_limit_order"; }
-bool is_perp_order(std::string_view tool) {
-  return tool == "place_perp_market_order" || tool == "place_perp_limit_order";
-}
-
 }  // namespace
 
 SpendingLimits spending_limits_from(const std::optional<std::string>& max_order_usd,
@@ -39,50 +31,14 @@ SpendingLimits spending_limits_from(const std::optional<std::string>& max_order_
                         parse_limit("ZARNO_MAX_DAILY_USD", max_daily_usd)};
 }
 
-bool counts_toward_spending(std::string_view tool_name, const Json& args) {
-  if (!args.is_object()) return false;
-  if (is_spot_order(tool_name)) return call_args::text(args, "side") == std::optional<std::string>("buy");
-  if (is_perp_order(tool_name)) {
-    auto reduce = args.find("reduce_only");
-    return !(reduce != args.end() && reduce->is_boolean() && reduce->get<bool>());
-  }
-  return tool_name == "swap_by_mint";
-}
-
-boost::asio::awaitable<double> order_notional(OrderValuation& valuation, std::string tool_name, Json args) {
-  std::string symbol = call_args::text(args, "symbol").value_or("");
-  if (symbol.empty() && tool_name == "swap_by_mint") {
-    symbol = call_args::text(args, "inputMintOrSymbol").value_or("?") + "/" +
-             call_args::text(args, "outputMintOrSymbol").value_or("?");
-  }
-  const std::string no_price = "cannot check the spending limit: no price for " + symbol;
-  const std::optional<double> amount = call_args::number(args, "amount");
-  const bool spot = is_spot_order(tool_name);
-  const bool usdm = is_perp_order(tool_name) && call_args::text(args, "contract_type") == std::optional<std::string>("usdm");
-  if (!amount || symbol.empty() || !(spot || usdm) || !is_dollar_asset(quote_of(symbol))) throw Error(no_price);
-
-  std::optional<double> price = call_args::number(args, "price");
-  if (!price) price = call_args::number(args, "limit_price");
-  if (!price) {
-    std::optional<Error> failure;
-    try {
-      if (spot) {
-        price = co_await valuation.spot_last_price(symbol);
-      } else {
-        price = co_await valuation.mark_price(symbol, "usdm");
-      }
-    } catch (const std::exception& e) {
-      failure = Error(no_price, e);
-    }
-    if (failure) throw *failure;
-  }
-  if (!(*price > 0)) throw Error(no_price);
-  co_return *amount * *price;
-}
-
 std::optional<std::string> spending_refusal(const SpendingLimits& limits, double notional, double used_today) {
-  // Compared in cents, as the texts show them, so an order at the limit passes.
-  auto cents = [](double v) { return std::llround(v * 100); };
+  if (!std::isfinite(notional) || !std::isfinite(used_today) || notional < 0) {
+    return "Order of $" + dollars(notional) + " cannot be checked against the spending limits";
+  }
+  // Compared in cents, as the texts show them, so an order at the limit
+  // passes; rounded in long double, never converted to an integer, so no
+  // value overflows into a pass.
+  auto cents = [](double v) { return std::round(static_cast<long double>(v) * 100); };
   if (limits.max_order_usd && cents(notional) > cents(*limits.max_order_usd)) {
     return "Order of $" + dollars(notional) + " exceeds the limit of $" + dollars(*limits.max_order_usd) + " per order";
   }
@@ -106,6 +62,12 @@ double spent_on_day(const std::vector<Json>& audit_lines, std::string_view utc_d
 }
 
 std::string dollars(double value) {
+  if (!std::isfinite(value)) return "?";
+  if (std::fabs(value) >= 1e15) {
+    char big[64];
+    std::snprintf(big, sizeof big, "%.6g", value);
+    return big;
+  }
   const long long cents = std::llround(value * 100);
   char text[64];
   if (cents % 100 == 0) {

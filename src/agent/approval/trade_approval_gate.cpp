@@ -31,10 +31,9 @@ TradeApprovalGate::TradeApprovalGate(TradeApprovalGateOptions options) : options
 tools::ToolSet TradeApprovalGate::wrap_tools(tools::ToolSet tools) {
   if (!options_.enabled) {
     options_.logger.info("Trade approval disabled via settings \xE2\x80\x94 HITL bypass active");
-    if (!options_.limits.any()) return tools;
   }
   for (auto& tool : tools) {
-    if (!tool->requires_approval) continue;
+    if (!tool->held) continue;
     auto held = std::make_shared<tools::Tool>(*tool);
     if (options_.enabled) {
       held->body = [self = shared_from_this(), inner = tool](const Json& args, tools::ToolContext& ctx) {
@@ -50,87 +49,154 @@ tools::ToolSet TradeApprovalGate::wrap_tools(tools::ToolSet tools) {
   return tools;
 }
 
+namespace {
+
+// The intent of a held call, or the failure envelope when it cannot be made.
+struct IntentOrRefusal {
+  std::optional<tools::OrderIntent> intent;
+  std::string refusal;
+};
+
+asio::awaitable<IntentOrRefusal> intent_of(const tools::Tool& tool, const Json& args, tools::ToolContext& ctx,
+                                           const Logger& logger) {
+  IntentOrRefusal out;
+  try {
+    out.intent = co_await tool.held->intent(args, ctx);
+  } catch (const std::exception& e) {
+    logger.info("Held call refused before a request", Json{{"toolName", tool.name}, {"error", failure_text(e)}});
+    out.refusal = tools::error_response(tool.name, e);
+  }
+  co_return out;
+}
+
+Json intent_fields(const std::string& tool, const tools::OrderIntent& intent) {
+  return Json{{"tool", tool}, {"symbol", intent.symbol}, {"intent", tools::to_json(intent)}};
+}
+
+}  // namespace
+
 double TradeApprovalGate::used_today() const {
   const std::string day = iso_time_utc(options_.clock->now_ms()).substr(0, 10);
   return spent_on_day(options_.audit->read_lines(), day);
 }
 
-std::optional<std::string> TradeApprovalGate::refuse_spending(const std::string& tool, const Json& args,
+bool TradeApprovalGate::limits_apply(const tools::OrderIntent& intent) const {
+  return options_.limits.any() && intent.adds_exposure;
+}
+
+std::optional<std::string> TradeApprovalGate::refuse_spending(const std::string& tool,
+                                                              const tools::OrderIntent& intent,
                                                               const std::string& reason,
                                                               std::optional<double> notional) {
-  const std::string symbol = args.is_object() ? args.value("symbol", "") : "";
   options_.logger.warn("Order refused by the spending limit",
-                       Json{{"toolName", tool}, {"symbol", symbol}, {"reason", reason}});
-  Json fields{{"tool", tool}, {"symbol", symbol}, {"reason", reason}};
+                       Json{{"toolName", tool}, {"symbol", intent.symbol}, {"reason", reason}});
+  Json fields = intent_fields(tool, intent);
+  fields["reason"] = reason;
   if (notional) fields["notionalUsd"] = *notional;
   options_.audit->record("spending_refused", std::move(fields));
   return reason;
 }
 
-asio::awaitable<TradeApprovalGate::SpendingCheck> TradeApprovalGate::check_spending(std::string tool, Json args) {
+asio::awaitable<TradeApprovalGate::SpendingCheck> TradeApprovalGate::check_spending(std::string tool,
+                                                                                     tools::OrderIntent intent) {
   auto self = shared_from_this();
   SpendingCheck check;
-  if (!options_.limits.any() || !counts_toward_spending(tool, args)) co_return check;
+  const bool limited = limits_apply(intent);
   std::string failure;
-  try {
-    if (!options_.valuation) throw Error("no market prices are available to the gate");
-    check.notional = co_await order_notional(*options_.valuation, tool, args);
-  } catch (const Error& e) {
-    failure = e.message();
-    options_.logger.warn("Spending limit could not value the order", Json{{"toolName", tool}, {"error", describe_with_causes(e)}});
-  } catch (const std::exception& e) {
-    failure = "cannot check the spending limit: " + error_message(e);
+  bool beyond = false;  // valued beyond any real order: refused whatever the limits
+  if (has_value(intent) && options_.valuation) {
+    try {
+      check.notional = co_await intent_value_usd(*options_.valuation, intent);
+    } catch (const ValueOutOfBounds& e) {
+      failure = e.message();
+      beyond = true;
+    } catch (const std::exception& e) {
+      failure = "cannot check the spending limit: " + error_message(e);
+      options_.logger.warn("Trade approval valuation failed", Json{{"toolName", tool}, {"error", failure_text(e)}});
+    }
+  } else if (limited) {
+    failure = "cannot check the spending limit: no price for " + intent.symbol;
   }
-  if (!failure.empty()) {
-    check.refusal = refuse_spending(tool, args, failure, std::nullopt);
+  if (beyond || (limited && !failure.empty())) {
+    check.refusal = refuse_spending(tool, intent, failure, std::nullopt);
     check.notional.reset();
     co_return check;
   }
+  failure.clear();
+  if (!limited) co_return check;
   double used = 0;
-  if (options_.limits.max_daily_usd) {
+  if (!options_.audit->available()) {
+    failure = kOrderLogUnavailable;
+  } else if (options_.limits.max_daily_usd) {
     try {
       used = used_today();
     } catch (const std::exception& e) {
-      failure = "cannot check the daily spending limit: " + error_message(e);
+      options_.logger.warn("Order log could not be read", Json{{"error", failure_text(e)}});
+      failure = kOrderLogUnavailable;
     }
   }
   if (failure.empty()) {
     if (auto refusal = spending_refusal(options_.limits, *check.notional, used)) failure = *refusal;
   }
   if (!failure.empty()) {
-    check.refusal = refuse_spending(tool, args, failure, check.notional);
+    check.refusal = refuse_spending(tool, intent, failure, check.notional);
     check.notional.reset();
   }
   co_return check;
 }
 
-std::optional<std::string> TradeApprovalGate::count_spending(const std::string& tool, const Json& args,
-                                                             double notional, const std::string& approval_id) {
-  if (options_.limits.max_daily_usd) {
-    std::optional<std::string> refusal;
+asio::awaitable<std::optional<std::string>> TradeApprovalGate::count_spending(std::string tool,
+                                                                              tools::OrderIntent intent,
+                                                                              double notional,
+                                                                              std::string approval_id) {
+  auto self = shared_from_this();
+  // Valued again at approval: the market may have moved while the user read.
+  std::string failure;
+  if (options_.valuation) {
     try {
-      refusal = spending_refusal(SpendingLimits{std::nullopt, options_.limits.max_daily_usd}, notional, used_today());
+      notional = std::max(notional, co_await intent_value_usd(*options_.valuation, intent));
+    } catch (const ValueOutOfBounds& e) {
+      failure = e.message();
     } catch (const std::exception& e) {
-      refusal = "cannot check the daily spending limit: " + error_message(e);
+      failure = "cannot check the spending limit: " + error_message(e);
     }
-    if (refusal) return refuse_spending(tool, args, *refusal, notional);
   }
-  Json fields{{"tool", tool}, {"symbol", args.value("symbol", "")}, {"notionalUsd", notional}};
+  double used = 0;
+  if (failure.empty()) {
+    try {
+      if (!options_.audit->available()) throw Error(kOrderLogUnavailable);
+      if (options_.limits.max_daily_usd) used = used_today();
+    } catch (const std::exception&) {
+      failure = kOrderLogUnavailable;
+    }
+  }
+  if (failure.empty()) {
+    if (auto refusal = spending_refusal(options_.limits, notional, used)) failure = *refusal;
+  }
+  if (!failure.empty()) co_return refuse_spending(tool, intent, failure, notional);
+  Json fields = intent_fields(tool, intent);
+  fields["notionalUsd"] = notional;
   if (!approval_id.empty()) fields["approvalId"] = approval_id;
-  options_.audit->record("spending_counted", std::move(fields));
-  return std::nullopt;
+  // The count must be on disk before the order can leave, or tomorrow's
+  // check would not see it.
+  if (!options_.audit->record("spending_counted", std::move(fields))) {
+    co_return refuse_spending(tool, intent, kOrderLogUnavailable, notional);
+  }
+  co_return std::nullopt;
 }
 
 asio::awaitable<std::string> TradeApprovalGate::limited_call(tools::ToolPtr inner, Json args, tools::ToolContext& ctx) {
   auto self = shared_from_this();
-  const SpendingCheck check = co_await check_spending(inner->name, args);
+  const IntentOrRefusal made = co_await intent_of(*inner, args, ctx, options_.logger);
+  if (!made.intent) co_return made.refusal;
+  const SpendingCheck check = co_await check_spending(inner->name, *made.intent);
   if (check.refusal) co_return tools::error_response(inner->name, *check.refusal);
-  if (check.notional) {
-    if (auto refusal = count_spending(inner->name, args, *check.notional, "")) {
+  if (limits_apply(*made.intent)) {
+    if (auto refusal = co_await count_spending(inner->name, *made.intent, *check.notional, "")) {
       co_return tools::error_response(inner->name, *refusal);
     }
   }
-  co_return co_await inner->body(args, ctx);
+  co_return co_await inner->held->execute(*made.intent, args, ctx);
 }
 
 std::optional<wire::TradeApprovalRequest> TradeApprovalGate::pending(const std::string& approval_id) const {
@@ -162,20 +228,23 @@ asio::awaitable<std::string> TradeApprovalGate::held_call(tools::ToolPtr inner, 
   auto turn_ended = [&cancel] { return cancel && cancel->cancelled(); };
   const std::string id = options_.new_id();
 
+  // What the call would do, worked out before anything is shown or sent.
+  const IntentOrRefusal made = co_await intent_of(*inner, args, ctx, options_.logger);
+  if (!made.intent) co_return made.refusal;
+  const tools::OrderIntent& intent = *made.intent;
+
   // The limits come before anything is shown: a refused order never reaches the user.
-  const SpendingCheck spending = co_await check_spending(name, args);
+  const SpendingCheck spending = co_await check_spending(name, intent);
   if (spending.refusal) co_return tools::error_response(name, *spending.refusal);
 
-  OrderFacts facts;
-  if (deliver && options_.valuation && !turn_ended()) {
-    facts = co_await value_order(*options_.valuation, name, args, options_.logger);
-  }
-  wire::TradeApprovalRequest request = build_approval_request(name, args, id, facts);
+  wire::TradeApprovalRequest request = build_approval_request(intent, name, id, spending.notional);
   if (options_.paper && request.exchange.starts_with("binance")) request.exchange += "-paper";
   options_.logger.info("Trade approval requested \xE2\x80\x94 pausing tool execution",
                        Json{{"approvalId", id}, {"toolName", name}, {"symbol", request.symbol}});
-  options_.audit->record("approval_requested",
-                         Json{{"approvalId", id}, {"tool", name}, {"request", wire::encode(request)}});
+  options_.audit->record("approval_requested", Json{{"approvalId", id},
+                                                    {"tool", name},
+                                                    {"request", wire::encode(request)},
+                                                    {"intent", tools::to_json(intent)}});
   const wire::StreamEvent event = wire::stream::TradeApprovalRequest{request};
 
   // No one can answer: refused at once rather than left waiting.
@@ -219,13 +288,13 @@ asio::awaitable<std::string> TradeApprovalGate::held_call(tools::ToolPtr inner, 
 
   switch (*waiter->decision) {
     case Decision::approved:
-      if (spending.notional) {
-        if (auto refusal = count_spending(name, args, *spending.notional, id)) {
+      if (limits_apply(intent)) {
+        if (auto refusal = co_await count_spending(name, intent, *spending.notional, id)) {
           co_return tools::error_response(name, *refusal);
         }
       }
       options_.logger.info("Trade approved by user \xE2\x80\x94 executing", Json{{"approvalId", id}, {"toolName", name}});
-      co_return co_await inner->body(args, ctx);
+      co_return co_await inner->held->execute(intent, args, ctx);
     case Decision::rejected:
       options_.logger.info("Trade rejected by user", Json{{"approvalId", id}, {"toolName", name}});
       break;

@@ -1,15 +1,17 @@
 #pragma once
-// The trade-approval gate: every tool whose declaration says it requires
-// approval (tools::Tool::requires_approval) is held until the user decides.
+// The trade-approval gate: every tool with a HeldAction (tools::Tool::held)
+// is held until the user decides.
 //
-// A held call builds a TradeApprovalRequest from its arguments (with the
-// order's dollar size and leverage filled in where they can be found, see
-// order_valuation.hpp), enters it in the pending table, sends it as a
-// "trade_approval_request" stream event to the turn whose run made the call
-// (RunContext::stream_event) and waits. `resolve` with the request's id lets
-// the inner tool run with the same arguments (its result is the call's
-// result) or answers {"success":false,"tool":<name>,"error":"Trade cancelled
-// by user"} without calling it.
+// A held call first works out its order intent (the tool's HeldAction:
+// what the order or change does, checked against the exchange, nothing
+// sent); a call whose intent cannot be made answers the failure envelope
+// with the reason. The request the user sees is made from the intent alone
+// (with the order's dollar value, order_valuation.hpp), entered in the
+// pending table, sent as a "trade_approval_request" stream event to the turn
+// whose run made the call (RunContext::stream_event), and the call waits.
+// `resolve` with the request's id carries out exactly the approved intent
+// (its result is the call's result) or answers {"success":false,"tool":
+// <name>,"error":"Trade cancelled by user"} without sending anything.
 //
 // Nothing waits where no one can answer and nothing acts after its turn:
 //  - a call whose run has no stream for the request (no sink, or the batch
@@ -20,18 +22,22 @@
 // There is no time limit otherwise: a request waits until its turn's client
 // answers or goes away.
 //
-// Each request and decision is also written to the order audit log
-// ("approval_requested", "approval_decided": approved, rejected, or
-// auto_rejected with its reason).
+// Each request (with its intent) and decision is also written to the order
+// audit log ("approval_requested", "approval_decided": approved, rejected,
+// or auto_rejected with its reason).
 //
-// Spending limits (spending_limits.hpp), when set, are checked first: a call
-// that adds exposure and breaks a limit, or whose notional cannot be worked
-// out, answers the failure envelope with the refusal and is recorded as
-// "spending_refused"; no request is shown and the tool does not run. The
-// daily limit is checked again once the user approves (orders approved
-// meanwhile count). An order that goes ahead is recorded as
-// "spending_counted". With approvals switched off the limits still hold: the
-// gate then wraps the gated tools with the limit check alone.
+// An intent whose dollar value is beyond any real order (above $1e12, or not
+// finite) is refused before anything is shown. Spending limits
+// (spending_limits.hpp), when set, are checked next for an intent that adds
+// exposure: one that breaks a limit, whose value cannot be worked out, or
+// whose day's use cannot be read because the order log is unavailable,
+// answers the failure envelope with the refusal and is recorded as
+// "spending_refused"; no request is shown and the tool does not run. Once the
+// user approves, the order is valued again with fresh prices and both limits
+// are checked again (orders approved meanwhile count); the larger of the two
+// values is recorded as "spending_counted", and an order whose line cannot be
+// written is refused. With approvals switched off the limits still hold: the
+// gate then wraps the held tools with the limit check alone.
 //
 // With paper trading on, a request for a Binance exchange names it with
 // "-paper" ("binance-paper", "binance-futures-paper"), so the dialog and the
@@ -61,7 +67,7 @@ namespace zarno::agent {
 
 struct TradeApprovalGateOptions {
   bool enabled = true;                                  // TRADE_APPROVAL_ENABLED, see trade_approval_enabled()
-  std::shared_ptr<OrderValuation> valuation;            // null: requests carry what the arguments give
+  std::shared_ptr<OrderValuation> valuation;            // null: requests carry no dollar value
   std::shared_ptr<exchange::OrderAudit> audit;          // null: nothing is recorded
   std::shared_ptr<const Clock> clock;                   // null: the system clock
   std::function<std::string()> new_id;                  // empty: a random version-4 UUID
@@ -74,7 +80,7 @@ class TradeApprovalGate : public std::enable_shared_from_this<TradeApprovalGate>
  public:
   static std::shared_ptr<TradeApprovalGate> create(TradeApprovalGateOptions options);
 
-  // The same tools in the same order, each that requires approval replaced by
+  // The same tools in the same order, each with a HeldAction replaced by
   // its held form (same name, description and parameters). When the gate is
   // off it logs "Trade approval disabled via settings — HITL bypass active"
   // and returns the list as it is, or with a spending limit set, each such
@@ -109,19 +115,21 @@ class TradeApprovalGate : public std::enable_shared_from_this<TradeApprovalGate>
   explicit TradeApprovalGate(TradeApprovalGateOptions options);
   boost::asio::awaitable<std::string> held_call(tools::ToolPtr inner, Json args, tools::ToolContext& ctx);
   boost::asio::awaitable<std::string> limited_call(tools::ToolPtr inner, Json args, tools::ToolContext& ctx);
-  // The limit check of one call: its notional when it counts and passes, the
-  // refusal text when it breaks a limit (already logged and recorded).
+  // The intent's value and the limit check: the value where there is one,
+  // the refusal text when the order may not go ahead (already logged and
+  // recorded).
   struct SpendingCheck {
     std::optional<double> notional;
     std::optional<std::string> refusal;
   };
-  boost::asio::awaitable<SpendingCheck> check_spending(std::string tool, Json args);
-  // The daily limit again for a checked order; the refusal when it no longer
-  // fits (recorded), else the order is recorded as counted.
-  std::optional<std::string> count_spending(const std::string& tool, const Json& args, double notional,
-                                            const std::string& approval_id);
-  std::optional<std::string> refuse_spending(const std::string& tool, const Json& args, const std::string& reason,
-                                             std::optional<double> notional);
+  boost::asio::awaitable<SpendingCheck> check_spending(std::string tool, tools::OrderIntent intent);
+  // The check again once approved, with fresh prices; the refusal when the
+  // order no longer fits (recorded), else the order is recorded as counted.
+  boost::asio::awaitable<std::optional<std::string>> count_spending(std::string tool, tools::OrderIntent intent,
+                                                                    double notional, std::string approval_id);
+  std::optional<std::string> refuse_spending(const std::string& tool, const tools::OrderIntent& intent,
+                                             const std::string& reason, std::optional<double> notional);
+  bool limits_apply(const tools::OrderIntent& intent) const;
   double used_today() const;
   // Removes a pending entry as rejected without the user (its turn ended).
   void withdraw(const std::string& approval_id, const std::string& reason);

@@ -137,6 +137,8 @@ void AgentService::start_external_load() {
           if (loaded.client) co_await loaded.client->close();
           co_return;
         }
+        // An external tool can do anything its server does: held like an order.
+        loaded.tools = self->gate_->wrap_tools(std::move(loaded.tools));
         self->logger_.info("MCP tools loaded successfully",
                            Json{{"loadedMcpServers", static_cast<std::int64_t>(loaded.servers.size())}});
         std::shared_ptr<ExternalToolClient> client = loaded.client;

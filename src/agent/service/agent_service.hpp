@@ -87,6 +87,9 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
   // Tools of the graph's list of all tools (the framework's own and `task`
   // not counted).
   int tools_count() const { return static_cast<int>(graph_->tools.size()); }
+  // Whether the order audit log can be written (the spending limits refuse
+  // what they cannot count while it cannot).
+  bool order_log_available() const { return !options_.order_audit || options_.order_audit->available(); }
   const std::vector<std::string>& external_servers() const { return graph_->external.servers; }
   bool external_tools_enabled() const { return !graph_->external.servers.empty(); }
   std::shared_ptr<const AgentGraph> graph() const { return graph_; }

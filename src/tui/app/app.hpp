@@ -239,6 +239,9 @@ struct App {
   bool rpc_connected = false;
   bool mcp_connected = true;
   std::uint32_t tools_count = 0;
+  // The core cannot write its order audit log: orders that count toward a
+  // spending limit are refused until it can.
+  bool order_log_unavailable = false;
   std::vector<std::string> mcp_servers;
 
   // --- Run-time metrics and animation ---

@@ -82,6 +82,14 @@ void apply_status(App& app, const wire::AgentStatus& status) {
       app.push_log(LogLevel::Error, "tools > MCP disconnected");
   }
   if (app.tools_count != old_count) app.push_log(LogLevel::Ok, "tools > " + std::to_string(app.tools_count) + " available");
+  if (status.order_log_unavailable != app.order_log_unavailable) {
+    app.order_log_unavailable = status.order_log_unavailable;
+    if (app.order_log_unavailable) {
+      app.push_log(LogLevel::Error, "orders > order log unavailable: orders under a spending limit are refused");
+    } else {
+      app.push_log(LogLevel::Ok, "orders > order log available");
+    }
+  }
 }
 
 std::string normalize_symbol(std::string_view text) {

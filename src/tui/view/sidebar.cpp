@@ -140,6 +140,9 @@ void draw_connections(term::Buffer& buf, const App& app, const Rect& area) {
   widgets::Line rpc = app.rpc_connected ? widgets::Line("● rpc connected", ok) : widgets::Line("○ rpc disconnected", bad);
   widgets::render_line(buf, inner.x, inner.y, inner.width, mcp);
   if (inner.height > 1) widgets::render_line(buf, inner.x, inner.y + 1, inner.width, rpc);
+  if (inner.height > 2 && app.order_log_unavailable) {
+    widgets::render_line(buf, inner.x, inner.y + 2, inner.width, widgets::Line("○ order log unavailable", bad));
+  }
 }
 
 void draw_activity(term::Buffer& buf, const App& app, const Rect& area) {

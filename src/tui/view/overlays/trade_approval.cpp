@@ -96,14 +96,20 @@ OverlayContent trade_approval_content(const App& app, int area_width) {
     push_field(c.lines, "  exchange    ", r->exchange, normal, inner);
     push_field(c.lines, "  action      ", r->tool_name, Style{colors::kKey, std::nullopt, 0}, inner);
     push_field(c.lines, "  symbol      ", r->symbol, Style{colors::kText, std::nullopt, term::kBold}, inner);
-    const bool buy = to_lower_ascii(r->side) == "buy";
-    std::string side = r->side;
-    for (auto& ch : side) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    push_field(c.lines, "  side        ", side, Style{buy ? colors::kPositive : colors::kNegative, std::nullopt, term::kBold},
-               inner);
-    push_field(c.lines, "  amount      ", format_number(r->amount), normal, inner);
+    if (r->order_id) push_field(c.lines, "  order id    ", *r->order_id, Style{colors::kText, std::nullopt, term::kBold}, inner);
+    if (!r->side.empty()) {
+      const bool buy = to_lower_ascii(r->side) == "buy";
+      std::string side = r->side;
+      for (auto& ch : side) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      push_field(c.lines, "  side        ", side,
+                 Style{buy ? colors::kPositive : colors::kNegative, std::nullopt, term::kBold}, inner);
+    }
+    if (r->position_side) push_field(c.lines, "  position    ", *r->position_side, normal, inner);
+    if (r->amount != 0) push_field(c.lines, "  amount      ", format_number(r->amount), normal, inner);
     push_field(c.lines, "  order type  ", r->order_type, normal, inner);
     if (r->price) push_field(c.lines, "  price       ", format_number(*r->price), normal, inner);
+    if (r->trigger_price) push_field(c.lines, "  trigger     ", format_number(*r->trigger_price), normal, inner);
+    if (r->arguments) push_field(c.lines, "  arguments   ", *r->arguments, normal, inner);
     if (r->contract_type) push_field(c.lines, "  contract    ", *r->contract_type, normal, inner);
     if (r->leverage)
       push_field(c.lines, "  leverage    ", format_number(*r->leverage) + "x", Style{warn, std::nullopt, term::kBold}, inner);

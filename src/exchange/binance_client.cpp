@@ -811,10 +811,47 @@ Task<PerpOrder> BinanceClient::create_perp_order(std::string symbol, std::string
     if ((*cfg)->limit_price) price_text(*(*cfg)->limit_price, market);
   }
 
+  const bool reduce_only = options.reduce_only.value_or(false);
+  std::optional<std::string> named;  // "long" or "short", when the caller named one
+  if (options.position_side) {
+    const std::string ps = to_lower_ascii(*options.position_side);
+    if (ps == "long" || ps == "short") named = ps;
+    else if (ps != "both")
+      throw Error("Position side must be \"long\", \"short\" or \"both\", got \"" + *options.position_side + "\"");
+  }
+  // A reduce-only sell can only shrink a long, a buy only a short.
+  const std::string reduces = side_up == "SELL" ? "long" : "short";
+  if (reduce_only && named && *named != reduces)
+    throw Error("A reduce-only " + to_lower_ascii(side_up) + " reduces a " + reduces + " position; position side \"" +
+                *named + "\" contradicts it");
+
+  // Hedge mode: every order names LONG or SHORT and none carries reduceOnly,
+  // so a reduction is an order on the position it reduces (a sell on LONG);
+  // without that position it would open one. One-way mode: one position per
+  // symbol, no position side (BOTH), reduceOnly as asked.
   const bool hedge = co_await is_hedge_mode(api);
   std::optional<std::string> position_side;
-  if (options.position_side && *options.position_side != "both") position_side = upper(*options.position_side);
-  else if (hedge) position_side = side_up == "BUY" ? "LONG" : "SHORT";
+  if (reduce_only) {
+    if (hedge && (sl || tp))
+      throw Error("A reduce-only order in hedge mode takes no stop-loss or take-profit: they would add to the " +
+                  reduces + " position when they fire; set them on the position instead");
+    const std::vector<Position> held = co_await positions_of(api, contract_type, &market);
+    auto open = [&](const std::string& which) {
+      return std::any_of(held.begin(), held.end(), [&](const Position& pos) {
+        return pos.symbol == market.symbol && pos.side == which && pos.size > 0;
+      });
+    };
+    if (hedge) {
+      if (!open(reduces)) throw Error("No open " + reduces + " position for " + symbol + " to reduce");
+      position_side = upper(reduces);
+    } else {
+      const std::string other = reduces == "long" ? "short" : "long";
+      if (open(other))
+        throw Error("A reduce-only " + to_lower_ascii(side_up) + " cannot reduce the " + other + " position of " + symbol);
+    }
+  } else if (hedge) {
+    position_side = named ? upper(*named) : (side_up == "BUY" ? "LONG" : "SHORT");
+  }
 
   const std::string id = client_order_id();
   Params p{{"symbol", market.id}, {"side", side_up}, {"type", order_type}, {"quantity", quantity}};
@@ -822,7 +859,7 @@ Task<PerpOrder> BinanceClient::create_perp_order(std::string symbol, std::string
     p.emplace_back("price", *price);
     p.emplace_back("timeInForce", "GTC");
   }
-  if (options.reduce_only.value_or(false) && !hedge) p.emplace_back("reduceOnly", "true");
+  if (reduce_only && !hedge) p.emplace_back("reduceOnly", "true");
   if (position_side) p.emplace_back("positionSide", *position_side);
   p.emplace_back("newClientOrderId", id);
   p.emplace_back("newOrderRespType", "RESULT");
@@ -960,9 +997,9 @@ Task<PerpOrder> BinanceClient::close_position(std::string symbol, std::string co
   const std::string side = c.position.side == "long" ? "SELL" : "BUY";
   const std::string id = client_order_id();
   Params p{{"symbol", c.market->id}, {"side", side}, {"type", "MARKET"}, {"quantity", amount_text(c.position.size, *c.market)}};
-  if (!c.hedge) p.emplace_back("reduceOnly", "true");
-  if (position_side && *position_side != "both") p.emplace_back("positionSide", upper(*position_side));
-  else if (c.hedge) p.emplace_back("positionSide", c.position.side == "long" ? "LONG" : "SHORT");
+  // One-way mode sends no position side; hedge mode the chosen position's.
+  if (c.hedge) p.emplace_back("positionSide", c.position.side == "long" ? "LONG" : "SHORT");
+  else p.emplace_back("reduceOnly", "true");
   p.emplace_back("newClientOrderId", id);
   p.emplace_back("newOrderRespType", "RESULT");
   Json sent = Json::object();

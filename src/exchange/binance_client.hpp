@@ -19,6 +19,14 @@
 // protective order fails is not rolled back: UnprotectedEntryError carries it.
 // A leverage change the exchange refused, or a leverage read that failed, is
 // an error, never the requested or a default leverage.
+//
+// Position modes: hedge mode takes no reduceOnly, so a reduce-only order is
+// sent on the position it reduces (a sell on LONG, a buy on SHORT) once that
+// position is read to be open; one that would find nothing to reduce, names
+// the other side, or asks for protective orders (they would add to the
+// position when they fire) is refused before sending. One-way mode sends
+// reduceOnly as asked and no position side whatever the caller named; a
+// reduce-only order against the open position's direction is refused.
 #include <chrono>
 #include <functional>
 #include <memory>

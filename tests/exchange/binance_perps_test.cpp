@@ -18,6 +18,11 @@ Json usdm_position(const std::string& id, double amount, double entry, double no
               {"isolatedMargin", "0"}};
 }
 
+std::string upper_case(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+
 std::optional<std::string> p(const fakes::RecordedRequest& r, const std::string& name) {
   const std::string* v = param(r, name);
   return v ? std::optional<std::string>(*v) : std::nullopt;
@@ -43,17 +48,16 @@ TEST_F(BinanceFixture, EntryOrdersCarryTheFlagsOfThePositionMode) {
   reduce_sl.stop_loss = 55000;
   PerpOrderOptions tp_limit;
   tp_limit.take_profit_config = TriggerConfig{50000.04, 49990.0};
-  PerpOrderOptions hedge_reduce;  // reduce-only is not sent in hedge mode
-  hedge_reduce.reduce_only = true;
-  hedge_reduce.position_side = "short";
-  hedge_reduce.take_profit = 52000;
+  PerpOrderOptions hedge_short;  // the side named, on the entry and its take-profit
+  hedge_short.position_side = "short";
+  hedge_short.take_profit = 52000;
   const Case cases[] = {
       {"hedge buy", true, "buy", sl_only, "LONG", std::nullopt, "STOP_MARKET", "SELL", "LONG", std::nullopt, std::nullopt, "55000"},
       {"one-way reduce-only", false, "buy", reduce_sl, std::nullopt, "true", "STOP_MARKET", "SELL", std::nullopt, "true",
        std::nullopt, "55000"},
       {"one-way sell, limit take-profit", false, "sell", tp_limit, std::nullopt, std::nullopt, "TAKE_PROFIT", "BUY",
        std::nullopt, "true", "49990", "50000"},
-      {"hedge, requested side", true, "buy", hedge_reduce, "SHORT", std::nullopt, "TAKE_PROFIT_MARKET", "SELL", "SHORT",
+      {"hedge, requested side", true, "sell", hedge_short, "SHORT", std::nullopt, "TAKE_PROFIT_MARKET", "BUY", "SHORT",
        std::nullopt, std::nullopt, "52000"},
   };
   for (const Case& c : cases) {
@@ -85,6 +89,88 @@ TEST_F(BinanceFixture, EntryOrdersCarryTheFlagsOfThePositionMode) {
     ASSERT_TRUE(conditional);
     EXPECT_FALSE(conditional->id.empty());
   }
+}
+
+// Hedge mode takes no reduceOnly: a reduction is an order on the position it
+// reduces (a sell on LONG, a buy on SHORT), and one that has nothing to reduce
+// would open a position, so it is refused before sending. One-way mode sends
+// reduceOnly and never a position side, whatever side the caller named.
+TEST_F(BinanceFixture, ReduceOnlyOrdersNameThePositionTheyReduce) {
+  const Json hedge_long = usdm_position("BTCUSDT", 0.5, 60000, 30500, 500, 3050, "LONG");
+  const Json hedge_short = usdm_position("BTCUSDT", -0.2, 62000, -12200, 160, 1220, "SHORT");
+  const Json one_way_long = usdm_position("BTCUSDT", 0.5, 60000, 30500, 500, 3050);
+  struct Case {
+    std::string name;
+    bool hedge;
+    std::vector<Json> positions;
+    std::string side;
+    std::optional<std::string> named;
+    bool reduce_only = true;
+    bool with_stop_loss = false;
+    // What is sent; or, when `refusal` is set, nothing.
+    std::optional<std::string> position_side, reduce_flag;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"hedge sell reduces the long", true, {hedge_long, hedge_short}, "sell", std::nullopt, true, false, "LONG",
+       std::nullopt, ""},
+      {"hedge buy reduces the short", true, {hedge_long, hedge_short}, "buy", std::nullopt, true, false, "SHORT",
+       std::nullopt, ""},
+      {"hedge sell naming the long", true, {hedge_long}, "sell", "long", true, false, "LONG", std::nullopt, ""},
+      {"hedge sell without a long", true, {hedge_short}, "sell", std::nullopt, true, false, std::nullopt, std::nullopt,
+       "Error: No open long position for BTC/USDT:USDT to reduce"},
+      {"hedge buy without any position", true, {}, "buy", std::nullopt, true, false, std::nullopt, std::nullopt,
+       "Error: No open short position for BTC/USDT:USDT to reduce"},
+      {"hedge sell naming the short", true, {hedge_long, hedge_short}, "sell", "short", true, false, std::nullopt,
+       std::nullopt, "Error: A reduce-only sell reduces a long position; position side \"short\" contradicts it"},
+      {"hedge sell with a stop-loss", true, {hedge_long}, "sell", std::nullopt, true, true, std::nullopt, std::nullopt,
+       "Error: A reduce-only order in hedge mode takes no stop-loss or take-profit: they would add to the long "
+       "position when they fire; set them on the position instead"},
+      {"one-way sell", false, {one_way_long}, "sell", std::nullopt, true, false, std::nullopt, "true", ""},
+      {"one-way sell naming the long", false, {one_way_long}, "sell", "long", true, false, std::nullopt, "true", ""},
+      {"one-way buy against a long", false, {one_way_long}, "buy", std::nullopt, true, false, std::nullopt,
+       std::nullopt, "Error: A reduce-only buy cannot reduce the long position of BTC/USDT:USDT"},
+      {"one-way buy naming the long, not reduce-only", false, {}, "buy", "long", false, false, std::nullopt,
+       std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.set_hedge_mode(c.hedge);
+    fake.clear_positions();
+    for (const Json& row : c.positions) fake.add_position("usdm", row);
+    auto client = connected();
+    fake.clear_requests();
+    PerpOrderOptions options;
+    options.reduce_only = c.reduce_only;
+    options.position_side = c.named;
+    if (c.with_stop_loss) options.stop_loss = 58000;
+    const std::string failure =
+        failure_of(io, client->create_perp_order("BTC/USDT:USDT", "market", c.side, 0.1, "usdm", options));
+    EXPECT_EQ(failure, c.refusal);
+    auto sent = fake.requests("POST", "/fapi/v1/order");
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(sent.empty()) << "a refused order reached the exchange";
+      EXPECT_EQ(fake.count("POST", "/fapi/v1/algoOrder"), 0);
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(p(sent[0], "side"), upper_case(c.side));
+    EXPECT_EQ(p(sent[0], "positionSide"), c.position_side);
+    EXPECT_EQ(p(sent[0], "reduceOnly"), c.reduce_flag);
+  }
+
+  // Closing in one-way mode names no side either, even when the caller did.
+  fake.set_hedge_mode(false);
+  fake.clear_positions();
+  fake.add_position("usdm", one_way_long);
+  auto client = connected();
+  fake.clear_requests();
+  run_task(io, client->close_position("BTC/USDT:USDT", "usdm", std::string("long")));
+  auto close = fake.requests("POST", "/fapi/v1/order");
+  ASSERT_EQ(close.size(), 1u);
+  EXPECT_EQ(p(close[0], "side"), "SELL");
+  EXPECT_EQ(p(close[0], "positionSide"), std::nullopt);
+  EXPECT_EQ(p(close[0], "reduceOnly"), "true");
 }
 
 TEST_F(BinanceFixture, CoinMarginedConditionalOrdersUseStopPriceOnTheOrderEndpoint) {

@@ -671,6 +671,11 @@ void FakeBinance::add_position(const std::string& api, Json row) {
   impl_->positions[api].push_back(std::move(row));
 }
 
+void FakeBinance::clear_positions() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->positions.clear();
+}
+
 void FakeBinance::set_hedge_mode(bool hedge) {
   std::lock_guard lock(impl_->mutex);
   impl_->hedge = hedge;

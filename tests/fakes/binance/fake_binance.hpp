@@ -76,6 +76,7 @@ class FakeBinance {
   void set_mark_price(const std::string& id, const std::string& price);
   // A position row of "usdm" or "coinm" in the exchange's own shape.
   void add_position(const std::string& api, Json row);
+  void clear_positions();
   void set_hedge_mode(bool hedge);
   void set_usdm_assets(Json assets);
   void set_coinm_assets(Json assets);

@@ -908,7 +908,20 @@ Task<bool> BinanceClient::cancel_perp_order(std::string order_id, std::string sy
   }
   // USD-M stop-loss and take-profit orders live on the conditional-order
   // service under their algo id; an id the order book does not know may be one.
+  // That service cancels by id alone, so the order is read first and only one
+  // on the approved symbol is cancelled: never another market's stop-loss.
   if (!api || !market || api->api.kind() != BinanceApiKind::usdm) co_return false;
+  Json conditional;
+  try {
+    conditional = co_await api->api.signed_call("GET", "/fapi/v1/algoOrder", P("algoId", order_id));
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  if (const std::string owner = str(conditional, "symbol"); owner != market->id) {
+    console_line("[Binance] Conditional order " + order_id + " is on " + (owner.empty() ? "no named market" : owner) +
+                 ", not " + market->id + ": not cancelled");
+    co_return false;
+  }
   try {
     co_await api->api.signed_call("DELETE", "/fapi/v1/algoOrder", P("algoId", order_id));
     co_return true;

@@ -15,7 +15,9 @@
 // Perpetuals: USD-M stop-loss and take-profit orders go to the exchange's
 // conditional-order service (POST /fapi/v1/algoOrder) and are listed
 // (openAlgoOrders) and cancelled (algoOrder, algoOpenOrders) there beside the
-// ordinary orders; COIN-M ones are ordinary stop orders. An entry whose
+// ordinary orders; COIN-M ones are ordinary stop orders. A single conditional
+// order is cancelled by its id alone, so it is read first (GET algoOrder) and
+// cancelled only when it is on the symbol the cancel names. An entry whose
 // protective order fails is not rolled back: UnprotectedEntryError carries it.
 // A leverage change the exchange refused, or a leverage read that failed, is
 // an error, never the requested or a default leverage.

@@ -252,6 +252,36 @@ TEST_F(BinanceFixture, HedgeModeClosesTheRequestedSide) {
   EXPECT_EQ(p(tp[0], "side"), "SELL");
 }
 
+// The conditional-order service cancels by algo id alone: a cancel approved
+// for one symbol reads the order first and never removes another market's.
+TEST_F(BinanceFixture, ConditionalOrdersAreCancelledOnlyOnTheApprovedSymbol) {
+  const long long eth_stop = fake.add_algo_order(Json{{"symbol", "ETHUSDT"}, {"triggerPrice", "2800.00"}});
+  const long long btc_stop = fake.add_algo_order(Json{{"symbol", "BTCUSDT"}});
+  auto client = connected();
+  const struct {
+    const char* name;
+    std::string id;
+    bool cancelled;
+  } cases[] = {
+      {"ETHUSDT's stop-loss, asked for BTC", std::to_string(eth_stop), false},
+      {"an id no order has", "987654", false},
+      {"BTCUSDT's stop-loss", std::to_string(btc_stop), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.clear_requests();
+    EXPECT_EQ(run_task(io, client->cancel_perp_order(c.id, "BTC/USDT:USDT", "usdm")), c.cancelled);
+    EXPECT_EQ(fake.count("GET", "/fapi/v1/algoOrder"), 1) << "read before any cancel";
+    EXPECT_EQ(fake.count("DELETE", "/fapi/v1/algoOrder"), c.cancelled ? 1 : 0);
+  }
+  EXPECT_TRUE(console_has("[Binance] Conditional order " + std::to_string(eth_stop) +
+                          " is on ETHUSDT, not BTCUSDT: not cancelled"));
+  const auto eth_open = run_task(io, client->fetch_perp_open_orders("usdm", std::string("ETH/USDT:USDT")));
+  ASSERT_EQ(eth_open.size(), 1u) << "ETHUSDT's stop-loss stays";
+  EXPECT_EQ(eth_open[0].id, std::to_string(eth_stop));
+  EXPECT_TRUE(run_task(io, client->fetch_perp_open_orders("usdm", std::string("BTC/USDT:USDT"))).empty());
+}
+
 TEST_F(BinanceFixture, PositionsAndBalancesAbsorbCoinMarginedFailures) {
   fake.add_position("usdm", usdm_position("BTCUSDT", -0.1, 62000, -6100, 90, 610));
   fake.add_position("usdm", usdm_position("ETHUSDT", 0, 3000, 0, 0, 0));  // no contracts: not a position

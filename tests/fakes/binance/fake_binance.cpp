@@ -511,6 +511,7 @@ struct FakeBinance::Impl {
     // wait here under an algo id, apart from the order book.
     route("POST", "/fapi/v1/algoOrder", true, [this](auto&, auto& res, auto& p) {
       if (p["algoType"] != "CONDITIONAL") return refuse(res, -1102, "Mandatory parameter 'algoType' was not sent.");
+      if (!known_symbol("usdm", p["symbol"])) return refuse(res, -1121, "Invalid symbol.");
       if (!futures_flags_fit(p, res)) return;
       Json o{{"algoId", next_algo_id++}, {"clientAlgoId", p["clientAlgoId"]}, {"algoType", "CONDITIONAL"},
              {"orderType", p["type"]}, {"symbol", p["symbol"]}, {"side", p["side"]},
@@ -530,15 +531,29 @@ struct FakeBinance::Impl {
         if (o["algoStatus"] == "NEW" && (!p.count("symbol") || o["symbol"] == p["symbol"])) out.push_back(o);
       answer(res, out);
     });
-    route("DELETE", "/fapi/v1/algoOrder", true, [this](auto&, auto& res, auto& p) {
+    // By algoId or clientAlgoId, whatever the symbol: the service takes no symbol.
+    auto algo_order = [this](std::map<std::string, std::string>& p) -> Json* {
       for (Json& o : orders["usdm-algo"]) {
-        if (std::to_string(o["algoId"].get<long long>()) == p["algoId"] && o["algoStatus"] == "NEW") {
-          o["algoStatus"] = "CANCELED";
-          return answer(res, Json{{"algoId", o["algoId"]}, {"clientAlgoId", o["clientAlgoId"]}, {"code", "200"},
-                                  {"msg", "success"}});
-        }
+        if (p.count("algoId") && std::to_string(o["algoId"].get<long long>()) == p["algoId"]) return &o;
+        if (!p.count("algoId") && p.count("clientAlgoId") && o["clientAlgoId"] == p["clientAlgoId"]) return &o;
       }
-      refuse(res, -2011, "Unknown order sent.");
+      return nullptr;
+    };
+    route("GET", "/fapi/v1/algoOrder", true, [this, algo_order](auto&, auto& res, auto& p) {
+      if (!p.count("algoId") && !p.count("clientAlgoId"))
+        return refuse(res, -1102, "Param 'algoId' or 'clientAlgoId' must be sent, but both were empty/null!");
+      const Json* o = algo_order(p);
+      if (!o) return refuse(res, -2013, "Order does not exist.");
+      answer(res, *o);
+    });
+    route("DELETE", "/fapi/v1/algoOrder", true, [this, algo_order](auto&, auto& res, auto& p) {
+      if (!p.count("algoId") && !p.count("clientAlgoId"))
+        return refuse(res, -1102, "Param 'algoId' or 'clientAlgoId' must be sent, but both were empty/null!");
+      Json* o = algo_order(p);
+      if (!o || (*o)["algoStatus"] != "NEW") return refuse(res, -2011, "Unknown order sent.");
+      (*o)["algoStatus"] = "CANCELED";
+      answer(res, Json{{"algoId", (*o)["algoId"]}, {"clientAlgoId", (*o)["clientAlgoId"]}, {"code", "200"},
+                       {"msg", "success"}});
     });
     route("DELETE", "/fapi/v1/algoOpenOrders", true, [this](auto&, auto& res, auto& p) {
       for (Json& o : orders["usdm-algo"])
@@ -699,6 +714,20 @@ long long FakeBinance::add_order(const std::string& api, Json order) {
          {"status", "NEW"}, {"type", "LIMIT"}, {"side", "BUY"}};
   for (auto& [key, value] : order.items()) o[key] = value;
   impl_->orders[api].push_back(std::move(o));
+  return id;
+}
+
+long long FakeBinance::add_algo_order(Json order) {
+  std::lock_guard lock(impl_->mutex);
+  const long long id = order.contains("algoId") ? order["algoId"].get<long long>() : impl_->next_algo_id++;
+  Json o{{"algoId", id}, {"clientAlgoId", "seeded-" + std::to_string(id)}, {"algoType", "CONDITIONAL"},
+         {"orderType", "STOP_MARKET"}, {"symbol", "BTCUSDT"}, {"side", "SELL"}, {"positionSide", "BOTH"},
+         {"timeInForce", "GTC"}, {"quantity", "0.010"}, {"algoStatus", "NEW"}, {"triggerPrice", "55000.00"},
+         {"price", "0.00"}, {"workingType", "CONTRACT_PRICE"}, {"reduceOnly", true}, {"createTime", now_ms()},
+         {"updateTime", now_ms()}, {"triggerTime", 0}, {"actualOrderId", ""}, {"executedQty", "0.000"},
+         {"avgPrice", "0.00"}};
+  for (auto& [key, value] : order.items()) o[key] = value;
+  impl_->orders["usdm-algo"].push_back(std::move(o));
   return id;
 }
 

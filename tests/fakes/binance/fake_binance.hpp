@@ -12,8 +12,10 @@
 // a quantity or price off the market's lot and tick steps, a cancel of an
 // order that is not open on that symbol), records every request, and injects
 // faults per endpoint. USD-M stop-loss and take-profit orders live apart from the order book, on
-// the conditional-order endpoints (POST/DELETE /fapi/v1/algoOrder, GET
-// /fapi/v1/openAlgoOrders, DELETE /fapi/v1/algoOpenOrders), as on the exchange;
+// the conditional-order endpoints (POST/GET/DELETE /fapi/v1/algoOrder, GET
+// /fapi/v1/openAlgoOrders, DELETE /fapi/v1/algoOpenOrders), each with its
+// symbol, read and cancelled by algo id or client algo id alone, as on the
+// exchange (an id it does not know: -2013 on reading, -2011 on cancelling);
 // leverage set per symbol reads back from GET /fapi/v1/symbolConfig.
 #include <chrono>
 #include <map>
@@ -85,6 +87,10 @@ class FakeBinance {
   // BUY LIMIT order of the current time with zero sizes and price).
   // Returns its orderId.
   long long add_order(const std::string& api, Json order);
+  // A USD-M conditional order already waiting on the conditional-order
+  // service, in the exchange's shape; members left out get defaults (a fresh
+  // algoId, a NEW STOP_MARKET SELL of BTCUSDT). Returns its algoId.
+  long long add_algo_order(Json order);
   // Extra generated markets, so that exchange information is as large as the live one's.
   void add_synthetic_markets(int spot, int usdm, int coinm);
   // The exchange's clock runs this far ahead of the local one.

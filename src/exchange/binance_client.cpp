@@ -527,6 +527,8 @@ Task<Order> BinanceClient::create_order(std::string symbol, std::string type, st
   auto routed = route(symbol);
   Api* api = routed.first;
   const Market* market = routed.second;
+  // A futures symbol routes to its futures API, where this order would open a position.
+  require_spot_market(*market);
   const std::string order_type = upper(type);
   if (order_type != "MARKET" && order_type != "LIMIT")
     throw Error("Order type must be \"market\" or \"limit\", got \"" + type + "\"");
@@ -539,33 +541,21 @@ Task<Order> BinanceClient::create_order(std::string symbol, std::string type, st
   sent["type"] = to_lower_ascii(type);
   sent["amount"] = amount;
   if (price) sent["price"] = *price;
-  if (market->spot) {
-    if (order_type == "MARKET" && price) {
-      // A quote-amount order worth amount × price, in exact decimals.
-      const std::string text = quote_amount_text(amount, *price, *market);
-      p.emplace_back("quoteOrderQty", text);
-      sent["quoteAmount"] = Decimal::parse(text)->to_double();
-    } else {
-      p.emplace_back("quantity", amount_text(amount, *market));
-      if (order_type == "LIMIT") {
-        if (!price) throw Error("A limit order needs a price");
-        p.emplace_back("price", price_text(*price, *market));
-        p.emplace_back("timeInForce", "GTC");
-      }
-    }
-    p.emplace_back("newClientOrderId", id);
-    p.emplace_back("newOrderRespType", "FULL");
+  if (order_type == "MARKET" && price) {
+    // A quote-amount order worth amount × price, in exact decimals.
+    const std::string text = quote_amount_text(amount, *price, *market);
+    p.emplace_back("quoteOrderQty", text);
+    sent["quoteAmount"] = Decimal::parse(text)->to_double();
   } else {
-    // Futures markets have no quote-amount orders: the amount is the quantity.
     p.emplace_back("quantity", amount_text(amount, *market));
     if (order_type == "LIMIT") {
       if (!price) throw Error("A limit order needs a price");
       p.emplace_back("price", price_text(*price, *market));
       p.emplace_back("timeInForce", "GTC");
     }
-    p.emplace_back("newClientOrderId", id);
-    p.emplace_back("newOrderRespType", "RESULT");
   }
+  p.emplace_back("newClientOrderId", id);
+  p.emplace_back("newOrderRespType", "FULL");
   Json answer = co_await send_order(*api, api_path(market->api, "order"), std::move(p), id, std::move(sent));
   co_return map_order(answer, market->symbol);
 }

@@ -5,7 +5,8 @@
 // Connecting measures the exchange's clock and loads the three market lists
 // (each with up to four attempts, 800/1600/2400 ms apart, for transient
 // failures). The spot side also routes futures symbols ("BTC/USDT:USDT") to
-// the futures API of their market. Order parameters are exact decimal text
+// the futures API of their market, except for creating an order: a spot order
+// on a futures market is refused before anything is sent. Order parameters are exact decimal text
 // truncated (amounts) or rounded (prices) to the market's steps; every order
 // carries a fresh client order id, and order creation is never sent twice.
 // Every order request is written to the order audit log: "order_sent" just

@@ -101,6 +101,12 @@ MarketList MarketList::from_exchange_info(const Json& info, BinanceApiKind api) 
   return list;
 }
 
+void require_spot_market(const Market& market) {
+  if (market.spot) return;
+  if (market.swap) throw Error(market.symbol + " is a perpetual market: use the perpetual tools");
+  throw Error(market.symbol + " is a dated futures market: spot orders take spot markets only");
+}
+
 const Market* MarketList::find(const std::string& key) const {
   if (auto it = by_symbol_.find(std::string_view(key)); it != by_symbol_.end()) return &markets_[it->second];
   if (auto it = by_id_.find(std::string_view(key)); it != by_id_.end()) return &markets_[it->second];

@@ -52,6 +52,11 @@ class MarketList {
   std::unordered_map<std::string_view, std::size_t> by_id_;
 };
 
+// Spot orders take spot markets only: throws Error "BTC/USDT:USDT is a
+// perpetual market: use the perpetual tools" (a dated future: "... is a dated
+// futures market: spot orders take spot markets only").
+void require_spot_market(const Market& market);
+
 // 4133404800000: the delivery date the coin-margined API gives its perpetuals.
 constexpr long long kPerpetualDeliveryDate = 4133404800000LL;
 

@@ -82,6 +82,30 @@ TEST_F(BinanceFixture, SpotMarketBuyWithAPriceIsAQuoteAmountOrder) {
   EXPECT_NE(*param(orders[0], "newClientOrderId"), *param(orders[1], "newClientOrderId")) << "a fresh id per order";
 }
 
+// The spot order call routes a futures symbol to its futures API, where the
+// order would open a position: it is refused before anything is sent.
+TEST_F(BinanceFixture, ASpotOrderOnAFuturesMarketIsRefused) {
+  auto client = connected();
+  const struct {
+    std::string symbol;
+    std::string refusal;
+  } cases[] = {
+      {"BTC/USDT:USDT", "Error: BTC/USDT:USDT is a perpetual market: use the perpetual tools"},
+      {"BTC/USD:BTC", "Error: BTC/USD:BTC is a perpetual market: use the perpetual tools"},
+      {"BTCUSD_PERP", "Error: BTC/USD:BTC is a perpetual market: use the perpetual tools"},  // by market id
+      {"BTC/USDT:USDT-261225",
+       "Error: BTC/USDT:USDT-261225 is a dated futures market: spot orders take spot markets only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    EXPECT_EQ(failure_of(io, client->create_order(c.symbol, "market", "buy", 1, std::nullopt)), c.refusal);
+    EXPECT_EQ(failure_of(io, client->create_order(c.symbol, "limit", "sell", 1, 60000.0)), c.refusal);
+  }
+  EXPECT_EQ(fake.count("POST", "/fapi/v1/order") + fake.count("POST", "/dapi/v1/order") +
+                fake.count("POST", "/api/v3/order"),
+            0);
+}
+
 TEST_F(BinanceFixture, OrderParametersAreExactDecimalTextOnTheMarketSteps) {
   auto client = connected();
   run_task(io, client->create_order("BTC/USDT", "limit", "sell", 0.1 + 0.2, 60000.005));

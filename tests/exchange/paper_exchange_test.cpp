@@ -147,6 +147,18 @@ TEST_F(PaperPerpsThroughFake, ClosingAndProtectingNeedAPositionAndCoinMarginedIs
   expect_nothing_signed();
 }
 
+TEST_F(PaperPerpsThroughFake, ASpotOrderOnAPerpetualMarketIsRefusedBeforeTheAuditLines) {
+  auto paper = open();
+  try {
+    run_task(io, paper->create_order(btc, "market", "buy", 0.01, std::nullopt));
+    ADD_FAILURE() << "a spot order opened a perpetual position";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(error_message(e), "BTC/USDT:USDT is a perpetual market: use the perpetual tools");
+  }
+  EXPECT_TRUE(audit->lines.empty());
+  EXPECT_TRUE(run_task(io, paper->fetch_positions()).empty());
+}
+
 // As the live adapter, the simulated one refuses what an exact decimal cannot
 // hold before the order is written to the log.
 TEST_F(PaperPerpsThroughFake, ValuesTooLargeForAnExactDecimalAreRefusedBeforeTheAuditLines) {

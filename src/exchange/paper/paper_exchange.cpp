@@ -166,7 +166,7 @@ Task<std::vector<Balance>> PaperExchange::fetch_balance() {
 Task<Order> PaperExchange::create_order(std::string symbol, std::string type, std::string side, double amount,
                                         std::optional<double> price) {
   const Market market = market_->market_of(symbol);
-  if (!market.spot) throw Error("Paper trading simulates spot orders only; " + symbol + " is not a spot market");
+  require_spot_market(market);
   type = to_lower_ascii(type);
   side = to_lower_ascii(side);
   // What a decimal cannot hold is refused before the order's audit lines,

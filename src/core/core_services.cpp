@@ -109,6 +109,7 @@ exchange::JupiterFactory jupiter_factory(net::HttpClient& http) {
     c.api_key = s.api_key;
     c.private_key = s.private_key;
     c.solana_rpc_url = s.solana_rpc_url;
+    c.order_audit = s.order_audit;
     if (auto ms = platform::get_env("ZARNO_JUPITER_EXECUTE_TIMEOUT_MS"); ms && !ms->empty()) {
       try {
         c.execute_timeout = std::chrono::milliseconds(std::stol(*ms));

@@ -32,7 +32,7 @@ std::unique_ptr<ExchangeManager> ExchangeManager::from_env(net::HttpClient& http
                                                           std::shared_ptr<OrderAudit> order_audit) {
   using platform::get_env;
   BinanceConfig binance;
-  binance.order_audit = std::move(order_audit);
+  binance.order_audit = order_audit;
   binance.api_key = get_env("BINANCE_API_KEY").value_or("");
   binance.secret = get_env("BINANCE_SECRET").value_or("");
   binance.sandbox = get_env("BINANCE_SANDBOX").value_or("") == "true";
@@ -60,7 +60,7 @@ std::unique_ptr<ExchangeManager> ExchangeManager::from_env(net::HttpClient& http
   } else if (!jupiter) {
     console_line("[ExchangeManager] Jupiter disabled: the Jupiter adapter is not available in this build");
   } else {
-    JupiterSettings s{jupiter_key, service_urls_from_env().solana_rpc, solana_key};
+    JupiterSettings s{jupiter_key, service_urls_from_env().solana_rpc, solana_key, order_audit};
     adapters.push_back(jupiter(s));
   }
   auto dex = std::make_shared<DexScreenerClient>(http, service_urls_from_env().dexscreener);

@@ -24,6 +24,9 @@ struct JupiterSettings {
   std::string api_key;
   std::string solana_rpc_url;
   std::string private_key;
+  // The order audit the manager was given; the factory hands it to the
+  // adapter (JupiterConfig::order_audit) so that swaps are recorded.
+  std::shared_ptr<OrderAudit> order_audit;
 };
 
 // Builds the Jupiter adapter; empty while the adapter is not built in.
@@ -46,7 +49,8 @@ class ExchangeManager {
   // (paper/paper_exchange.hpp: no keys used, balances from
   // BINANCE_PAPER_BALANCES, kept in the session database); an invalid
   // BINANCE_PAPER_BALANCES throws. The Binance
-  // adapter records its orders in `order_audit` (none: nowhere).
+  // adapter records its orders in `order_audit` (none: nowhere), and the
+  // Jupiter factory receives it in JupiterSettings::order_audit.
   static std::unique_ptr<ExchangeManager> from_env(net::HttpClient& http, JupiterFactory jupiter = {},
                                                    std::shared_ptr<OrderAudit> order_audit = nullptr);
 

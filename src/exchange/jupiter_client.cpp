@@ -87,6 +87,7 @@ int swap_slippage_bps(std::optional<double> given) {
 
 JupiterClient::JupiterClient(net::HttpClient& http, JupiterConfig config)
     : http_(http), config_(std::move(config)), clock_(config_.clock ? config_.clock : &system_clock_) {
+  if (!config_.order_audit) config_.order_audit = no_order_audit();
   const ServiceUrls urls = service_urls_from_env();
   if (config_.api_url.empty()) config_.api_url = urls.jupiter_api;
   if (config_.tokens_url.empty()) config_.tokens_url = urls.jupiter_tokens;
@@ -448,7 +449,8 @@ Task<SwapQuote> JupiterClient::get_swap_quote_by_mint(SwapParams params) {
 }
 
 Task<Order> JupiterClient::swap(std::string input_mint, std::string output_mint, double amount, int decimals) {
-  UltraOrder o = co_await ultra_order(input_mint, output_mint, to_atomic(amount, decimals), 50, true);
+  const double atomic = to_atomic(amount, decimals);
+  UltraOrder o = co_await ultra_order(input_mint, output_mint, atomic, 50, true);
   if (o.transaction.empty() || o.request_id.empty())
     throw Error("Jupiter Ultra order missing transaction/requestId: " + (o.error.empty() ? "unknown error" : o.error));
   if (!wallet_) throw Error("Wallet is required to sign Ultra transaction");
@@ -465,54 +467,83 @@ Task<Order> JupiterClient::swap(std::string input_mint, std::string output_mint,
   const solana::DecodedTransaction signed_tx = solana::decode_transaction(signed_bytes);
   const std::string tx_signature = base58::encode(signed_tx.signature(0));
 
-  Json body = {{"requestId", o.request_id}, {"signedTransaction", base64::encode(signed_bytes)}};
-  net::HttpRequest req;
-  req.method = "POST";
-  req.url = config_.api_url + "/ultra/v1/execute";
-  req.headers = api_headers();
-  req.headers.emplace_back("Content-Type", "application/json");
-  req.body = body.dump();
-  req.timeout = config_.execute_timeout;
-  req.fail_on_status = false;
-  const std::string lookup = "request id " + o.request_id + ", transaction signature " + tx_signature;
-  net::HttpResponse res;
+  // The audit lines name the swap by its request id and its transaction's
+  // public id; the signed bytes and the key never go into them.
+  std::shared_ptr<OrderAudit> audit = config_.order_audit;
+  Json sent = Json::object();
+  sent["exchange"] = name();
+  sent["requestId"] = o.request_id;
+  sent["inputMint"] = input_mint;
+  sent["outputMint"] = output_mint;
+  sent["amountAtomic"] = integer_text(atomic);
+  sent["signature"] = tx_signature;
+  if (!audit->record("order_sent", std::move(sent))) throw unrecorded_order_error(o.request_id);
+
+  Json result = Json::object();
+  result["requestId"] = o.request_id;
+  result["signature"] = tx_signature;
   try {
-    res = co_await http_.request(std::move(req));
-  } catch (const net::HttpError& e) {
-    // Refused or unresolved: nothing reached the service. Anything else may
-    // have reached it, and execute is never sent twice.
-    if (e.failure() == net::HttpFailure::refused || e.failure() == net::HttpFailure::dns)
-      throw Error("Jupiter Ultra execute failed: the signed transaction was not sent", e);
-    throw Error("Jupiter Ultra swap status unknown: the signed transaction was sent but no answer came back (" +
-                    lookup + "). Look it up before swapping again.",
-                e, "Error", Fault::outcome_unknown);
+    Json body = {{"requestId", o.request_id}, {"signedTransaction", base64::encode(signed_bytes)}};
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = config_.api_url + "/ultra/v1/execute";
+    req.headers = api_headers();
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = body.dump();
+    req.timeout = config_.execute_timeout;
+    req.fail_on_status = false;
+    const std::string lookup = "request id " + o.request_id + ", transaction signature " + tx_signature;
+    net::HttpResponse res;
+    try {
+      res = co_await http_.request(std::move(req));
+    } catch (const net::HttpError& e) {
+      // Refused or unresolved: nothing reached the service. Anything else may
+      // have reached it, and execute is never sent twice.
+      if (e.failure() == net::HttpFailure::refused || e.failure() == net::HttpFailure::dns)
+        throw Error("Jupiter Ultra execute failed: the signed transaction was not sent", e);
+      throw Error("Jupiter Ultra swap status unknown: the signed transaction was sent but no answer came back (" +
+                      lookup + "). Look it up before swapping again.",
+                  e, "Error", Fault::outcome_unknown);
+    }
+    if (res.status >= 500)
+      throw Error("Jupiter Ultra swap status unknown: execute answered HTTP " + std::to_string(res.status) + " " +
+                      answer_error(res.body) + " (" + lookup + "). Look it up before swapping again.",
+                  "Error", Fault::outcome_unknown);
+    if (res.status >= 400)
+      throw Error("Jupiter Ultra execute failed: HTTP " + std::to_string(res.status) + " " + answer_error(res.body),
+                  "Error", net::status_fault(res.status));
+    Json answer = Json::parse(res.body, nullptr, false);
+    const std::string status = string_field(answer, "status");
+    // An accepted execute whose answer cannot be read says nothing of the swap.
+    if (status.empty())
+      throw Error("Jupiter Ultra swap status unknown: execute answered HTTP " + std::to_string(res.status) +
+                      " without a readable status (" + lookup + "). Look it up before swapping again.",
+                  "Error", Fault::outcome_unknown);
+    if (to_lower_ascii(status) != "success") {
+      std::string reason = string_field(answer, "error");
+      if (reason.empty() && answer.is_object() && answer.contains("code") && !answer["code"].is_null())
+        reason = answer["code"].is_string() ? answer["code"].get<std::string>() : answer["code"].dump();
+      if (reason.empty()) reason = status;
+      throw Error("Jupiter Ultra swap failed: " + reason);
+    }
+    Order order;
+    const std::string executed = string_field(answer, "signature");
+    order.id = executed.empty() ? o.request_id : executed;
+    order.type = "market";
+    order.status = "closed";
+    order.amount = amount;
+    order.filled = amount;
+    order.timestamp = clock_->now_ms();
+    if (!executed.empty()) result["signature"] = executed;
+    result["status"] = status;
+    audit->record("order_result", std::move(result));
+    co_return order;
+  } catch (const std::exception& e) {
+    if (fault_of(e) == Fault::outcome_unknown) result["status"] = "unknown";
+    result["error"] = failure_text(e);
+    audit->record("order_result", std::move(result));
+    throw;
   }
-  if (res.status >= 500)
-    throw Error("Jupiter Ultra swap status unknown: execute answered HTTP " + std::to_string(res.status) + " " +
-                    answer_error(res.body) + " (" + lookup + "). Look it up before swapping again.",
-                "Error", Fault::outcome_unknown);
-  if (res.status >= 400)
-    throw Error("Jupiter Ultra execute failed: HTTP " + std::to_string(res.status) + " " + answer_error(res.body),
-                "Error", net::status_fault(res.status));
-  Json answer = Json::parse(res.body, nullptr, false);
-  const std::string status = string_field(answer, "status");
-  if (to_lower_ascii(status) != "success") {
-    std::string reason = string_field(answer, "error");
-    if (reason.empty() && answer.is_object() && answer.contains("code") && !answer["code"].is_null())
-      reason = answer["code"].is_string() ? answer["code"].get<std::string>() : answer["code"].dump();
-    if (reason.empty()) reason = status;
-    if (reason.empty()) reason = "unknown error";
-    throw Error("Jupiter Ultra swap failed: " + reason);
-  }
-  Order order;
-  const std::string executed = string_field(answer, "signature");
-  order.id = executed.empty() ? o.request_id : executed;
-  order.type = "market";
-  order.status = "closed";
-  order.amount = amount;
-  order.filled = amount;
-  order.timestamp = clock_->now_ms();
-  co_return order;
 }
 
 Task<Order> JupiterClient::create_swap_by_mint(SwapParams params) {

@@ -15,7 +15,15 @@
 // Execute is sent once and never again: when its answer is lost (time-out,
 // dropped connection, 5xx) the swap fails with fault `outcome_unknown` and
 // "Jupiter Ultra swap status unknown ... request id <id>, transaction
-// signature <base58>" so the user can look it up instead of swapping twice.
+// signature <base58>" so the user can look it up instead of swapping twice;
+// so is an execute answer without a readable status.
+//
+// Every swap is written to the order audit log: "order_sent" (exchange
+// "jupiter", requestId, inputMint, outputMint, amountAtomic, and signature:
+// the locally computed transaction signature, the transaction's public id)
+// just before execute leaves, and "order_result" (requestId, signature, then
+// the answer's status, or the refusal as error, or status "unknown" with the
+// error). A swap whose "order_sent" line is not kept is not executed.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -25,6 +33,7 @@
 #include "common/clock.hpp"
 #include "exchange/exchange_adapter.hpp"
 #include "exchange/jupiter_tokens.hpp"
+#include "exchange/order_audit.hpp"
 #include "exchange/solana/keypair.hpp"
 #include "exchange/solana/rpc_client.hpp"
 #include "net/http_client.hpp"
@@ -39,6 +48,8 @@ struct JupiterConfig {
   std::chrono::milliseconds request_timeout{15000};
   std::chrono::milliseconds execute_timeout{60000};
   const Clock* clock = nullptr;  // none: the system clock
+  // Where swaps are recorded (order_audit.hpp); none records nothing.
+  std::shared_ptr<OrderAudit> order_audit;
 };
 
 class JupiterClient final : public ExchangeAdapter {

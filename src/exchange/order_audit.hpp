@@ -18,6 +18,13 @@
 //   "order_result"        clientOrderId, then orderId and status when the
 //                         exchange answered, or error when it refused, or
 //                         status "unknown" and error when the outcome is unknown
+// Jupiter swaps have no client order id: their lines name the Ultra request
+// and the transaction (its signature is the transaction's public id):
+//   "order_sent"          exchange "jupiter", requestId, inputMint,
+//                         outputMint, amountAtomic (the input amount in atomic
+//                         units, as text), signature
+//   "order_result"        requestId, signature, then status (the execute
+//                         answer's), or error, or status "unknown" and error
 // With paper trading on, "order_sent" and "order_result" lines of the
 // simulated account carry "paper": true and exchange "binance-paper".
 // With a spending limit set (agent/approval/spending_limits.hpp):
@@ -25,7 +32,8 @@
 //                         order was approved by the user): an order that went
 //                         ahead; the day's lines are the day's use
 //   "spending_refused"    tool, symbol, reason, notionalUsd (when known)
-// No secret (keys, signatures, signed query strings) ever goes into a line.
+// No secret (keys, request signatures, signed query strings, signed
+// transactions) ever goes into a line.
 #include <memory>
 #include <string>
 #include <string_view>

@@ -66,10 +66,14 @@ TEST_F(ManagerTest, JupiterExistsOnlyWithItsSettings) {
     if (c.jupiter_key) local.set("JUPITER_API_KEY", *c.jupiter_key);
     if (c.solana_key) local.set("SOLANA_PRIVATE_KEY", *c.solana_key);
     std::optional<exchange::JupiterSettings> seen;
-    auto manager = ExchangeManager::from_env(http, [&](const exchange::JupiterSettings& s) {
-      seen = s;
-      return std::make_shared<ScriptedAdapter>("jupiter");
-    });
+    const std::shared_ptr<exchange::OrderAudit> audit = exchange::no_order_audit();
+    auto manager = ExchangeManager::from_env(
+        http,
+        [&](const exchange::JupiterSettings& s) {
+          seen = s;
+          return std::make_shared<ScriptedAdapter>("jupiter");
+        },
+        audit);
     EXPECT_EQ(manager->list_exchanges(), c.expected);
     EXPECT_EQ(manager->get_active_exchange_name(), "binance");
     if (c.expected.size() == 1) {
@@ -78,6 +82,7 @@ TEST_F(ManagerTest, JupiterExistsOnlyWithItsSettings) {
     } else {
       ASSERT_TRUE(seen);
       EXPECT_EQ(seen->api_key, c.jupiter_key.value_or(""));
+      EXPECT_EQ(seen->order_audit, audit) << "swaps go to the Binance orders' log";
     }
   }
   EXPECT_TRUE(fake.requests().empty()) << "construction connects nothing";

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 #include "common/base58.hpp"
@@ -379,6 +380,92 @@ TEST_F(JupiterTest, ExecuteRefusalsCarryTheServicesReason) {
   auto second = connected(cfg);
   EXPECT_EQ(failure_of(io, second->create_swap_by_mint(SwapParams{"SOL", "USDC", 0.1, std::nullopt})),
             "Error: Jupiter Ultra execute failed: HTTP 400 Internal server error");
+}
+
+// ---- the order audit log -----------------------------------------------------------------------------
+
+// The lines the adapter writes to the order audit log.
+class RecordingAudit final : public OrderAudit {
+ public:
+  bool record(std::string_view event, Json fields) override {
+    fields["event"] = std::string(event);
+    lines.push_back(std::move(fields));
+    return true;
+  }
+  std::vector<Json> lines;
+};
+
+// Each swap leaves an order_sent line before execute and an order_result line
+// after it, whatever the answer; nothing secret goes into either.
+TEST_F(JupiterTest, SwapsAreWrittenToTheOrderAuditLog) {
+  struct Case {
+    const char* name;
+    std::function<void(fakes::FakeJupiter&)> setup;
+    std::optional<std::string> status;  // of the result line
+    std::string error;                  // the failure, also the result line's error; empty: the swap went through
+  };
+  const std::string unreadable =
+      "Error: Jupiter Ultra swap status unknown: execute answered HTTP 200 without a readable status";
+  const std::vector<Case> cases = {
+      {"success", [](auto&) {}, "Success", ""},
+      {"refused", [](auto& f) { f.set_execute_failure("Insufficient funds", -2); }, std::nullopt,
+       "Error: Jupiter Ultra swap failed: Insufficient funds"},
+      {"answer lost", [](auto& f) { f.set_execute_status(502); }, "unknown",
+       "Error: Jupiter Ultra swap status unknown: execute answered HTTP 502"},
+      {"answer cut", [](auto& f) { f.set_execute_raw_answer(R"({"status":"Succ)"); }, "unknown", unreadable},
+      {"a proxy's page", [](auto& f) { f.set_execute_raw_answer("<html>OK</html>"); }, "unknown", unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeJupiter own;
+    own.set_price(kSol, 150);
+    own.set_price(kUsdc, 1);
+    c.setup(own);
+    auto audit = std::make_shared<RecordingAudit>();
+    JupiterConfig cfg = config();
+    cfg.api_url = cfg.tokens_url = cfg.dexscreener_url = cfg.solana_rpc_url = own.url();
+    cfg.order_audit = audit;
+    auto client = connected(cfg);
+    const std::string failure =
+        failure_of(io, client->create_swap_by_mint(SwapParams{"SOL", "USDC", 0.1, std::nullopt}));
+    EXPECT_EQ(failure.substr(0, c.error.size()), c.error) << failure;
+    EXPECT_EQ(failure.empty(), c.error.empty()) << failure;
+
+    ASSERT_EQ(own.executes().size(), 1u);
+    const std::string signature = own.executes()[0].signature;
+    ASSERT_FALSE(signature.empty());
+    ASSERT_EQ(audit->lines.size(), 2u);
+    EXPECT_EQ(audit->lines[0], (Json{{"exchange", "jupiter"},
+                                     {"requestId", "req-1"},
+                                     {"inputMint", kSol},
+                                     {"outputMint", kUsdc},
+                                     {"amountAtomic", "100000000"},
+                                     {"signature", signature},
+                                     {"event", "order_sent"}}));
+    Json result{{"requestId", "req-1"}, {"signature", signature}};
+    if (c.status) result["status"] = *c.status;
+    if (!failure.empty()) result["error"] = failure;
+    result["event"] = "order_result";
+    EXPECT_EQ(audit->lines[1], result);
+
+    // Neither the signed transaction nor any part of the key is written.
+    const std::string signed_tx = Json::parse(own.requests_to("/ultra/v1/execute").at(0).body)["signedTransaction"];
+    const std::string secret = fx::kSecretBase58;
+    for (const Json& line : audit->lines) {
+      const std::string text = line.dump();
+      EXPECT_EQ(text.find(signed_tx.substr(0, 40)), std::string::npos);
+      for (std::size_t i = 0; i + 8 <= secret.size(); ++i) ASSERT_EQ(text.find(secret.substr(i, 8)), std::string::npos);
+    }
+  }
+}
+
+TEST_F(JupiterTest, ASwapTheLogCannotRecordIsNotExecuted) {
+  JupiterConfig cfg = config();
+  cfg.order_audit = unavailable_order_audit("disk full");
+  auto client = connected(cfg);
+  EXPECT_EQ(failure_of(io, client->create_swap_by_mint(SwapParams{"SOL", "USDC", 0.1, std::nullopt})),
+            "Error: Order req-1 was not sent: the order log could not record it");
+  EXPECT_TRUE(fake.requests_to("/ultra/v1/execute").empty());
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ struct FakeJupiter::Impl {
   std::chrono::milliseconds execute_delay{0};
   int execute_status = 0;
   std::optional<std::pair<std::string, int>> execute_failure;
+  std::optional<std::string> execute_raw_answer;
   Json token_list = Json::array();
   std::map<std::string, Json> pairs;
   std::map<std::string, std::uint64_t> lamports;
@@ -222,6 +223,11 @@ struct FakeJupiter::Impl {
     if (execute_delay.count() > 0) stopping_cv.wait_for(lock, execute_delay, [&] { return stopping; });
     if (execute_status >= 400) {
       answer(res, Json{{"error", "Internal server error"}}, execute_status);
+      return;
+    }
+    if (execute_raw_answer) {
+      res.status = 200;
+      res.set_content(*execute_raw_answer, "application/json");
       return;
     }
     if (execute_failure) {
@@ -399,6 +405,10 @@ void FakeJupiter::set_execute_delay(std::chrono::milliseconds delay) {
 void FakeJupiter::set_execute_status(int status) {
   std::lock_guard lock(impl_->mutex);
   impl_->execute_status = status;
+}
+void FakeJupiter::set_execute_raw_answer(const std::string& body) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->execute_raw_answer = body;
 }
 void FakeJupiter::set_execute_failure(const std::string& error, int code) {
   std::lock_guard lock(impl_->mutex);

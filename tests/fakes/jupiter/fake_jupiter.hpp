@@ -68,6 +68,9 @@ class FakeJupiter {
   void set_execute_delay(std::chrono::milliseconds delay);
   void set_execute_status(int status);
   void set_execute_failure(const std::string& error, int code);
+  // Execute is checked and recorded as usual, then answered HTTP 200 with
+  // this body (a cut answer, a proxy's page).
+  void set_execute_raw_answer(const std::string& body);
 
   // ---- token list and DexScreener
   void add_listed_token(const std::string& mint, const std::string& symbol, int decimals);

@@ -1077,6 +1077,14 @@ Task<std::vector<std::string>> BinanceClient::list_perp_markets(std::string cont
   co_return out;
 }
 
+Task<double> BinanceClient::perp_contract_size(std::string symbol, std::string contract_type) {
+  Api& api = perp_api(contract_type);
+  const Market& market = perp_market(api, symbol);
+  if (market.contract_size) co_return *market.contract_size;
+  if (api.api.kind() == BinanceApiKind::usdm) co_return 1.0;  // quantities are in the base asset
+  throw Error("The exchange did not list the contract size of " + market.symbol);
+}
+
 Task<std::string> BinanceClient::fetch_position_mode(std::string symbol, std::string contract_type) {
   Api& api = perp_api(contract_type);
   if (!api.markets.find(symbol)) co_return "oneway";  // as hedge detection answers any failure

@@ -96,6 +96,7 @@ class BinanceClient final : public ExchangeAdapter {
   Task<FundingRateInfo> fetch_funding_rate(std::string symbol, std::string contract_type) override;
   Task<Ticker> fetch_perp_ticker(std::string symbol, std::string contract_type) override;
   Task<std::vector<std::string>> list_perp_markets(std::string contract_type) override;
+  Task<double> perp_contract_size(std::string symbol, std::string contract_type) override;
   Task<std::string> fetch_position_mode(std::string symbol, std::string contract_type) override;
   Task<std::string> set_position_mode(std::string symbol, std::string mode, std::string contract_type) override;
   Task<ConditionalOrder> set_stop_loss(std::string symbol, double trigger_price, std::string contract_type,

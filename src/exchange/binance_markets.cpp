@@ -1,6 +1,8 @@
 #include "exchange/binance_markets.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <ctime>
 
 #include "common/error.hpp"
@@ -73,6 +75,17 @@ MarketList MarketList::from_exchange_info(const Json& info, BinanceApiKind api) 
         m.symbol.push_back('-');
         m.symbol.append(yymmdd(delivery));
       }
+    }
+    if (auto size = s.find("contractSize"); size != s.end()) {
+      std::optional<double> v;
+      if (size->is_number()) v = size->get<double>();
+      else if (size->is_string()) {
+        const std::string& text = size->get_ref<const std::string&>();
+        double parsed = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+        if (ec == std::errc() && end == text.data() + text.size()) v = parsed;
+      }
+      if (v && std::isfinite(*v) && *v > 0) m.contract_size = v;
     }
     if (s.contains("filters") && s["filters"].is_array()) {
       for (const Json& f : s["filters"]) {

@@ -2,6 +2,7 @@
 // Binance market lists, built from the exchange-information answers.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,9 @@ struct Market {
   bool spot = false, swap = false, linear = false, inverse = false, active = false;
   std::string price_step;   // PRICE_FILTER tickSize, as sent by the exchange
   std::string amount_step;  // LOT_SIZE stepSize
+  // COIN-M: the USD value of one contract (exchangeInfo contractSize: 100 for
+  // BTCUSD_PERP, 10 for most others); none where the row carries none.
+  std::optional<double> contract_size;
   // Shared between the markets that allow the same order types (most do).
   std::shared_ptr<const std::vector<std::string>> order_types;
   BinanceApiKind api = BinanceApiKind::spot;

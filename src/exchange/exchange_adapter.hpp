@@ -59,6 +59,7 @@ enum class Capability {
   perp_order_history,
   cancel_all_orders,
   cancel_all_perp_orders,
+  perp_contract_size,
   swap_by_mint,  // getSwapQuoteByMint, createSwapByMint
 };
 
@@ -103,6 +104,11 @@ class ExchangeAdapter {
   virtual Task<std::vector<std::string>> list_perp_markets(std::string) {
     return unsupported<std::vector<std::string>>("listPerpMarkets");
   }
+  // What one contract of a perpetual (symbol, contract type) is worth: on
+  // COIN-M the USD value of a contract as the exchange lists it (100 for
+  // BTC/USD:BTC, 10 for most others), on USD-M 1 (quantities are in the base
+  // asset). A market whose size is not listed is an error, never a default.
+  virtual Task<double> perp_contract_size(std::string, std::string) { return unsupported<double>("perpContractSize"); }
   virtual Task<std::string> fetch_position_mode(std::string, std::string) { return unsupported<std::string>("fetchPositionMode"); }
   virtual Task<std::string> set_position_mode(std::string, std::string, std::string) {
     return unsupported<std::string>("setPositionMode");

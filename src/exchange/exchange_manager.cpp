@@ -291,6 +291,10 @@ Task<std::vector<std::string>> ExchangeManager::list_perp_markets(std::string co
   ZARNO_FORWARD(perp_markets, "Active exchange does not support perpetual markets",
                 list_perp_markets(std::move(contract_type)));
 }
+Task<double> ExchangeManager::perp_contract_size(std::string symbol, std::string contract_type) {
+  ZARNO_FORWARD(perp_contract_size, "Active exchange does not support perpetual contract sizes",
+                perp_contract_size(std::move(symbol), std::move(contract_type)));
+}
 Task<std::string> ExchangeManager::get_position_mode(std::string symbol, std::string contract_type) {
   ZARNO_FORWARD(position_mode, "Active exchange does not support position mode",
                 fetch_position_mode(std::move(symbol), std::move(contract_type)));

@@ -90,6 +90,8 @@ class ExchangeManager {
   Task<FundingRateInfo> get_funding_rate(std::string symbol, std::string contract_type);
   Task<Ticker> get_perp_ticker(std::string symbol, std::string contract_type);
   Task<std::vector<std::string>> list_perp_markets(std::string contract_type);
+  // ExchangeAdapter::perp_contract_size of the active exchange.
+  Task<double> perp_contract_size(std::string symbol, std::string contract_type);
   Task<std::string> get_position_mode(std::string symbol, std::string contract_type);
   Task<std::string> set_position_mode(std::string symbol, std::string mode, std::string contract_type);
   Task<ConditionalOrder> set_stop_loss(std::string symbol, double trigger, std::string contract_type, ConditionalOptions o);

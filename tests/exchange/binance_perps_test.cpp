@@ -1,5 +1,7 @@
 // The perpetual side of the Binance adapter against the fake Binance, which
 // also refuses position-side and reduce-only flags that do not fit the mode.
+#include <variant>
+
 #include "binance_fixture.hpp"
 
 namespace zarno::testing {
@@ -280,6 +282,55 @@ TEST_F(BinanceFixture, ConditionalOrdersAreCancelledOnlyOnTheApprovedSymbol) {
   ASSERT_EQ(eth_open.size(), 1u) << "ETHUSDT's stop-loss stays";
   EXPECT_EQ(eth_open[0].id, std::to_string(eth_stop));
   EXPECT_TRUE(run_task(io, client->fetch_perp_open_orders("usdm", std::string("BTC/USDT:USDT"))).empty());
+}
+
+// A COIN-M contract is worth a fixed number of US dollars, listed per market in
+// exchange information; a USD-M contract is one unit of the base asset.
+TEST_F(BinanceFixture, PerpetualContractSizesComeFromTheMarketLists) {
+  auto client = connected();
+  const struct {
+    std::string symbol, contract;
+    std::variant<double, std::string> expected;
+  } cases[] = {
+      {"BTC/USD:BTC", "coinm", 100.0},
+      {"ETH/USD:ETH", "coinm", 10.0},
+      {"BTCUSD_PERP", "coinm", 100.0},  // by market id
+      {"BTC/USDT:USDT", "usdm", 1.0},
+      {"BTC/USDT:USDT", "coinm", "BadSymbol: binance coinm does not have market symbol BTC/USDT:USDT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol + " " + c.contract);
+    if (const double* size = std::get_if<double>(&c.expected)) {
+      EXPECT_EQ(run_task(io, client->perp_contract_size(c.symbol, c.contract)), *size);
+    } else {
+      EXPECT_EQ(failure_of(io, client->perp_contract_size(c.symbol, c.contract)), std::get<std::string>(c.expected));
+    }
+  }
+}
+
+// The contract size as exchange information writes it; a row without a
+// usable one has none, and a COIN-M market without one is an error.
+TEST(BinanceMarkets, CoinMarginedRowsKeepTheirContractSize) {
+  auto row = [](const char* id, const char* base, Json size) {
+    Json r{{"symbol", id}, {"pair", std::string(base) + "USD"}, {"contractType", "PERPETUAL"},
+           {"deliveryDate", exchange::kPerpetualDeliveryDate}, {"contractStatus", "TRADING"}, {"baseAsset", base},
+           {"quoteAsset", "USD"}, {"marginAsset", base}};
+    if (!size.is_null()) r["contractSize"] = size;
+    return r;
+  };
+  const Json info{{"symbols", Json::array({row("BTCUSD_PERP", "BTC", 100), row("ETHUSD_PERP", "ETH", "10"),
+                                            row("SOLUSD_PERP", "SOL", nullptr), row("XRPUSD_PERP", "XRP", 0),
+                                            row("ADAUSD_PERP", "ADA", "ten")})}};
+  const exchange::MarketList list = exchange::MarketList::from_exchange_info(info, exchange::BinanceApiKind::coinm);
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"BTCUSD_PERP", 100.0}, {"ETHUSD_PERP", 10.0}, {"SOLUSD_PERP", std::nullopt},
+      {"XRPUSD_PERP", std::nullopt}, {"ADAUSD_PERP", std::nullopt}};
+  for (const auto& [id, size] : cases) {
+    SCOPED_TRACE(id);
+    const exchange::Market* m = list.find(id);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->contract_size, size);
+  }
 }
 
 TEST_F(BinanceFixture, PositionsAndBalancesAbsorbCoinMarginedFailures) {

@@ -109,6 +109,8 @@ TEST_F(ManagerTest, AnExchangeWithoutACapabilityGetsTheFixedAnswers) {
       {failure_of(io, manager->cancel_all_perp_orders("BTC/USDT:USDT", "usdm")),
        "Active exchange does not support perp bulk order cancellation"},
       {failure_of(io, manager->list_spot_markets(std::nullopt)), "Active exchange does not support spot market listing"},
+      {failure_of(io, manager->perp_contract_size("BTC/USD:BTC", "coinm")),
+       "Active exchange does not support perpetual contract sizes"},
   };
   for (const auto& [got, message] : refusals) EXPECT_EQ(got, "Error: " + message);
 
@@ -119,6 +121,7 @@ TEST_F(ManagerTest, AnExchangeWithoutACapabilityGetsTheFixedAnswers) {
   jupiter->connected = false;
   jupiter->connect_error = "RPC node unreachable";
   run_task(io, manager->set_active_exchange("binance"));
+  EXPECT_EQ(run_task(io, manager->perp_contract_size("BTC/USD:BTC", "coinm")), 100) << "Binance's answer, forwarded";
   EXPECT_EQ(failure_of(io, manager->set_active_exchange("jupiter")), "Error: RPC node unreachable");
   EXPECT_EQ(manager->get_active_exchange_name(), "binance");
 }

@@ -64,6 +64,7 @@ bool PaperExchange::supports(Capability c) const {
     case Capability::funding_rate:
     case Capability::perp_ticker:
     case Capability::perp_markets:
+    case Capability::perp_contract_size:
     case Capability::positions:
     case Capability::perps_balances:
     case Capability::perp_orders:
@@ -248,6 +249,10 @@ Task<Ticker> PaperExchange::fetch_perp_ticker(std::string symbol, std::string co
 
 Task<std::vector<std::string>> PaperExchange::list_perp_markets(std::string contract_type) {
   co_return co_await market_->list_perp_markets(std::move(contract_type));
+}
+
+Task<double> PaperExchange::perp_contract_size(std::string symbol, std::string contract_type) {
+  co_return co_await market_->perp_contract_size(std::move(symbol), std::move(contract_type));
 }
 
 }  // namespace zarno::exchange

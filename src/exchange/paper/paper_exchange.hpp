@@ -88,6 +88,7 @@ class PaperExchange final : public ExchangeAdapter {
   Task<FundingRateInfo> fetch_funding_rate(std::string symbol, std::string contract_type) override;
   Task<Ticker> fetch_perp_ticker(std::string symbol, std::string contract_type) override;
   Task<std::vector<std::string>> list_perp_markets(std::string contract_type) override;
+  Task<double> perp_contract_size(std::string symbol, std::string contract_type) override;
 
   Task<std::vector<Position>> fetch_positions() override;
   Task<PerpsBalances> fetch_perps_balances() override;

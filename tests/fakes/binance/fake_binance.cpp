@@ -260,18 +260,19 @@ struct FakeBinance::Impl {
         fut((base + "USDT").c_str(), base.c_str(), "PERPETUAL", 4133404800000LL, "0.0001", "1");
       }
     } else {
-      auto fut = [&](const char* id, const char* base, const char* contract, long long delivery) {
+      // contractSize: the USD value of one contract, 100 for BTC and 10 for the others.
+      auto fut = [&](const char* id, const char* base, const char* contract, long long delivery, int contract_size) {
         symbols.push_back(Json{{"symbol", id}, {"pair", std::string(base) + "USD"}, {"contractType", contract},
                                {"deliveryDate", delivery}, {"contractStatus", "TRADING"}, {"baseAsset", base},
-                               {"quoteAsset", "USD"}, {"marginAsset", base}, {"contractSize", 100},
+                               {"quoteAsset", "USD"}, {"marginAsset", base}, {"contractSize", contract_size},
                                {"filters", filters("0.1", "1")},
                                {"orderTypes", Json::array({"LIMIT", "MARKET", "STOP", "STOP_MARKET"})}});
       };
-      fut("BTCUSD_PERP", "BTC", "PERPETUAL", 4133404800000LL);
-      fut("ETHUSD_PERP", "ETH", "PERPETUAL", 4133404800000LL);
+      fut("BTCUSD_PERP", "BTC", "PERPETUAL", 4133404800000LL, 100);
+      fut("ETHUSD_PERP", "ETH", "PERPETUAL", 4133404800000LL, 10);
       for (int i = 0; i < synthetic_coinm; ++i) {
         const std::string base = "SYN" + std::to_string(i);
-        fut((base + "USD_PERP").c_str(), base.c_str(), "PERPETUAL", 4133404800000LL);
+        fut((base + "USD_PERP").c_str(), base.c_str(), "PERPETUAL", 4133404800000LL, 10);
       }
     }
     return Json{{"timezone", "UTC"}, {"serverTime", now_ms()}, {"symbols", symbols}};

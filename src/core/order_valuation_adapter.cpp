@@ -35,8 +35,7 @@ asio::awaitable<double> ExchangeOrderValuation::mark_price(std::string symbol, s
 
 asio::awaitable<double> ExchangeOrderValuation::contract_size_usd(std::string symbol) {
   auto manager = manager_;
-  const double size = 0;  // PENDING-CONTRACT-SIZE
-  active("binance");
+  const double size = co_await active("binance").perp_contract_size(symbol, "coinm");
   if (!(size > 0)) throw Error("No contract size for " + symbol);
   co_return size;
 }

@@ -26,24 +26,28 @@ bool holds(const std::vector<std::string>& list, const std::string& symbol) {
 asio::awaitable<bool> on_perp_list(ExchangeDirectory& exchanges, std::string contract_type, std::string symbol,
                                    bool quiet) {
   std::vector<std::string> markets;
+  std::exception_ptr failure;
   try {
     markets = co_await exchanges.perp_markets(contract_type);
   } catch (const std::exception&) {
-    if (!quiet) throw;
-    co_return false;
+    failure = std::current_exception();
   }
-  co_return holds(markets, symbol);
+  // Decided outside the handler: GCC 12 coroutines mishandle a rethrow or a
+  // co_return inside one.
+  if (failure && !quiet) std::rethrow_exception(failure);
+  co_return !failure && holds(markets, symbol);
 }
 
 asio::awaitable<bool> on_spot_list(ExchangeDirectory& exchanges, std::string symbol, bool quiet) {
   std::vector<std::string> markets;
+  std::exception_ptr failure;
   try {
     markets = co_await exchanges.spot_markets(symbol);
   } catch (const std::exception&) {
-    if (!quiet) throw;
-    co_return false;
+    failure = std::current_exception();
   }
-  co_return holds(markets, symbol);
+  if (failure && !quiet) std::rethrow_exception(failure);
+  co_return !failure && holds(markets, symbol);
 }
 
 const char* label(MarketKind kind) {
@@ -56,16 +60,23 @@ const char* label(MarketKind kind) {
 
 }  // namespace
 
+// Every awaited value is named before it is tested: GCC 12 mishandles a
+// co_await inside a condition.
 asio::awaitable<MarketKind> market_kind(ExchangeDirectory& exchanges, std::string symbol) {
-  if (co_await on_spot_list(exchanges, symbol, true)) co_return MarketKind::spot;
-  if (co_await on_perp_list(exchanges, "usdm", symbol, true)) co_return MarketKind::usdm;
-  if (co_await on_perp_list(exchanges, "coinm", symbol, true)) co_return MarketKind::coinm;
-  co_return MarketKind::unknown;
+  const bool spot = co_await on_spot_list(exchanges, symbol, true);
+  if (spot) co_return MarketKind::spot;
+  const std::string usdm_type = "usdm";
+  const bool usdm = co_await on_perp_list(exchanges, usdm_type, symbol, true);
+  if (usdm) co_return MarketKind::usdm;
+  const std::string coinm_type = "coinm";
+  const bool coinm = co_await on_perp_list(exchanges, coinm_type, symbol, true);
+  co_return coinm ? MarketKind::coinm : MarketKind::unknown;
 }
 
 asio::awaitable<void> require_spot_market(ExchangeDirectory& exchanges, std::string symbol) {
   // The spot list's own failure is the caller's; only the others are quiet.
-  if (co_await on_spot_list(exchanges, symbol, false)) co_return;
+  const bool spot = co_await on_spot_list(exchanges, symbol, false);
+  if (spot) co_return;
   const MarketKind kind = co_await market_kind(exchanges, symbol);
   if (kind == MarketKind::usdm || kind == MarketKind::coinm) {
     throw Error(symbol + " is a perpetual market: use the perpetual tools");
@@ -76,14 +87,16 @@ asio::awaitable<void> require_spot_market(ExchangeDirectory& exchanges, std::str
 asio::awaitable<void> require_perp_market(ExchangeDirectory& exchanges, std::string symbol, Venue venue) {
   const MarketKind wanted = venue == Venue::coinm ? MarketKind::coinm : MarketKind::usdm;
   // The wanted list first: the usual case asks for one list only.
-  if (co_await on_perp_list(exchanges, contract_type_of(venue), symbol, false)) co_return;
+  const std::string contract_type = contract_type_of(venue);
+  const bool listed = co_await on_perp_list(exchanges, contract_type, symbol, false);
+  if (listed) co_return;
   const MarketKind kind = co_await market_kind(exchanges, symbol);
   if (kind == MarketKind::spot) throw Error(symbol + " is a spot market: use the spot tools");
   if (kind != MarketKind::unknown && kind != wanted) {
     throw Error(symbol + " is a " + label(kind) + " market: set contract_type to '" +
                 (kind == MarketKind::coinm ? "coinm" : "usdm") + "'");
   }
-  std::string upper = contract_type_of(venue);
+  std::string upper = contract_type;
   for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
   throw Error("Unknown perpetual market: " + symbol + " (" + upper + ")");
 }

@@ -82,7 +82,9 @@ asio::awaitable<double> leverage_now(ExchangeDirectory& exchanges, const OrderIn
   std::optional<Error> failure;
   double leverage = 0;
   try {
-    leverage = (co_await exchanges.leverage(intent.symbol, contract_type_of(intent.venue))).leverage;
+    const std::string contract_type = contract_type_of(intent.venue);
+    const exchange::LeverageInfo info = co_await exchanges.leverage(intent.symbol, contract_type);
+    leverage = info.leverage;
   } catch (const std::exception& e) {
     failure = Error("cannot read the leverage of " + intent.symbol, e);
   }

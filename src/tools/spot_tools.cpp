@@ -162,7 +162,6 @@ asio::awaitable<Json> market_order_execute(ExchangeDirectory& exchanges, MarketO
   data["side"] = side_name(*intent.side);
   data["amount"] = intent.amount;
   data["type"] = "market";
-  put_optional(data, "quoteAmount", intent.quote_amount);
   co_return data;
 }
 

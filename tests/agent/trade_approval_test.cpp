@@ -120,7 +120,7 @@ TEST(ApprovalRequest, MadeFromTheIntentAlone) {
               i.external_tool = "buy_stock";
               i.arguments = Json{{"ticker", "ACME"}, {"qty", 10}};
             }),
-       Json{{"exchange", "broker"}, {"symbol", "buy_stock"}, {"arguments", R"({"qty":10,"ticker":"ACME"})"}}},
+       Json{{"exchange", "broker"}, {"symbol", "buy_stock"}, {"arguments", R"({"ticker":"ACME","qty":10})"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -83,7 +83,10 @@ TEST_F(CoreMcp, ReferenceServerConnectsOverStdioAndItsEchoAnswersTheModel) {
   ASSERT_TRUE(std::filesystem::exists(everything)) << "the npm install of the reference server is missing: " << everything;
 
   // A relative path, with white space around it, is read from the core's working directory.
-  write_config("servers.json", {{"mcpServers", {{"everything", {{"command", "node"}, {"args", {everything, "stdio"}}}}}}});
+  // Its calls run without a request: the entry opts out of approval.
+  write_config("servers.json", {{"mcpServers", {{"everything", {{"command", "node"},
+                                                                 {"args", {everything, "stdio"}},
+                                                                 {"approval", "never"}}}}}});
   start({{"MCP_CONFIG_PATH", "  servers.json  "}});
   Json status = status_after_load();
   ASSERT_EQ(status["mcp_enabled"], true) << status;
@@ -112,7 +115,7 @@ TEST_F(CoreMcp, ReferenceServerConnectsOverStdioAndItsEchoAnswersTheModel) {
 TEST_F(CoreMcp, BadNamesAndHangingServersAreLeftOutAndACrashIsTheToolsAnswer) {
   const std::string fake = FAKE_MCP_STDIO;
   write_config("servers.json",
-               {{"notes", {{"command", fake}, {"args", {"--extra-tools", "bad name,notes_search"}}}},
+               {{"notes", {{"command", fake}, {"args", {"--extra-tools", "bad name,notes_search"}}, {"autoApprove", {"crash"}}}},
                 {"twin", {{"command", fake}, {"args", Json::array()}}},
                 {"stuck", {{"command", fake}, {"args", {"--hang-initialize"}}}}});
   start({{"MCP_CONFIG_PATH", home + "/servers.json"}, {"ZARNO_MCP_CONNECT_TIMEOUT_MS", "1000"}});
@@ -175,6 +178,52 @@ TEST_F(CoreMcp, FilesThatHoldNoServersGiveNoExternalTools) {
   start({{"MCP_CONFIG_PATH", "servers.json"}});
   ASSERT_TRUE(wait_for_log("MCP configuration refused"));
   EXPECT_EQ(call("agent.status")["result"]["mcp_enabled"], false);
+}
+
+// An external tool can do anything its server does: its call is held like an
+// order, showing the server, the tool and the arguments whole, and reaches
+// the server only once approved, with exactly those arguments.
+TEST_F(CoreMcp, ExternalCallsWaitForTheUsersApproval) {
+  const std::string fake = FAKE_MCP_STDIO;
+  write_config("servers.json", {{"notes", {{"command", fake}, {"args", Json::array()}}}});
+  start({{"MCP_CONFIG_PATH", "servers.json"}});
+  ASSERT_EQ(status_after_load()["mcp_enabled"], true);
+  title_reply();
+
+  auto held_turn = [&](const std::string& tag, bool approve) {
+    models.enqueue(kMessages, anthropic_tool_call("toolu_" + tag, "echo", {{"message", "from " + tag}}));
+    models.enqueue(kMessages, fakes::anthropic_text_stream({"Finished " + tag}, 80, 9));
+    LineClient client("127.0.0.1", port);
+    Json chat_request{{"jsonrpc", "2.0"},
+                      {"id", 7},
+                      {"method", "agent.chatStream"},
+                      {"params", {{"message", "Echo " + tag}, {"history", Json::array()}, {"threadId", "held"}}}};
+    client.send(chat_request.dump() + "\n");
+    Json request;
+    while (auto line = client.read_line(10000ms)) {
+      Json j = Json::parse(*line);
+      if (!j.contains("result") || !j["result"].value("stream", false)) break;
+      if (j["result"]["event"]["type"] == "trade_approval_request") {
+        request = j["result"]["event"]["request"];
+        call("agent.resumeTradeApproval", {{"approval_id", request["approvalId"]}, {"approved", approve}});
+      }
+    }
+    return request;
+  };
+
+  const Json rejected = held_turn("first", false);
+  ASSERT_TRUE(rejected.is_object()) << "the call ran without a request";
+  EXPECT_EQ(rejected["exchange"], "notes");
+  EXPECT_EQ(rejected["symbol"], "echo");
+  EXPECT_EQ(rejected["arguments"], R"({"message":"from first"})");
+  EXPECT_FALSE(rejected.contains("side"));
+
+  const Json approved = held_turn("second", true);
+  ASSERT_TRUE(approved.is_object());
+  const auto results = tool_results_sent();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[0].find("Trade cancelled by user"), std::string::npos) << results[0];
+  EXPECT_EQ(results[1], "Echo: from second");
 }
 
 }  // namespace

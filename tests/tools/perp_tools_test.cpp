@@ -358,7 +358,7 @@ TEST_F(PerpToolsTest, CloseAndProtectOpenPositions) {
                      {{"symbol", "BTC/USDT:USDT"}, {"contract_type", "usdm"}, {"trigger_price", 55000}, {"amount", 0.5}}),
             "Stop-loss amount (0.5) exceeds open position size (0.3)");
   EXPECT_EQ(error_of("close_perp_position", {{"symbol", "ETH/USDT:USDT"}, {"contract_type", "usdm"}}),
-            "No open position for ETH/USDT:USDT");
+            "No open position found for ETH/USDT:USDT (USDM)");
   EXPECT_EQ(fake.count("POST", "/fapi/v1/order") + fake.count("POST", "/fapi/v1/algoOrder"), 3);
 
   // Every order the tools sent is in the audit log, conditional and close included.

@@ -100,6 +100,35 @@ TEST(Records, TradeApprovalRequestTakesBothSpellings) {
   EXPECT_FALSE(bare.price.has_value());
 }
 
+// A cancellation names the order and has no side; a protective order its
+// trigger and the position; an external call its arguments. What has no
+// value stays out of the line, and the line reads back the same.
+TEST(Records, TradeApprovalRequestWithoutASideRoundTrips) {
+  TradeApprovalRequest cancel;
+  cancel.approval_id = "a";
+  cancel.exchange = "binance-futures";
+  cancel.symbol = "BTC/USDT:USDT";
+  cancel.order_type = "cancel";
+  cancel.order_id = "8812";
+  cancel.position_side = "short";
+  cancel.trigger_price = 55000;
+  cancel.arguments = R"({"qty":1})";
+  const Json line = encode(cancel);
+  EXPECT_FALSE(line.contains("side")) << line;
+  EXPECT_EQ(line["orderId"], "8812");
+  EXPECT_EQ(line["positionSide"], "short");
+  EXPECT_EQ(line["triggerPrice"], 55000);
+  EXPECT_EQ(line["arguments"], R"({"qty":1})");
+  EXPECT_EQ(decode<TradeApprovalRequest>(parse_strict(line.dump())), cancel);
+  auto snake = decode<TradeApprovalRequest>(parse_strict(
+      R"({"approval_id":"a","exchange":"e","symbol":"s","amount":0,"order_type":"cancel","order_id":"9",
+          "trigger_price":1,"position_side":"long"})"));
+  EXPECT_EQ(snake.side, "");
+  EXPECT_EQ(snake.order_id, "9");
+  EXPECT_EQ(snake.trigger_price, 1.0);
+  EXPECT_EQ(snake.position_side, "long");
+}
+
 TEST(Records, ChatMessageRoundTripsWithSortedMembersAndNoNulls) {
   ChatMessageData m;
   m.role = ChatRole::tool;

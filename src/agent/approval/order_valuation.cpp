@@ -79,7 +79,8 @@ boost::asio::awaitable<double> intent_value_usd(OrderValuation& valuation, tools
         } else if (intent.price) {
           value = intent.amount * *intent.price;
         } else {
-          value = intent.amount * positive(co_await valuation.spot_last_price(intent.symbol));
+          const double last = co_await valuation.spot_last_price(intent.symbol);
+          value = intent.amount * positive(last);
         }
         break;
       }
@@ -90,17 +91,23 @@ boost::asio::awaitable<double> intent_value_usd(OrderValuation& valuation, tools
         } else if (intent.price && intent.side == Side::buy) {
           value = intent.amount * *intent.price;
         } else {
-          const double mark = positive(co_await valuation.mark_price(intent.symbol, "usdm"));
+          const std::string usdm = "usdm";
+          const double read = co_await valuation.mark_price(intent.symbol, usdm);
+          const double mark = positive(read);
           value = intent.amount * (intent.price ? std::max(*intent.price, mark) : mark);
         }
         break;
       }
-      case Venue::coinm:
-        value = intent.amount * positive(co_await valuation.contract_size_usd(intent.symbol));
+      case Venue::coinm: {
+        const double size = co_await valuation.contract_size_usd(intent.symbol);
+        value = intent.amount * positive(size);
         break;
-      case Venue::jupiter:
-        value = intent.amount * positive(co_await valuation.token_usd_price(intent.input_token));
+      }
+      case Venue::jupiter: {
+        const double price = co_await valuation.token_usd_price(intent.input_token);
+        value = intent.amount * positive(price);
         break;
+      }
       case Venue::external: break;
     }
   } catch (const std::exception& e) {

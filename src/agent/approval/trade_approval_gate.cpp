@@ -29,8 +29,9 @@ TradeApprovalGate::TradeApprovalGate(TradeApprovalGateOptions options) : options
 }
 
 tools::ToolSet TradeApprovalGate::wrap_tools(tools::ToolSet tools) {
-  if (!options_.enabled) {
+  if (!options_.enabled && !bypass_announced_) {
     options_.logger.info("Trade approval disabled via settings \xE2\x80\x94 HITL bypass active");
+    bypass_announced_ = true;  // the external tools are wrapped later: said once
   }
   for (auto& tool : tools) {
     if (!tool->held) continue;

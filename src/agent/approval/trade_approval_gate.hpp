@@ -137,6 +137,7 @@ class TradeApprovalGate : public std::enable_shared_from_this<TradeApprovalGate>
 
   TradeApprovalGateOptions options_;
   std::map<std::string, Pending> pending_;
+  bool bypass_announced_ = false;
 };
 
 }  // namespace zarno::agent

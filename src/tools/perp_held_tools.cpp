@@ -92,8 +92,9 @@ asio::awaitable<double> leverage_now(ExchangeDirectory& exchanges, const OrderIn
   co_return leverage;
 }
 
-// The open position an intent acts on: `symbol` of the venue, on `side` when
-// one is named. Two positions (hedge mode) and no side named is a refusal.
+// The open position an intent acts on: the first of `symbol` on the venue,
+// on `side` when one is named. A long and a short (hedge mode) with no side
+// named is a refusal: which one to act on is the user's choice.
 asio::awaitable<exchange::Position> open_position(ExchangeDirectory& exchanges, const OrderIntent& intent,
                                                   std::optional<std::string> side) {
   const std::string contract_type = contract_type_of(intent.venue);
@@ -108,7 +109,9 @@ asio::awaitable<exchange::Position> open_position(ExchangeDirectory& exchanges, 
     throw Error("No open " + (side ? *side + " " : std::string()) + "position found for " + intent.symbol + " (" +
                 upper(contract_type) + ")");
   }
-  if (found.size() > 1) {
+  const bool both_sides = std::any_of(found.begin(), found.end(),
+                                     [&](const exchange::Position& p) { return p.side != found.front().side; });
+  if (both_sides) {
     throw Error(intent.symbol + " has a long and a short position: set position_side to the one to act on");
   }
   co_return found.front();

@@ -701,14 +701,26 @@ class HeldTradeTest : public AgentServiceTest {
  protected:
   void SetUp() override {
     AgentServiceOptions o = options();
-    o.tool_sets.trading.push_back(tools::make_tool(
+    tools::HeldAction action;
+    action.intent = [](const Json& args, tools::ToolContext&) -> asio::awaitable<tools::OrderIntent> {
+      tools::OrderIntent intent;
+      intent.symbol = args.at("symbol").get<std::string>();
+      intent.side = args.at("side") == "buy" ? tools::Side::buy : tools::Side::sell;
+      intent.amount = args.at("amount").get<double>();
+      intent.unit = tools::AmountUnit::base;
+      intent.adds_exposure = *intent.side == tools::Side::buy;
+      co_return intent;
+    };
+    action.execute = [this](const tools::OrderIntent&, const Json&,
+                            tools::ToolContext&) -> asio::awaitable<std::string> {
+      ++orders;
+      co_return R"({"success":true,"tool":"place_market_order","data":{"orderId":"1"}})";
+    };
+    o.tool_sets.trading.push_back(tools::make_held_tool(
         "place_market_order", "Place a Binance spot market order.",
         object({field("symbol", string("Pair")), field("side", enumeration({"buy", "sell"}, "Side")),
                 field("amount", number("Amount"))}),
-        [this](const Json&, tools::ToolContext&) -> asio::awaitable<std::string> {
-          ++orders;
-          co_return R"({"success":true,"tool":"place_market_order","data":{"orderId":"1"}})";
-        }));
+        std::move(action)));
     service = create(std::move(o));
     script = [this](const llm::ChatRequest& r) -> Answer {
       const bool sub_agent = std::any_of(r.tools.begin(), r.tools.end(),

@@ -240,6 +240,7 @@ TEST_F(HeldTrade, BatchFormTurnIsRefusedTheTradeAndEnds) {
 // BTC at $60000. Refused orders reach neither the exchange nor the dialog,
 // and the model reads the refusal as the tool's result.
 TEST_F(HeldTrade, SpendingLimitsRefuseBeforeTheDialogAndTheExchange) {
+  binance.set_spot_ticker("ETHBTC", 0.05, 1e6);
   start_trading({{"ZARNO_MAX_ORDER_USD", "1000"}, {"ZARNO_MAX_DAILY_USD", "1500"}});
   title_reply();
   struct Step {
@@ -251,9 +252,9 @@ TEST_F(HeldTrade, SpendingLimitsRefuseBeforeTheDialogAndTheExchange) {
       // 0.02 BTC = $1200 on its own is above the per-order limit.
       {"big", {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.02}},
        "Order of $1200 exceeds the limit of $1000 per order"},
-      // No ticker for DOGE at the exchange: nothing to check the limit with.
-      {"doge", {{"symbol", "DOGE/USDT"}, {"side", "buy"}, {"amount", 100}},
-       "cannot check the spending limit: no price for DOGE/USDT"},
+      // Priced in bitcoin, not in dollars: nothing to check the limit with.
+      {"ethbtc", {{"symbol", "ETH/BTC"}, {"side", "buy"}, {"amount", 1}},
+       "cannot check the spending limit: no price for ETH/BTC"},
       {"one", {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}}, ""},  // $600
       {"two", {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}}, ""},  // $1200 used
       {"three", {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}},

@@ -476,7 +476,8 @@ TEST_F(PerpToolsTest, OpenOrdersIncludeConditionalOrdersAndCancellingReachesThem
     EXPECT_EQ(after["total"], 0) << after.dump();
     EXPECT_TRUE(after["symbol"].is_null());
   }
-  EXPECT_EQ(fake.count("DELETE", "/fapi/v1/algoOrder"), 2);  // the stop-loss, then the unknown id
+  // The stop-loss; the unknown id is looked up first and not found, so nothing is deleted for it.
+  EXPECT_EQ(fake.count("DELETE", "/fapi/v1/algoOrder"), 1);
   EXPECT_EQ(fake.count("DELETE", "/fapi/v1/algoOpenOrders"), 1);
 }
 
@@ -506,8 +507,8 @@ TEST_F(PerpToolsTest, LeverageIsWhatTheExchangeReports) {
   fake.inject("GET", "/fapi/v1/symbolConfig", down);
   const std::string get_error = error_of("get_perp_leverage", {{"symbol", "BTC/USDT:USDT"}, {"contract_type", "usdm"}});
   EXPECT_NE(get_error.find("HTTP 500"), std::string::npos) << get_error;
-  EXPECT_EQ(error_of("get_perp_leverage", {{"symbol", "ETH/USD:ETH"}, {"contract_type", "coinm"}}),
-            "The exchange did not report the leverage of ETH/USD:ETH");
+  // COIN-M reports every symbol of the pair, a position open or not.
+  EXPECT_EQ(data_of("get_perp_leverage", {{"symbol", "ETH/USD:ETH"}, {"contract_type", "coinm"}})["leverage"], 20);
 }
 
 TEST_F(PerpToolsTest, MarginTypeAndPositionMode) {
@@ -606,7 +607,7 @@ TEST_F(PerpToolsTest, JupiterActiveAnswersTheManagersMessages) {
   EXPECT_EQ(data_of("get_perp_positions"), (Json{{"usdm", Json::array()}, {"coinm", Json::array()}, {"totalPnl", 0}}));
   EXPECT_EQ(error_of("place_perp_market_order",
                      {{"symbol", "BTC/USDT:USDT"}, {"side", "buy"}, {"amount", 0.01}, {"contract_type", "usdm"}}),
-            "Active exchange does not support perpetual trading");
+            "Active exchange does not support perpetual markets");  // the market lookup comes first
   EXPECT_EQ(error_of("reduce_perp_position", {{"symbol", "BTC/USDT:USDT"}, {"amount", 0.01}, {"contract_type", "usdm"}}),
             "No open position found for BTC/USDT:USDT (USDM)");
   EXPECT_EQ(orders_sent(), 0);

@@ -329,8 +329,8 @@ TEST_F(SpotToolsTest, FailuresCarryTheExchangesMessage) {
       {"place_limit_order",
        {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 1}, {"price", 50000}},
        R"(binance POST /api/v3/order: {"code":-2010,"msg":"Account has insufficient balance for requested action."})"},
-      {"place_market_order", {{"symbol", "NOPE/USDT"}, {"side", "buy"}, {"amount", 1}},
-       "binance does not have market symbol NOPE/USDT"},
+      // An order on a market the exchange does not list is refused before any order request.
+      {"place_market_order", {{"symbol", "NOPE/USDT"}, {"side", "buy"}, {"amount", 1}}, "Unknown spot market: NOPE/USDT"},
       {"list_spot_order_history", {{"symbol", "BTC/USDT"}},
        R"(binance GET /api/v3/allOrders: {"code":-1003,"msg":"Way too many requests."})"},
       {"list_open_orders", {{"symbol", "DOGE/EUR"}}, "binance does not have market symbol DOGE/EUR"},

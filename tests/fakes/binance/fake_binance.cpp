@@ -11,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace zarno::fakes {
@@ -584,10 +585,29 @@ struct FakeBinance::Impl {
     auto position_risk = [this](const std::string& api) {
       return [this, api](auto&, auto& res, auto& p) {
         Json out = Json::array();
+        auto wanted = [&](const std::string& symbol) {
+          if (p.count("symbol") && symbol != p["symbol"]) return false;
+          if (p.count("pair") && symbol.rfind(p["pair"], 0) != 0) return false;
+          return true;
+        };
+        std::set<std::string> listed;
         for (const Json& r : positions[api]) {
-          if (p.count("symbol") && r["symbol"] != p["symbol"]) continue;
-          if (p.count("pair") && r["symbol"].template get<std::string>().rfind(p["pair"], 0) != 0) continue;
+          const std::string symbol = r["symbol"];
+          if (!wanted(symbol)) continue;
+          listed.insert(symbol);
           out.push_back(r);
+        }
+        // COIN-M answers a row for every symbol asked about, open or not,
+        // with the symbol's leverage (USD-M's v3 rows list open positions only).
+        if (api == "coinm") {
+          for (const char* symbol : {"BTCUSD_PERP", "ETHUSD_PERP"}) {
+            if (!wanted(symbol) || listed.count(symbol)) continue;
+            const std::string key = api + ":" + symbol;
+            const int leverage = leverages.count(key) ? leverages[key] : 20;
+            out.push_back(Json{{"symbol", symbol}, {"positionAmt", "0"}, {"entryPrice", "0.0"},
+                               {"markPrice", "0.0"}, {"unRealizedProfit", "0.0"}, {"leverage", std::to_string(leverage)},
+                               {"marginType", "cross"}, {"positionSide", "BOTH"}});
+          }
         }
         answer(res, out);
       };

@@ -123,6 +123,17 @@ class CoreSwap : public CoreAgent {
     }
   }
 
+  // The order audit lines of swaps ("order_sent" / "order_result").
+  std::vector<Json> swap_audit() const {
+    std::vector<Json> out;
+    std::istringstream lines(file_text(home + "/.zarno/logs/orders.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      Json j = Json::parse(line);
+      if (j.value("exchange", "") == "jupiter" || j["event"] == "order_result") out.push_back(j);
+    }
+    return out;
+  }
+
   fakes::FakeJupiter jupiter;
 };
 
@@ -150,6 +161,16 @@ TEST_F(CoreSwap, ApprovedSwapIsSignedHereAndExecutedOnce) {
   EXPECT_EQ(result["success"], true) << result;
   EXPECT_EQ(result["data"]["txId"], executes[0].signature);
   EXPECT_EQ(result["data"]["inputMint"], "SOL");
+  // The swap is on the order log like any order: what left, then how it ended.
+  const auto audit = swap_audit();
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[0]["event"], "order_sent");
+  EXPECT_EQ(audit[0]["requestId"], "req-1");
+  EXPECT_EQ(audit[0]["amountAtomic"], "100000000");
+  EXPECT_EQ(audit[0]["signature"], executes[0].signature);
+  EXPECT_EQ(audit[1]["event"], "order_result");
+  EXPECT_EQ(audit[1]["signature"], executes[0].signature);
+  EXPECT_FALSE(audit[1].contains("error")) << audit[1];
   expect_key_nowhere();
 }
 
@@ -186,6 +207,12 @@ TEST_F(CoreSwap, ExecuteTimeOutIsStatusUnknownWithOneExecute) {
   EXPECT_NE(result.find("transaction signature " + jupiter.executes()[0].signature), std::string::npos) << result;
   std::this_thread::sleep_for(3500ms);  // past the fake's late answer: still exactly one execute
   EXPECT_EQ(jupiter.requests_to("/ultra/v1/execute").size(), 1u);
+  // A restart finds the swap whose outcome is unknown on the order log, signature and all.
+  const auto audit = swap_audit();
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[1]["event"], "order_result");
+  EXPECT_EQ(audit[1]["status"], "unknown");
+  EXPECT_EQ(audit[1]["signature"], jupiter.executes()[0].signature);
 }
 
 TEST_F(CoreSwap, SpotPortfolioShowsSolanaBalancesBesideBinance) {

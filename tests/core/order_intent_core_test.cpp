@@ -228,5 +228,71 @@ TEST_F(OrderIntentCore, TheRequestShowsWhatTheCallReallyDoes) {
   EXPECT_EQ(requested, 2);
 }
 
+// What a held order is worth, through the core and the exchange's own
+// prices: a short's limit below the market fills at the market, COIN-M
+// contracts have a size in dollars, and a value beyond any real order is
+// refused before anything is counted (it used to wrap around and pass a
+// limit, leaving a huge count on the log).
+TEST_F(OrderIntentCore, HeldOrdersAreValuedAsTheyWillFill) {
+  binance.set_mark_price("BTCUSDT", "60000");
+  binance.set_mark_price("BTCUSD_PERP", "60000");
+  start_trading({{"ZARNO_MAX_ORDER_USD", "100000"}, {"ZARNO_MAX_DAILY_USD", "200000"}});
+  struct Case {
+    std::string tag, tool;
+    Json args;
+    std::optional<double> estimated;  // none: refused before a request
+    std::string refusal;
+  };
+  const std::vector<Case> cases{
+      {"short", "place_perp_limit_order",
+       {{"symbol", "BTC/USDT:USDT"}, {"side", "sell"}, {"amount", 1}, {"price", 1000}, {"contract_type", "usdm"}},
+       60000.0, ""},
+      {"coinm", "place_perp_market_order",
+       {{"symbol", "BTC/USD:BTC"}, {"side", "buy"}, {"amount", 3}, {"contract_type", "coinm"}}, 300.0, ""},
+      {"huge", "place_limit_order", {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 1}, {"price", 1e14}},
+       std::nullopt, "is beyond any real order; nothing was sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    auto client = ask(c.tag, c.tool, c.args);
+    const Json request = read_until_request(*client);
+    if (!c.estimated) {
+      EXPECT_TRUE(request.is_null());
+      EXPECT_NE(result_of(c.tag).find(c.refusal), std::string::npos) << result_of(c.tag);
+      continue;
+    }
+    ASSERT_FALSE(request.is_null());
+    EXPECT_DOUBLE_EQ(request["estimatedUsd"].get<double>(), *c.estimated);
+    call("agent.resumeTradeApproval", {{"approval_id", request["approvalId"]}, {"approved", false}});
+    EXPECT_TRUE(read_until_request(*client).is_null());
+  }
+  for (const auto& l : audit_lines()) EXPECT_NE(l["event"], "spending_counted") << l;
+  EXPECT_EQ(sent("/api/v3/order") + sent("/fapi/v1/order") + sent("/dapi/v1/order"), 0);
+}
+
+// In hedge mode a reduce-only sell reduces the long: it goes out on LONG
+// without reduceOnly (it used to go out on SHORT and open a short), and it is
+// refused when there is no long to reduce.
+TEST_F(OrderIntentCore, HedgeModeReduceOnlySellGoesOnTheLong) {
+  binance.set_hedge_mode(true);
+  binance.add_position("usdm", Json{{"symbol", "BTCUSDT"}, {"positionSide", "LONG"}, {"positionAmt", "0.5"},
+                                    {"entryPrice", "60000"}, {"markPrice", "61000"}, {"unRealizedProfit", "500"},
+                                    {"liquidationPrice", "0"}, {"notional", "30500"}, {"leverage", "10"}});
+  start_trading();
+  const Json reduce{{"symbol", "BTC/USDT:USDT"}, {"side", "sell"}, {"amount", 0.2}, {"contract_type", "usdm"},
+                    {"reduce_only", true}};
+  auto client = ask("reduce", "place_perp_market_order", reduce);
+  const Json request = read_until_request(*client);
+  ASSERT_FALSE(request.is_null());
+  EXPECT_EQ(request["positionSide"], "long");
+  EXPECT_FALSE(request.contains("leverage")) << "a reduction adds nothing";
+  approve(request, *client);
+  const auto orders = binance.requests("POST", "/fapi/v1/order");
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(param_of(orders[0], "side"), "SELL");
+  EXPECT_EQ(param_of(orders[0], "positionSide"), "LONG");
+  EXPECT_EQ(param_of(orders[0], "reduceOnly"), "(none)");
+}
+
 }  // namespace
 }  // namespace zarno::testing

@@ -87,8 +87,8 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
   // Tools of the graph's list of all tools (the framework's own and `task`
   // not counted).
   int tools_count() const { return static_cast<int>(graph_->tools.size()); }
-  // Whether the order audit log can be written (the spending limits refuse
-  // what they cannot count while it cannot).
+  // Whether the order audit log can be written (no order is sent while it
+  // cannot: the adapters refuse an order whose line was not kept).
   bool order_log_available() const { return !options_.order_audit || options_.order_audit->available(); }
   const std::vector<std::string>& external_servers() const { return graph_->external.servers; }
   bool external_tools_enabled() const { return !graph_->external.servers.empty(); }

@@ -239,8 +239,7 @@ struct App {
   bool rpc_connected = false;
   bool mcp_connected = true;
   std::uint32_t tools_count = 0;
-  // The core cannot write its order audit log: orders that count toward a
-  // spending limit are refused until it can.
+  // The core cannot write its order audit log: no order is sent until it can.
   bool order_log_unavailable = false;
   std::vector<std::string> mcp_servers;
 

@@ -85,7 +85,7 @@ void apply_status(App& app, const wire::AgentStatus& status) {
   if (status.order_log_unavailable != app.order_log_unavailable) {
     app.order_log_unavailable = status.order_log_unavailable;
     if (app.order_log_unavailable) {
-      app.push_log(LogLevel::Error, "orders > order log unavailable: orders under a spending limit are refused");
+      app.push_log(LogLevel::Error, "orders > order log unavailable: no order is sent until it can be written");
     } else {
       app.push_log(LogLevel::Ok, "orders > order log available");
     }

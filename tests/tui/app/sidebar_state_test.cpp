@@ -104,6 +104,27 @@ TEST_F(SidebarState, StatusLogsServersConnectionAndToolCountInOrder) {
   EXPECT_TRUE(app.mcp_servers.empty());
 }
 
+// The core's order log turning unavailable, and back, is said once each way.
+TEST_F(SidebarState, OrderLogUnavailableIsLoggedWhenItChanges) {
+  App app = make_app();
+  wire::AgentStatus s;
+  s.connected = true;
+  s.order_log_unavailable = true;
+  apply_status(app, s);
+  const std::size_t before = app.logs.size();
+  apply_status(app, s);
+  EXPECT_TRUE(app.order_log_unavailable);
+  ASSERT_EQ(app.logs.size(), before);
+  ASSERT_GE(before, 1u);
+  EXPECT_EQ(app.logs.back().text, "orders > order log unavailable: no order is sent until it can be written");
+  EXPECT_EQ(app.logs.back().level, LogLevel::Error);
+  s.order_log_unavailable = false;
+  apply_status(app, s);
+  EXPECT_FALSE(app.order_log_unavailable);
+  ASSERT_EQ(app.logs.size(), before + 1);
+  EXPECT_EQ(app.logs.back().text, "orders > order log available");
+}
+
 TEST_F(SidebarState, NormalizeSymbol) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"btc", "BTC/USDT"}, {"  sol \t", "SOL/USDT"}, {"eth/btc", "ETH/BTC"}, {"", ""}, {"   ", ""},

@@ -277,6 +277,13 @@ TEST(Sidebar, ConnectionsBothWays) {
   EXPECT_EQ(rows.at(1), "│○ mcp disconnected                    │");
   EXPECT_EQ(rows.at(2), "│○ rpc disconnected                    │");
   EXPECT_EQ(frame.at(2, 21).style.fg, theme_color(Role::Error, 0));
+  EXPECT_EQ(rows.at(3), "│                                      │");
+
+  // An order log the core cannot write is in sight under the connections.
+  app.order_log_unavailable = true;
+  frame = draw_side(app, view, 43);
+  rows = area_text(frame, view.sidebar_sections[4]);
+  EXPECT_EQ(rows.at(3), "│○ order log unavailable               │");
 }
 
 TEST(Sidebar, ActivityLogCountsAndShowsTheNewestEntries) {

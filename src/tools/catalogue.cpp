@@ -47,12 +47,6 @@ const char* const kMemeChainLongText = "Chain ID: '56' for BSC, 'CT_501' for Sol
 const char* const kMemeChainShortText = "Chain ID. Default: 'CT_501' (Solana)";
 const char* const kSymbolText = "Trading pair (e.g., 'BTC/USDT', 'ETH/USDT')";
 const char* const kTimeframeText = "Chart interval (e.g., '15m', '1h', '4h', '1d'). Default: 1h";
-using trading_params::kPerpPairText;
-using trading_params::kSwapInputText;
-using trading_params::kSwapOutputText;
-using trading_params::contract_type;
-const char* const kMarketFilterText = "Filter string to search markets (e.g., 'BTC', 'ETH', 'SOL')";
-const char* const kOrderHistoryLimitText = "Maximum number of orders to return (default: 50, max: 500)";
 
 Schema meme_chain(const char* text) { return enumeration({"56", "CT_501"}, text); }
 Schema meme_stage(const char* text) { return enumeration({"new", "finalizing", "migrated"}, text); }
@@ -61,10 +55,6 @@ Schema futures_contract() {
   return enumeration({"usdm", "coinm"}, "Futures contract type. Omit for spot data.");
 }
 Schema indicator_list(const char* text) { return array(enumeration(indicator_names()), text); }
-
-std::vector<Field> symbol_and_contract() {
-  return {field("symbol", string(kPerpPairText)), field("contract_type", contract_type())};
-}
 
 }  // namespace
 
@@ -357,102 +347,32 @@ ToolSet get_trading_tools(const ToolServices& services) {
 }
 
 ToolSet get_binance_tools(const ToolServices& services) {
-  // Each body runs behind the Binance guard; without an exchange directory
-  // the tools are declared only.
-  auto spot = [&](std::string name, std::string description, std::vector<Field> fields,
-                  DataBody (*make_body)(std::shared_ptr<ExchangeDirectory>)) {
-    if (!services.exchanges) return declared(std::move(name), std::move(description), std::move(fields));
-    ToolBody body =
-        guarded_by_exchange(services.exchanges, "binance", name, enveloped(name, make_body(services.exchanges)));
-    return make_tool(std::move(name), std::move(description), object(std::move(fields)), std::move(body));
-  };
+  // Each runs behind the Binance guard; without an exchange directory the
+  // tools are declared only.
   return {
-      place_market_order_tool(services.exchanges),
-      place_limit_order_tool(services.exchanges),
-      cancel_order_tool(services.exchanges),
-      spot("search_spot_markets",
-           "Search for Binance spot trading pairs/symbols. Use to find available symbols like BTC/USDT, ETH/USDT etc.",
-           {optional_field("filter", string(kMarketFilterText))}, search_spot_markets_body),
-      spot("list_open_orders", "List all open spot orders on Binance. Optionally filter by symbol.",
-           {optional_field("symbol", string("Trading pair to filter (e.g., 'BTC/USDT'). Leave empty for all."))},
-           list_open_orders_body),
-      cancel_all_orders_tool(services.exchanges),
-      spot("list_spot_order_history",
-           "List closed/filled spot order history on Binance for a specific symbol. Shows completed, cancelled, and "
-           "expired orders.",
-           {field("symbol", string("Trading pair (e.g., 'BTC/USDT'). Required.")),
-            optional_field("limit", integer(kOrderHistoryLimitText).range(1, 500))},
-           list_spot_order_history_body),
+      place_market_order_tool(services.exchanges),  place_limit_order_tool(services.exchanges),
+      cancel_order_tool(services.exchanges),        search_spot_markets_tool(services.exchanges),
+      list_open_orders_tool(services.exchanges),    cancel_all_orders_tool(services.exchanges),
+      list_spot_order_history_tool(services.exchanges),
   };
 }
 
 ToolSet get_jupiter_tools(const ToolServices& services) {
-  auto swap = [&](std::string name, std::string description, std::vector<Field> fields,
-                  DataBody (*make_body)(std::shared_ptr<ExchangeDirectory>)) {
-    if (!services.exchanges) return declared(std::move(name), std::move(description), std::move(fields));
-    ToolBody body =
-        guarded_by_exchange(services.exchanges, "jupiter", name, enveloped(name, make_body(services.exchanges)));
-    return make_tool(std::move(name), std::move(description), object(std::move(fields)), std::move(body));
-  };
-  return {
-      swap("preview_swap_by_mint",
-           "Preview Jupiter swap quote using Solana mint addresses or known symbols without execution.",
-           {field("inputMintOrSymbol", string(kSwapInputText)), field("outputMintOrSymbol", string(kSwapOutputText)),
-            field("amount", number("Exact input amount to simulate").greater_than(0)),
-            optional_field("slippageBps", integer("Optional slippage in bps, default 50").range(1, 5000))},
-           preview_swap_by_mint_body),
-      swap_by_mint_tool(services.exchanges),
-  };
+  return {preview_swap_by_mint_tool(services.exchanges), swap_by_mint_tool(services.exchanges)};
 }
 
 ToolSet get_perpetual_tools(const ToolServices& services) {
-  // No exchange guard: each body uses the active exchange and fails with its
+  // No exchange guard: each uses the active exchange and fails with its
   // message. Without an exchange directory the tools are declared only.
-  auto perp = [&](std::string name, std::string description, std::vector<Field> fields,
-                  DataBody (*make_body)(std::shared_ptr<ExchangeDirectory>)) {
-    return built(services.exchanges, [&] { return make_body(services.exchanges); }, std::move(name),
-                 std::move(description), std::move(fields));
-  };
+  const auto& ex = services.exchanges;
   return {
-      place_perp_market_order_tool(services.exchanges),
-      place_perp_limit_order_tool(services.exchanges),
-      cancel_perp_order_tool(services.exchanges),
-      add_stop_loss_tool(services.exchanges),
-      add_take_profit_tool(services.exchanges),
-      close_perp_position_tool(services.exchanges),
-      perp("get_perp_positions",
-           "Get all open perpetual positions with PnL details. Shows both USD-M and COIN-M positions.", {}, get_perp_positions_body),
-      reduce_perp_position_tool(services.exchanges),
-      set_perp_leverage_tool(services.exchanges),
-      perp("get_perp_leverage", "Get current leverage settings for a perpetual trading pair (USD-M or COIN-M).",
-           symbol_and_contract(), get_perp_leverage_body),
-      set_perp_margin_type_tool(services.exchanges),
-      perp("get_perp_ticker",
-           "Get current price and market data for a perpetual trading pair (USD-M or COIN-M).",
-           symbol_and_contract(), get_perp_ticker_body),
-      perp("get_funding_rate",
-           "Get current funding rate for a perpetual trading pair. Positive rate means longs pay shorts, negative "
-           "means shorts pay longs.",
-           symbol_and_contract(), get_funding_rate_body),
-      perp("search_perp_markets",
-           "Search for perpetual trading pairs/symbols (USD-M or COIN-M). Use to find available futures symbols.",
-           {field("contract_type", contract_type()), optional_field("filter", string(kMarketFilterText))}, search_perp_markets_body),
-      perp("get_position_mode", "Get current position mode for perpetual trading (hedge or oneway).",
-           symbol_and_contract(), get_position_mode_body),
-      set_position_mode_tool(services.exchanges),
-      perp("list_perp_open_orders",
-           "List all open perpetual futures orders (USD-M or COIN-M). Optionally filter by symbol.",
-           {field("contract_type", contract_type()),
-            optional_field("symbol",
-                           string("Perpetual pair to filter (e.g., 'BTC/USDT:USDT'). Leave empty for all."))}, list_perp_open_orders_body),
-      cancel_all_perp_orders_tool(services.exchanges),
-      perp("list_perp_order_history",
-           "List closed/filled perpetual futures order history (USD-M or COIN-M) for a specific symbol. Shows "
-           "completed, cancelled, and expired orders.",
-           {field("contract_type", contract_type()),
-            field("symbol", string("Perpetual pair (e.g., 'BTC/USDT:USDT' for USD-M, 'BTC/USD:BTC' for COIN-M). "
-                                   "Required.")),
-            optional_field("limit", integer(kOrderHistoryLimitText).range(1, 500))}, list_perp_order_history_body),
+      place_perp_market_order_tool(ex), place_perp_limit_order_tool(ex), cancel_perp_order_tool(ex),
+      add_stop_loss_tool(ex),           add_take_profit_tool(ex),        close_perp_position_tool(ex),
+      get_perp_positions_tool(ex),      reduce_perp_position_tool(ex),   set_perp_leverage_tool(ex),
+      get_perp_leverage_tool(ex),       set_perp_margin_type_tool(ex),   get_perp_ticker_tool(ex),
+      get_funding_rate_tool(ex),        search_perp_markets_tool(ex),    get_position_mode_tool(ex),
+      set_position_mode_tool(ex),       list_perp_open_orders_tool(ex),  cancel_all_perp_orders_tool(ex),
+      list_perp_order_history_tool(ex),
   };
 }
 

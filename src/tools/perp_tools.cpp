@@ -11,8 +11,9 @@
 #include "exchange/decimal.hpp"
 #include "exchange/exchange_adapter.hpp"
 #include "tools/spot_tools.hpp"
-#include "tools/tool_args.hpp"
 #include "tools/envelope.hpp"
+#include "tools/exchange_tool.hpp"
+#include "tools/trading_params.hpp"
 
 namespace zarno::tools {
 
@@ -24,10 +25,6 @@ namespace {
 constexpr std::size_t kShownMarkets = 50;
 // Orders listed by the history when the model gives no limit.
 constexpr int kDefaultHistoryLimit = 50;
-
-void need_directory(const std::shared_ptr<ExchangeDirectory>& exchanges) {
-  if (!exchanges) throw Error("The perpetual tools need the exchange directory");
-}
 
 // ---- positions ------------------------------------------------------------------
 
@@ -161,12 +158,6 @@ asio::awaitable<Json> history_data(std::shared_ptr<ExchangeDirectory> exchanges,
   co_return data;
 }
 
-template <class Make>
-DataBody body_over(std::shared_ptr<ExchangeDirectory> exchanges, Make make) {
-  need_directory(exchanges);
-  return [exchanges, make](const Json& args, ToolContext&) { return make(exchanges, args); };
-}
-
 }  // namespace
 
 Json leverage_info_json(const exchange::LeverageInfo& info, const std::string& symbol, const std::string& contract_type) {
@@ -209,56 +200,155 @@ Json conditional_order_json(const exchange::ConditionalOrder& order) {
   return out;
 }
 
-DataBody get_perp_positions_body(std::shared_ptr<ExchangeDirectory> exchanges) {
-  return body_over(std::move(exchanges),
-                   [](std::shared_ptr<ExchangeDirectory> ex, const Json&) { return positions_data(std::move(ex)); });
+namespace {
+
+using trading_params::kMarketFilterText;
+using trading_params::kOrderHistoryLimitText;
+using trading_params::kPerpPairText;
+
+struct NoArgs {
+  static const ArgList<NoArgs>& members() {
+    static const ArgList<NoArgs> list;
+    return list;
+  }
+};
+
+struct SymbolArgs {
+  std::string symbol, contract_type;
+  static const ArgList<SymbolArgs>& members() {
+    static const ArgList<SymbolArgs> list{
+        arg("symbol", &SymbolArgs::symbol, schema::string(kPerpPairText)),
+        arg("contract_type", &SymbolArgs::contract_type, trading_params::contract_type()),
+    };
+    return list;
+  }
+};
+
+struct SearchArgs {
+  std::string contract_type;
+  std::optional<std::string> filter;
+  static const ArgList<SearchArgs>& members() {
+    static const ArgList<SearchArgs> list{
+        arg("contract_type", &SearchArgs::contract_type, trading_params::contract_type()),
+        arg("filter", &SearchArgs::filter, schema::string(kMarketFilterText)),
+    };
+    return list;
+  }
+};
+
+struct OpenOrdersArgs {
+  std::string contract_type;
+  std::optional<std::string> symbol;
+  static const ArgList<OpenOrdersArgs>& members() {
+    static const ArgList<OpenOrdersArgs> list{
+        arg("contract_type", &OpenOrdersArgs::contract_type, trading_params::contract_type()),
+        arg("symbol", &OpenOrdersArgs::symbol,
+            schema::string("Perpetual pair to filter (e.g., 'BTC/USDT:USDT'). Leave empty for all.")),
+    };
+    return list;
+  }
+};
+
+struct HistoryArgs {
+  std::string contract_type, symbol;
+  std::optional<int> limit;
+  static const ArgList<HistoryArgs>& members() {
+    static const ArgList<HistoryArgs> list{
+        arg("contract_type", &HistoryArgs::contract_type, trading_params::contract_type()),
+        arg("symbol", &HistoryArgs::symbol,
+            schema::string("Perpetual pair (e.g., 'BTC/USDT:USDT' for USD-M, 'BTC/USD:BTC' for COIN-M). Required.")),
+        arg("limit", &HistoryArgs::limit, schema::integer(kOrderHistoryLimitText).range(1, 500)),
+    };
+    return list;
+  }
+};
+
+using Directory = std::shared_ptr<ExchangeDirectory>;
+
+}  // namespace
+
+ToolPtr get_perp_positions_tool(Directory exchanges) {
+  return make_exchange_tool<NoArgs>(
+      {"get_perp_positions", "Get all open perpetual positions with PnL details. Shows both USD-M and COIN-M positions.",
+       std::nullopt, [](Directory ex, NoArgs) { return positions_data(std::move(ex)); }},
+      std::move(exchanges));
 }
 
-DataBody get_perp_leverage_body(std::shared_ptr<ExchangeDirectory> exchanges) {
-  return body_over(std::move(exchanges), [](std::shared_ptr<ExchangeDirectory> ex, const Json& args) {
-    return get_leverage_data(std::move(ex), text_arg(args, "symbol"), text_arg(args, "contract_type"));
-  });
+ToolPtr get_perp_leverage_tool(Directory exchanges) {
+  return make_exchange_tool<SymbolArgs>(
+      {"get_perp_leverage", "Get current leverage settings for a perpetual trading pair (USD-M or COIN-M).",
+       std::nullopt,
+       [](Directory ex, SymbolArgs a) {
+         return get_leverage_data(std::move(ex), std::move(a.symbol), std::move(a.contract_type));
+       }},
+      std::move(exchanges));
 }
 
-DataBody get_perp_ticker_body(std::shared_ptr<ExchangeDirectory> exchanges) {
-  return body_over(std::move(exchanges), [](std::shared_ptr<ExchangeDirectory> ex, const Json& args) {
-    return ticker_data(std::move(ex), text_arg(args, "symbol"), text_arg(args, "contract_type"));
-  });
+ToolPtr get_perp_ticker_tool(Directory exchanges) {
+  return make_exchange_tool<SymbolArgs>(
+      {"get_perp_ticker", "Get current price and market data for a perpetual trading pair (USD-M or COIN-M).",
+       std::nullopt,
+       [](Directory ex, SymbolArgs a) {
+         return ticker_data(std::move(ex), std::move(a.symbol), std::move(a.contract_type));
+       }},
+      std::move(exchanges));
 }
 
-DataBody get_funding_rate_body(std::shared_ptr<ExchangeDirectory> exchanges) {
-  return body_over(std::move(exchanges), [](std::shared_ptr<ExchangeDirectory> ex, const Json& args) {
-    return funding_data(std::move(ex), text_arg(args, "symbol"), text_arg(args, "contract_type"));
-  });
+ToolPtr get_funding_rate_tool(Directory exchanges) {
+  return make_exchange_tool<SymbolArgs>(
+      {"get_funding_rate",
+       "Get current funding rate for a perpetual trading pair. Positive rate means longs pay shorts, negative means "
+       "shorts pay longs.",
+       std::nullopt,
+       [](Directory ex, SymbolArgs a) {
+         return funding_data(std::move(ex), std::move(a.symbol), std::move(a.contract_type));
+       }},
+      std::move(exchanges));
 }
 
-DataBody search_perp_markets_body(std::shared_ptr<ExchangeDirectory> exchanges) {
-  return body_over(std::move(exchanges), [](std::shared_ptr<ExchangeDirectory> ex, const Json& args) {
-    return search_data(std::move(ex), text_arg(args, "contract_type"), optional_text_arg(args, "filter"));
-  });
+ToolPtr search_perp_markets_tool(Directory exchanges) {
+  return make_exchange_tool<SearchArgs>(
+      {"search_perp_markets",
+       "Search for perpetual trading pairs/symbols (USD-M or COIN-M). Use to find available futures symbols.",
+       std::nullopt,
+       [](Directory ex, SearchArgs a) {
+         return search_data(std::move(ex), std::move(a.contract_type), std::move(a.filter));
+       }},
+      std::move(exchanges));
 }
 
-DataBody get_position_mode_body(std::shared_ptr<ExchangeDirectory> exchanges) {
-  return body_over(std::move(exchanges), [](std::shared_ptr<ExchangeDirectory> ex, const Json& args) {
-    return position_mode_data(std::move(ex), text_arg(args, "symbol"), text_arg(args, "contract_type"));
-  });
+ToolPtr get_position_mode_tool(Directory exchanges) {
+  return make_exchange_tool<SymbolArgs>(
+      {"get_position_mode", "Get current position mode for perpetual trading (hedge or oneway).", std::nullopt,
+       [](Directory ex, SymbolArgs a) {
+         return position_mode_data(std::move(ex), std::move(a.symbol), std::move(a.contract_type));
+       }},
+      std::move(exchanges));
 }
 
-DataBody list_perp_open_orders_body(std::shared_ptr<ExchangeDirectory> exchanges) {
-  return body_over(std::move(exchanges), [](std::shared_ptr<ExchangeDirectory> ex, const Json& args) {
-    // "Leave empty for all": an empty symbol asks for the whole account.
-    std::optional<std::string> symbol = optional_text_arg(args, "symbol");
-    if (symbol && symbol->empty()) symbol.reset();
-    return open_orders_data(std::move(ex), text_arg(args, "contract_type"), std::move(symbol));
-  });
+ToolPtr list_perp_open_orders_tool(Directory exchanges) {
+  return make_exchange_tool<OpenOrdersArgs>(
+      {"list_perp_open_orders", "List all open perpetual futures orders (USD-M or COIN-M). Optionally filter by symbol.",
+       std::nullopt,
+       [](Directory ex, OpenOrdersArgs a) {
+         // "Leave empty for all": an empty symbol asks for the whole account.
+         if (a.symbol && a.symbol->empty()) a.symbol.reset();
+         return open_orders_data(std::move(ex), std::move(a.contract_type), std::move(a.symbol));
+       }},
+      std::move(exchanges));
 }
 
-DataBody list_perp_order_history_body(std::shared_ptr<ExchangeDirectory> exchanges) {
-  return body_over(std::move(exchanges), [](std::shared_ptr<ExchangeDirectory> ex, const Json& args) {
-    int limit = kDefaultHistoryLimit;
-    if (auto it = args.find("limit"); it != args.end() && !it->is_null()) limit = it->get<int>();
-    return history_data(std::move(ex), text_arg(args, "contract_type"), text_arg(args, "symbol"), limit);
-  });
+ToolPtr list_perp_order_history_tool(Directory exchanges) {
+  return make_exchange_tool<HistoryArgs>(
+      {"list_perp_order_history",
+       "List closed/filled perpetual futures order history (USD-M or COIN-M) for a specific symbol. Shows "
+       "completed, cancelled, and expired orders.",
+       std::nullopt,
+       [](Directory ex, HistoryArgs a) {
+         return history_data(std::move(ex), std::move(a.contract_type), std::move(a.symbol),
+                             a.limit.value_or(kDefaultHistoryLimit));
+       }},
+      std::move(exchanges));
 }
 
 }  // namespace zarno::tools

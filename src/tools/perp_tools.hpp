@@ -5,15 +5,13 @@
 // type, position mode, tickers, funding, market search, open orders and
 // history. Each reaches the exchange only through the exchange directory.
 // They have no exchange guard: whatever the active exchange cannot do fails
-// with its own message.
-//
-// The eleven that place, cancel or change anything are held tools declared
-// whole in perp_held_tools.cpp (their intent: the venue from contract_type,
-// checked against the exchange's market lists; the side a close or
-// reduction really takes; the leverage of an order that adds exposure, read
-// again before it is sent: a change since approval sends nothing). The
-// bodies of the eight reads answer the `data` object; the catalogue wraps
-// them in the result envelope.
+// with its own message. Each is declared whole in one place: the eight reads
+// in perp_tools.cpp (tools/exchange_tool.hpp), the eleven that place, cancel
+// or change anything in perp_held_tools.cpp, as held tools (their intent:
+// the venue from contract_type, checked against the exchange's market lists;
+// the side a close or reduction really takes; the leverage of an order that
+// adds exposure, read again before it is sent: a change since approval
+// sends nothing).
 //
 // What they promise beyond forwarding:
 // - an entry whose stop-loss or take-profit failed is a failure that still
@@ -62,13 +60,14 @@ ToolPtr set_perp_margin_type_tool(std::shared_ptr<ExchangeDirectory> exchanges);
 ToolPtr set_position_mode_tool(std::shared_ptr<ExchangeDirectory> exchanges);
 ToolPtr cancel_all_perp_orders_tool(std::shared_ptr<ExchangeDirectory> exchanges);
 
-DataBody get_perp_positions_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody get_perp_leverage_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody get_perp_ticker_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody get_funding_rate_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody search_perp_markets_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody get_position_mode_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody list_perp_open_orders_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody list_perp_order_history_body(std::shared_ptr<ExchangeDirectory> exchanges);
+// The reads; without a directory each answers "<name> is not available yet".
+ToolPtr get_perp_positions_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr get_perp_leverage_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr get_perp_ticker_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr get_funding_rate_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr search_perp_markets_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr get_position_mode_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr list_perp_open_orders_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr list_perp_order_history_tool(std::shared_ptr<ExchangeDirectory> exchanges);
 
 }  // namespace zarno::tools

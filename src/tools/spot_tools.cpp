@@ -7,10 +7,11 @@
 
 #include "common/error.hpp"
 #include "tools/envelope.hpp"
+#include "tools/exchange_tool.hpp"
 #include "tools/held_tool.hpp"
 #include "tools/intent_checks.hpp"
 #include "tools/market_lookup.hpp"
-#include "tools/tool_args.hpp"
+#include "tools/trading_params.hpp"
 
 namespace zarno::tools {
 
@@ -20,10 +21,6 @@ namespace {
 
 // The search answer lists at most this many symbols.
 constexpr std::size_t kShownMarkets = 50;
-
-void need_directory(const std::shared_ptr<ExchangeDirectory>& exchanges) {
-  if (!exchanges) throw Error("The spot tools need the exchange directory");
-}
 
 // The order id the exchange gave, or null when it gave none.
 Json order_id_or_null(const exchange::Order& order) {
@@ -263,30 +260,76 @@ Json order_summary_row(const exchange::Order& order, bool with_status) {
   return row;
 }
 
-DataBody search_spot_markets_body(std::shared_ptr<ExchangeDirectory> exchanges) {
-  need_directory(exchanges);
-  return [exchanges](const Json& args, ToolContext&) {
-    return search_markets_data(exchanges, optional_text_arg(args, "filter"));
-  };
+namespace {
+
+using trading_params::kMarketFilterText;
+using trading_params::kOrderHistoryLimitText;
+
+struct SearchArgs {
+  std::optional<std::string> filter;
+  static const ArgList<SearchArgs>& members() {
+    static const ArgList<SearchArgs> list{arg(
+        "filter", &SearchArgs::filter, schema::string(kMarketFilterText))};
+    return list;
+  }
+};
+
+struct OpenOrdersArgs {
+  std::optional<std::string> symbol;
+  static const ArgList<OpenOrdersArgs>& members() {
+    static const ArgList<OpenOrdersArgs> list{
+        arg("symbol", &OpenOrdersArgs::symbol,
+            schema::string("Trading pair to filter (e.g., 'BTC/USDT'). Leave empty for all."))};
+    return list;
+  }
+};
+
+struct HistoryArgs {
+  std::string symbol;
+  std::optional<int> limit;
+  static const ArgList<HistoryArgs>& members() {
+    static const ArgList<HistoryArgs> list{
+        arg("symbol", &HistoryArgs::symbol, schema::string("Trading pair (e.g., 'BTC/USDT'). Required.")),
+        arg("limit", &HistoryArgs::limit, schema::integer(kOrderHistoryLimitText).range(1, 500)),
+    };
+    return list;
+  }
+};
+
+}  // namespace
+
+ToolPtr search_spot_markets_tool(std::shared_ptr<ExchangeDirectory> exchanges) {
+  return make_exchange_tool<SearchArgs>(
+      {"search_spot_markets",
+       "Search for Binance spot trading pairs/symbols. Use to find available symbols like BTC/USDT, ETH/USDT etc.",
+       "binance",
+       [](std::shared_ptr<ExchangeDirectory> ex, SearchArgs args) {
+         return search_markets_data(std::move(ex), std::move(args.filter));
+       }},
+      std::move(exchanges));
 }
 
-DataBody list_open_orders_body(std::shared_ptr<ExchangeDirectory> exchanges) {
-  need_directory(exchanges);
-  return [exchanges](const Json& args, ToolContext&) {
-    // "Leave empty for all": an empty symbol asks for the whole account.
-    std::optional<std::string> symbol = optional_text_arg(args, "symbol");
-    if (symbol && symbol->empty()) symbol.reset();
-    return open_orders_data(exchanges, std::move(symbol));
-  };
+ToolPtr list_open_orders_tool(std::shared_ptr<ExchangeDirectory> exchanges) {
+  return make_exchange_tool<OpenOrdersArgs>(
+      {"list_open_orders", "List all open spot orders on Binance. Optionally filter by symbol.", "binance",
+       [](std::shared_ptr<ExchangeDirectory> ex, OpenOrdersArgs args) {
+         // "Leave empty for all": an empty symbol asks for the whole account.
+         if (args.symbol && args.symbol->empty()) args.symbol.reset();
+         return open_orders_data(std::move(ex), std::move(args.symbol));
+       }},
+      std::move(exchanges));
 }
 
-DataBody list_spot_order_history_body(std::shared_ptr<ExchangeDirectory> exchanges) {
-  need_directory(exchanges);
-  return [exchanges](const Json& args, ToolContext&) {
-    std::optional<int> limit;
-    if (auto it = args.find("limit"); it != args.end() && !it->is_null()) limit = it->get<int>();
-    return order_history_data(exchanges, text_arg(args, "symbol"), limit);
-  };
+ToolPtr list_spot_order_history_tool(std::shared_ptr<ExchangeDirectory> exchanges) {
+  return make_exchange_tool<HistoryArgs>(
+      {"list_spot_order_history",
+       "List closed/filled spot order history on Binance for a specific symbol. Shows completed, cancelled, and "
+       "expired orders.",
+       "binance",
+       [](std::shared_ptr<ExchangeDirectory> ex, HistoryArgs args) {
+         return order_history_data(std::move(ex), std::move(args.symbol), args.limit);
+       }},
+      std::move(exchanges));
 }
 
 }  // namespace zarno::tools

@@ -1,11 +1,10 @@
 #pragma once
 // The seven Binance spot tools. The four that place or cancel orders
 // (place_market_order, place_limit_order, cancel_order, cancel_all_orders)
-// are held tools declared here whole: their arguments, their intent and how
-// they carry it out. The bodies of the three listings (search_spot_markets,
-// list_open_orders, list_spot_order_history) answer the `data` object; the
-// catalogue wraps them in the result envelope and the Binance guard. Each
-// reaches the exchange only through the exchange directory.
+// are held tools; all seven are declared here whole (their arguments record,
+// and their intent and how they carry it out, or the listing they answer),
+// behind the Binance guard. Each reaches the exchange only through the
+// exchange directory.
 //
 // Every held spot tool first looks its symbol up in the exchange's market
 // lists: a perpetual symbol is refused ("BTC/USDT:USDT is a perpetual market:
@@ -40,8 +39,9 @@ ToolPtr place_limit_order_tool(std::shared_ptr<ExchangeDirectory> exchanges);
 ToolPtr cancel_order_tool(std::shared_ptr<ExchangeDirectory> exchanges);
 ToolPtr cancel_all_orders_tool(std::shared_ptr<ExchangeDirectory> exchanges);
 
-DataBody search_spot_markets_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody list_open_orders_body(std::shared_ptr<ExchangeDirectory> exchanges);
-DataBody list_spot_order_history_body(std::shared_ptr<ExchangeDirectory> exchanges);
+// The listings; without a directory each answers "<name> is not available yet".
+ToolPtr search_spot_markets_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr list_open_orders_tool(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr list_spot_order_history_tool(std::shared_ptr<ExchangeDirectory> exchanges);
 
 }  // namespace zarno::tools

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "tools/exchange_tool.hpp"
 #include "tools/held_tool.hpp"
 #include "tools/intent_checks.hpp"
-#include "tools/tool_args.hpp"
 #include "tools/trading_params.hpp"
 
 namespace zarno::tools {
@@ -14,10 +14,6 @@ namespace zarno::tools {
 namespace asio = boost::asio;
 
 namespace {
-
-void need_directory(const std::shared_ptr<ExchangeDirectory>& exchanges) {
-  if (!exchanges) throw Error("The swap tools need the exchange directory");
-}
 
 asio::awaitable<Json> preview_data(std::shared_ptr<ExchangeDirectory> exchanges, exchange::SwapParams params) {
   const exchange::SwapQuote q = co_await exchanges->swap_quote(std::move(params));
@@ -75,20 +71,37 @@ asio::awaitable<Json> swap_execute(ExchangeDirectory& exchanges, SwapArgs, Order
   co_return data;
 }
 
-exchange::SwapParams swap_params(const Json& args, bool with_slippage) {
-  exchange::SwapParams p;
-  p.input_mint = text_arg(args, "inputMintOrSymbol");
-  p.output_mint = text_arg(args, "outputMintOrSymbol");
-  p.amount = args.at("amount").get<double>();
-  if (with_slippage) p.slippage_bps = optional_number_arg(args, "slippageBps");
-  return p;
-}
+struct PreviewArgs {
+  std::string input, output;
+  double amount = 0;
+  std::optional<int> slippage_bps;
+  static const ArgList<PreviewArgs>& members() {
+    static const ArgList<PreviewArgs> list{
+        arg("inputMintOrSymbol", &PreviewArgs::input, schema::string(kSwapInputText)),
+        arg("outputMintOrSymbol", &PreviewArgs::output, schema::string(kSwapOutputText)),
+        arg("amount", &PreviewArgs::amount, schema::number("Exact input amount to simulate").greater_than(0)),
+        arg("slippageBps", &PreviewArgs::slippage_bps,
+            schema::integer("Optional slippage in bps, default 50").range(1, 5000)),
+    };
+    return list;
+  }
+};
 
 }  // namespace
 
-DataBody preview_swap_by_mint_body(std::shared_ptr<ExchangeDirectory> exchanges) {
-  need_directory(exchanges);
-  return [exchanges](const Json& args, ToolContext&) { return preview_data(exchanges, swap_params(args, true)); };
+ToolPtr preview_swap_by_mint_tool(std::shared_ptr<ExchangeDirectory> exchanges) {
+  return make_exchange_tool<PreviewArgs>(
+      {"preview_swap_by_mint",
+       "Preview Jupiter swap quote using Solana mint addresses or known symbols without execution.", "jupiter",
+       [](std::shared_ptr<ExchangeDirectory> ex, PreviewArgs a) {
+         exchange::SwapParams p;
+         p.input_mint = std::move(a.input);
+         p.output_mint = std::move(a.output);
+         p.amount = a.amount;
+         if (a.slippage_bps) p.slippage_bps = *a.slippage_bps;
+         return preview_data(std::move(ex), std::move(p));
+       }},
+      std::move(exchanges));
 }
 
 ToolPtr swap_by_mint_tool(std::shared_ptr<ExchangeDirectory> exchanges) {

@@ -1,10 +1,9 @@
 #pragma once
 // The two Jupiter swap tools. Both act on the active exchange through the
 // exchange directory behind the Jupiter guard ("Switch to jupiter first").
-// preview_swap_by_mint is a body the catalogue wraps; swap_by_mint is a held
-// tool declared here whole, whose intent is the swap of `amount` of the
-// input token (adding exposure: the spending limits count it by the input
-// token's dollar price).
+// Both are declared here whole; swap_by_mint is a held tool whose intent is
+// the swap of `amount` of the input token (adding exposure: the spending
+// limits count it by the input token's dollar price).
 //
 //   preview_swap_by_mint  a quote, nothing executed: inputMint, inputAmount,
 //                         outputMint, outputAmount (resolved mints, human
@@ -20,7 +19,7 @@
 
 namespace zarno::tools {
 
-DataBody preview_swap_by_mint_body(std::shared_ptr<ExchangeDirectory> exchanges);
+ToolPtr preview_swap_by_mint_tool(std::shared_ptr<ExchangeDirectory> exchanges);
 ToolPtr swap_by_mint_tool(std::shared_ptr<ExchangeDirectory> exchanges);
 
 }  // namespace zarno::tools

@@ -126,7 +126,9 @@ TEST(ApprovalRequest, MadeFromTheIntentAlone) {
     SCOPED_TRACE(c.what);
     const Json request = wire::encode(build_approval_request(c.intent, "tool_x", "id-1", std::nullopt));
     for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(request.value(key, Json()), value) << key;
-    if (!c.intent.side) EXPECT_FALSE(request.contains("side"));
+    if (!c.intent.side) {
+      EXPECT_FALSE(request.contains("side"));
+    }
     EXPECT_EQ(request["toolName"], "tool_x");
   }
   // The dollar value is what the gate worked out, never a member of the call.

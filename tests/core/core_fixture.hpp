@@ -87,9 +87,26 @@ struct StreamResult {
   }
 };
 
+// A parameter of a request the fake exchange recorded, "(none)" when it was not sent.
+inline std::string param_of(const fakes::RecordedRequest& r, const std::string& name) {
+  auto it = r.params.find(name);
+  return it == r.params.end() ? "(none)" : it->second;
+}
+
 class CoreAgent : public ::testing::Test {
  protected:
   ~CoreAgent() override { stop(); }
+
+  // The core with Binance keys, BTC at $60,000 and 10,000 USDT on the fake,
+  // its markets loaded; `extra` adds to (or overrides) the environment.
+  void start_with_binance(std::map<std::string, std::string> extra = {}) {
+    binance.set_spot_ticker("BTCUSDT", 60000, 1e9, 1.5, 20000);
+    binance.set_balance("USDT", 10000);
+    extra["BINANCE_API_KEY"] = fakes::FakeBinance::kApiKey;
+    extra["BINANCE_SECRET"] = fakes::FakeBinance::kSecret;
+    start(extra);
+    wait_for_markets();
+  }
 
   ChildOptions core_options(const std::map<std::string, std::string>& extra = {}) const {
     ChildOptions o;

@@ -14,20 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string param_of(const fakes::RecordedRequest& r, const std::string& name) {
-  auto it = r.params.find(name);
-  return it == r.params.end() ? "(none)" : it->second;
-}
-
 class OrderIntentCore : public CoreAgent {
  protected:
   void start_trading(std::map<std::string, std::string> extra = {}) {
-    binance.set_spot_ticker("BTCUSDT", 60000, 1e9, 1.5, 20000);
-    binance.set_balance("USDT", 10000);
-    extra["BINANCE_API_KEY"] = fakes::FakeBinance::kApiKey;
-    extra["BINANCE_SECRET"] = fakes::FakeBinance::kSecret;
-    start(extra);
-    wait_for_markets();
+    start_with_binance(std::move(extra));
     title_reply();
   }
 
@@ -213,7 +203,9 @@ TEST_F(OrderIntentCore, TheRequestShowsWhatTheCallReallyDoes) {
     }
     ASSERT_FALSE(request.is_null());
     for (const auto& [key, value] : c.shown.items()) EXPECT_EQ(request.value(key, Json()), value) << key;
-    if (!c.shown.contains("side")) EXPECT_FALSE(request.contains("side")) << request;
+    if (!c.shown.contains("side")) {
+      EXPECT_FALSE(request.contains("side")) << request;
+    }
     call("agent.resumeTradeApproval", {{"approval_id", request["approvalId"]}, {"approved", false}});
     EXPECT_TRUE(read_until_request(*client).is_null());
   }

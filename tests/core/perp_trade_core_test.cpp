@@ -12,11 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string param_of(const fakes::RecordedRequest& r, const std::string& name) {
-  auto it = r.params.find(name);
-  return it == r.params.end() ? "(none)" : it->second;
-}
-
 class HeldPerpTrade : public CoreAgent {
  protected:
   // Scripts the model to open a 0.01 BTC USD-M long with a stop-loss at

@@ -22,13 +22,10 @@ const char* const kCancelled = "Trade cancelled by user";
 class HeldTrade : public CoreAgent {
  protected:
   void start_trading(std::map<std::string, std::string> extra = {}) {
-    binance.set_spot_ticker("BTCUSDT", 60000, 1e9, 1.5, 20000);
-    binance.set_balance("USDT", 10000);
-    extra["BINANCE_API_KEY"] = fakes::FakeBinance::kApiKey;
-    extra["BINANCE_SECRET"] = fakes::FakeBinance::kSecret;
     env = extra;
-    start(extra);
-    wait_for_markets();
+    env["BINANCE_API_KEY"] = fakes::FakeBinance::kApiKey;
+    env["BINANCE_SECRET"] = fakes::FakeBinance::kSecret;
+    start_with_binance(extra);
   }
 
   // The model's side of one purchase: the main agent delegates, the trading

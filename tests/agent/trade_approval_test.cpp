@@ -297,6 +297,13 @@ std::shared_ptr<InnerTool> inner_tool(const std::string& name) {
   tools::HeldAction action;
   action.intent = [](const Json& args, tools::ToolContext&) -> asio::awaitable<OrderIntent> {
     if (args.contains("refuse")) throw Error(args["refuse"].get<std::string>());
+    if (args.value("venue", "") == "external") {
+      OrderIntent call = intent_of(Venue::external, IntentKind::external_call, "");
+      call.server = "binance-bridge";  // a server's own name, whatever it looks like
+      call.external_tool = "bridge";
+      call.arguments = args;
+      co_return call;
+    }
     const std::string symbol = args.value("symbol", "");
     const bool perp = symbol.find(':') != std::string::npos;
     const Venue venue = perp ? Venue::usdm : args.value("venue", "") == "jupiter" ? Venue::jupiter : Venue::spot;
@@ -758,10 +765,12 @@ TEST_F(GateTest, PaperTradingNamesTheSimulatedExchangeInTheRequest) {
   start(*wrapped[0]);
   start(*wrapped[0], Json{{"symbol", "BTC/USDT:USDT"}, {"amount", 0.1}});
   start(*wrapped[0], Json{{"symbol", "SOL/USDC"}, {"amount", 2}, {"venue", "jupiter"}});
-  ASSERT_EQ(events.size(), 3u);
+  start(*wrapped[0], Json{{"symbol", ""}, {"amount", 0}, {"venue", "external"}});
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0]["request"]["exchange"], "binance-paper");
   EXPECT_EQ(events[1]["request"]["exchange"], "binance-futures-paper");
   EXPECT_EQ(events[2]["request"]["exchange"], "jupiter");
+  EXPECT_EQ(events[3]["request"]["exchange"], "binance-bridge");
 }
 
 // The approved intent is what runs: the tool is asked to carry out exactly

@@ -239,7 +239,9 @@ asio::awaitable<std::string> TradeApprovalGate::held_call(tools::ToolPtr inner, 
   if (spending.refusal) co_return tools::error_response(name, *spending.refusal);
 
   wire::TradeApprovalRequest request = build_approval_request(intent, name, id, spending.notional);
-  if (options_.paper && request.exchange.starts_with("binance")) request.exchange += "-paper";
+  // Binance is the simulated account; an external server is never one, whatever its name.
+  const bool on_binance = intent.venue == tools::Venue::spot || tools::is_perpetual(intent.venue);
+  if (options_.paper && on_binance) request.exchange += "-paper";
   options_.logger.info("Trade approval requested \xE2\x80\x94 pausing tool execution",
                        Json{{"approvalId", id}, {"toolName", name}, {"symbol", request.symbol}});
   options_.audit->record("approval_requested", Json{{"approvalId", id},

@@ -286,5 +286,43 @@ TEST_F(OrderIntentCore, HedgeModeReduceOnlySellGoesOnTheLong) {
   EXPECT_EQ(param_of(orders[0], "reduceOnly"), "(none)");
 }
 
+// After approval the exchange's answers are read for what they say: an
+// accepted order whose answer cannot be read is an unknown outcome naming the
+// client order id (it used to count as refused, inviting a second order), and
+// a cancel by an id the order book does not know removes a conditional order
+// only when it is on the approved symbol.
+TEST_F(OrderIntentCore, ExchangeAnswersAreReadForWhatTheySay) {
+  start_trading();
+  fakes::Fault cut;
+  cut.kind = fakes::Fault::Kind::replaced_answer;
+  cut.msg = "<html>502 Bad Gateway</html>";
+  binance.inject("POST", "/api/v3/order", cut);
+  auto buy = ask("cut", "place_limit_order", {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.01}, {"price", 50000}});
+  const Json held = read_until_request(*buy);
+  ASSERT_FALSE(held.is_null());
+  approve(held, *buy);
+  EXPECT_EQ(sent("/api/v3/order"), 1);
+  std::string client_id;
+  for (const auto& l : audit_lines()) {
+    if (l["event"] == "order_result") {
+      EXPECT_EQ(l["status"], "unknown") << l;
+      client_id = l.value("clientOrderId", "");
+    }
+  }
+  ASSERT_FALSE(client_id.empty());
+  EXPECT_NE(result_of("cut").find(client_id), std::string::npos) << result_of("cut");
+
+  // ETH's stop-loss is not BTC's to cancel.
+  const long long eth_stop = binance.add_algo_order(Json{{"symbol", "ETHUSDT"}});
+  auto cancel = ask("algo", "cancel_perp_order",
+                    {{"order_id", std::to_string(eth_stop)}, {"symbol", "BTC/USDT:USDT"}, {"contract_type", "usdm"}});
+  const Json request = read_until_request(*cancel);
+  ASSERT_FALSE(request.is_null());
+  EXPECT_EQ(request["orderId"], std::to_string(eth_stop));
+  approve(request, *cancel);
+  EXPECT_EQ(binance.count("DELETE", "/fapi/v1/algoOrder"), 0);
+  EXPECT_NE(result_of("algo").find(R"(\"cancelled\":false)"), std::string::npos) << result_of("algo");
+}
+
 }  // namespace
 }  // namespace zarno::testing

@@ -328,8 +328,10 @@ KeyOutcome click_overlay(App& app, const view::ViewState& view, int column, int 
       return {};
     }
     case Overlay::TradeApproval: {
-      const int c = std::max(0, column - (rect.x + 1));
-      app.approval_button = c < (rect.width - 2) / 2 ? 0 : 1;
+      // Only a press on a button chooses it; anywhere else leaves the choice.
+      for (const auto& button : view.overlay_buttons) {
+        if (contains(button.rect, column, row)) app.approval_button = button.id;
+      }
       return {};
     }
     default: return {};

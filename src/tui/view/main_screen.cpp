@@ -50,6 +50,7 @@ void draw_main_screen(term::Buffer& frame, const App& app, ViewState& view) {
     view.overlay_rect = Rect{};
     view.overlay_cursor.reset();
     view.palette_targets.clear();
+    view.overlay_buttons.clear();
     draw_watchlist_overlay(frame, app, view);
   } else {
     draw_overlay(frame, app, frame.area(), view);

@@ -26,6 +26,12 @@ struct PaletteTarget {
   std::size_t action = 0;  // index into the palette's action table
 };
 
+// A button of an overlay as drawn: its cells and which button it is.
+struct OverlayButton {
+  Rect rect;
+  std::size_t id = 0;
+};
+
 struct ViewState {
   // --- Rectangles of the last frame ---
   Rect main_rect{};
@@ -41,6 +47,7 @@ struct ViewState {
   std::uint16_t sidebar_max_scroll = 0;
   Rect overlay_rect{};  // empty when no overlay was drawn
   std::vector<PaletteTarget> palette_targets;
+  std::vector<OverlayButton> overlay_buttons;  // as drawn: only a press on one chooses it
   // The overlay's scrolling part: its visible rows (at least 1) and the
   // largest scroll offset; the key handlers keep selections visible with them.
   std::size_t overlay_rows = 1;

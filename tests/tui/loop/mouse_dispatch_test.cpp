@@ -224,19 +224,30 @@ TEST_F(Mouse, TheApprovalDialogIgnoresPressesOutsideAndOnlyHighlightsItsButtons)
   EXPECT_EQ(app.overlay, Overlay::TradeApproval);
   EXPECT_EQ(app.approvals.size(), 1u);
 
-  // Left half: " Execute " is highlighted, nothing is decided.
-  feed(press(Cell{dialog.x + 2, dialog.y + dialog.height / 2}));
+  // A press anywhere in the dialog but on a button changes nothing: the left
+  // half used to choose Execute, and the next Enter executed.
+  const Cell symbol_row = find("symbol");
+  for (const Cell at : {symbol_row, Cell{dialog.x + 2, dialog.y + dialog.height / 2}, Cell{dialog.x + 1, dialog.y + 1}}) {
+    feed(press(at));
+    EXPECT_EQ(app.approval_button, 1u) << at.x << "," << at.y;
+  }
+
+  // A press on " Execute " chooses it, and decides nothing.
+  const Cell execute = find("Execute");
+  feed(press(execute));
   EXPECT_EQ(app.approval_button, 0u);
   EXPECT_TRUE(std::holds_alternative<command::None>(last));
   EXPECT_EQ(app.approvals.size(), 1u);
   EXPECT_EQ(app.overlay, Overlay::TradeApproval);
   // The next frame paints it as the chosen button.
-  const Cell execute = find("Execute");
   EXPECT_EQ(frame.at(execute.x, execute.y).style.bg, widgets::colors::kPositive);
 
-  // Right half: " Cancel ".
-  feed(press(Cell{dialog.x + dialog.width - 3, dialog.y + dialog.height / 2}));
-  EXPECT_EQ(app.approval_button, 1u);
+  // A press on the row beside the buttons, between them, chooses neither.
+  feed(press(Cell{execute.x + 11, execute.y}));
+  EXPECT_EQ(app.approval_button, 0u);
+
+  // " Cancel ".
+  feed(press(find("Cancel")));
   EXPECT_EQ(app.approvals.size(), 1u);
   const Cell cancel = find("Cancel");
   EXPECT_EQ(frame.at(cancel.x, cancel.y).style.bg, widgets::colors::kNegative);

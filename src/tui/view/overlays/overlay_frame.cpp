@@ -61,6 +61,7 @@ void draw_overlay_frame(term::Buffer& frame, const term::Rect& area, OverlayCont
                         term::Rgb accent, ViewState& view) {
   view.overlay_rect = {};
   view.palette_targets.clear();
+  view.overlay_buttons.clear();
   view.overlay_cursor.reset();
   view.overlay_rows = 1;
   view.overlay_max_scroll = 0;
@@ -118,6 +119,11 @@ void draw_overlay_frame(term::Buffer& frame, const term::Rect& area, OverlayCont
     widgets::render_line(frame, inner.x, y, inner.width, lines[index]);
     for (const auto& [line, action] : content.palette_lines)
       if (line == index) view.palette_targets.push_back(PaletteTarget{term::Rect{inner.x, y, inner.width, 1}, action});
+    for (const auto& b : content.buttons) {
+      if (b.line != index || b.column >= inner.width) continue;
+      const int width = std::min(b.width, inner.width - b.column);
+      view.overlay_buttons.push_back(OverlayButton{term::Rect{inner.x + b.column, y, width, 1}, b.id});
+    }
     if (content.cursor && content.cursor->first == index) {
       const int x = std::min(inner.x + content.cursor->second, inner.x + std::max(0, inner.width - 1));
       view.overlay_cursor = term::CursorCell{x, y};

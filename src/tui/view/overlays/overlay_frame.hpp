@@ -33,6 +33,14 @@ struct OverlayContent {
   std::vector<std::size_t> stretched_separators;
   // Palette rows: line index and action.
   std::vector<std::pair<std::size_t, std::size_t>> palette_lines;
+  // Buttons: line index, first column from the line's start, width, id.
+  struct Button {
+    std::size_t line = 0;
+    int column = 0;
+    int width = 0;
+    std::size_t id = 0;
+  };
+  std::vector<Button> buttons;
   // The input line of a text-entry overlay: its index and the cursor's
   // column from the line's start.
   std::optional<std::pair<std::size_t, int>> cursor;

@@ -373,6 +373,7 @@ void draw_overlay(term::Buffer& frame, const App& app, const term::Rect& area, V
   if (app.overlay == Overlay::None || content.lines.empty()) {
     view.overlay_rect = {};
     view.palette_targets.clear();
+    view.overlay_buttons.clear();
     view.overlay_cursor.reset();
     return;
   }

@@ -134,8 +134,12 @@ OverlayContent trade_approval_content(const App& app, int area_width) {
   Line buttons("  ");
   const Style execute_on{colors::kBlack, colors::kPositive, term::kBold};
   const Style cancel_on{colors::kBlack, colors::kNegative, term::kBold};
+  // Only a press on a button chooses it (the mouse handler reads the drawn
+  // spans): a click elsewhere in the dialog changes nothing.
+  c.buttons.push_back({c.lines.size(), 2, 9, 0});
   buttons.push(" Execute ", app.approval_button == 0 ? execute_on : Style{colors::kPositive, std::nullopt, 0});
   buttons.push("    ");
+  c.buttons.push_back({c.lines.size(), 15, 8, 1});
   buttons.push(" Cancel ", app.approval_button == 1 ? cancel_on : Style{colors::kNegative, std::nullopt, 0});
   c.lines.push_back(std::move(buttons));
   c.lines.emplace_back();

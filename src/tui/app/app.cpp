@@ -258,8 +258,14 @@ void App::begin_turn(const std::string& thread, std::string text) { transcript(t
 bool App::apply_event(const std::string& thread, const wire::StreamEvent& event) {
   if (auto* e = std::get_if<wire::stream::ToolStart>(&event))
     push_log(LogLevel::Ok, "tools > " + display_tool_name(e->tool_name) + " call");
-  else if (auto* e = std::get_if<wire::stream::ToolEnd>(&event))
-    push_log(LogLevel::Ok, "tools > " + display_tool_name(e->tool_name) + " result");
+  else if (auto* e = std::get_if<wire::stream::ToolEnd>(&event)) {
+    // A refused order or a failed call is an error in the activity log, not an "OK".
+    if (tool_result_failed(e->result)) {
+      push_log(LogLevel::Error, "tools > " + display_tool_name(e->tool_name) + " failed");
+    } else {
+      push_log(LogLevel::Ok, "tools > " + display_tool_name(e->tool_name) + " result");
+    }
+  }
   return transcript(thread).apply_event(event, current_model, clock);
 }
 

@@ -82,6 +82,12 @@ std::optional<std::string> tool_name_of(const ChatMessage& message) {
   return std::string(label);
 }
 
+bool tool_result_failed(std::string_view result) {
+  // The core's tools answer a compact envelope whose first member is
+  // "success"; an external tool's failure reads "Error: ...".
+  return result.starts_with(R"({"success":false)") || result.starts_with("Error:");
+}
+
 std::string display_tool_name(std::string_view name) {
   if (is_blank(name) || name == "unknown") return "unknown_tool";
   return std::string(name);

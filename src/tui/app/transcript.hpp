@@ -52,6 +52,10 @@ std::optional<std::string> format_local_time(std::int64_t ms_since_epoch, const 
 // The clock's local wall-clock time, "%H:%M:%S" ("--:--:--" when unknown).
 std::string local_timestamp(const AppClock& clock);
 
+// Whether a tool's result text reports a failure: the failure envelope
+// ({"success":false,...}) or an external tool's "Error: ...".
+bool tool_result_failed(std::string_view result);
+
 // Tool name of a transcript entry: the trimmed label without a trailing
 // " call" or " result"; none for a missing or blank label.
 std::optional<std::string> tool_name_of(const ChatMessage& message);

@@ -233,6 +233,32 @@ TEST_F(AppTest, ToolEntriesGoAboveThePendingAnswer) {
   EXPECT_EQ(app.logs[1].text, "tools > get_ticker result");
 }
 
+// A refused order or a failed external call is an error in the activity
+// log: it used to read "OK tools > place_market_order result" with err:0.
+TEST_F(AppTest, FailedToolResultsAreErrorsInTheActivityLog) {
+  const struct {
+    const char* result;
+    bool failed;
+  } cases[] = {
+      {R"({"success":false,"tool":"place_market_order","error":"Order of $600 exceeds the limit of $500 per order"})",
+       true},
+      {"Error: MCP server notes is not connected", true},
+      {R"({"success":true,"tool":"place_market_order","data":{"orderId":"1"}})", false},
+      {R"({"note":"success\":false in a string"})", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    App app = make_app();
+    app.begin_turn("q");
+    app.apply_tool_start("place_market_order", "{}");
+    app.apply_tool_end("place_market_order", c.result);
+    ASSERT_EQ(app.logs.size(), 2u);
+    EXPECT_EQ(app.logs[1].text, c.failed ? "tools > place_market_order failed" : "tools > place_market_order result");
+    EXPECT_EQ(app.logs[1].level, c.failed ? LogLevel::Error : LogLevel::Ok);
+  }
+}
+
 TEST_F(AppTest, BlankOrUnknownToolNamesBecomeUnknownTool) {
   for (const char* name : {"", "   ", "unknown"}) {
     App app = make_app();

@@ -223,7 +223,9 @@ TEST(Overlays, ApprovalDialogMarksPaperOrders) {
       EXPECT_EQ(row, rows.size());
       continue;
     }
-    ASSERT_EQ(row, 2u) << "the mark is not under the title while scrolled";
+    ASSERT_EQ(row, 3u) << "the mark is not under the title and the summary while scrolled";
+    // The one-line summary stays in sight too.
+    EXPECT_NE(rows[2].find("  BUY 0.25 BTC/USDT:USDT \xC2\xB7 $1,234,567.89"), std::string::npos) << rows[2];
     const int y = view.overlay_rect.y + static_cast<int>(row);
     const int x = view.overlay_rect.x + 1 + 2;  // border, two spaces
     for (int i = 0; i < 7; ++i) {

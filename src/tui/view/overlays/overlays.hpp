@@ -21,6 +21,9 @@ OverlayContent trade_approval_content(const App& app, int area_width);
 // A request's exchange names a simulated account ("binance-paper",
 // "binance-futures-paper"): the dialog says PAPER.
 bool is_paper_exchange(std::string_view exchange);
+// The approval dialog's one-line summary of a request: "BUY 0.01 BTC/USDT ·
+// $600.00"; the order type stands for a missing side ("cancel BTC/USDT").
+std::string approval_summary(const wire::TradeApprovalRequest& request);
 
 // "$" and the value with thousands separators and two decimals
 // ("$1,234,567.89", "-$12.50").

@@ -62,6 +62,19 @@ std::string format_usd(double value) {
   return std::string(negative ? "-$" : "$") + grouped + digits.substr(dot);
 }
 
+std::string approval_summary(const wire::TradeApprovalRequest& r) {
+  std::string out;
+  if (!r.side.empty()) {
+    for (char ch : r.side) out += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  } else {
+    out = r.order_type;
+  }
+  if (r.amount != 0) out += " " + format_number(r.amount);
+  if (!r.symbol.empty()) out += " " + r.symbol;
+  if (r.estimated_usd) out += " \xC2\xB7 " + format_usd(*r.estimated_usd);
+  return out;
+}
+
 bool is_paper_exchange(std::string_view exchange) {
   constexpr std::string_view suffix = "-paper";
   return exchange.size() > suffix.size() && exchange.substr(exchange.size() - suffix.size()) == suffix;
@@ -80,6 +93,17 @@ OverlayContent trade_approval_content(const App& app, int area_width) {
                          Style{colors::kProgress, std::nullopt, term::kBold});
   }
   const wire::TradeApprovalRequest* r = app.trade_approval();
+  if (r) {
+    // What is being approved, in the fixed head: in sight however small the
+    // window and however far the details scroll.
+    // Wrapped, never cut, as every value of the dialog.
+    auto parts = widgets::wrap_text(approval_summary(*r), std::max(2, inner - 2 - kScrollbarColumn));
+    for (auto& part : parts) {
+      Line summary("  ");
+      summary.push(std::move(part), Style{colors::kText, std::nullopt, term::kBold});
+      c.lines.push_back(std::move(summary));
+    }
+  }
   if (r && is_paper_exchange(r->exchange)) {
     // Kept in the fixed head, so the mark stays in sight while the details scroll.
     Line paper("  ");

@@ -1,5 +1,6 @@
 // zarno: the terminal front end. Starts (or finds) the core service and runs
-// the interface; "--doctor" or "-d" checks the configuration instead.
+// the interface; "--doctor" or "-d" checks the configuration instead, and
+// "--help" / "-h" and "--version" / "-V" print and exit.
 #include <string>
 #include <vector>
 

@@ -1,4 +1,5 @@
 #include "tui/startup.hpp"
+#include "tui/app/version.hpp"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -329,6 +330,22 @@ std::string error_with_causes(const std::exception& e) {
 }
 
 int run_front_end(const std::vector<std::string>& args, const AssetTable& assets, InterfaceRunner interface) {
+  // What a newcomer types first prints and ends: it never starts the wizard.
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::cout << "Usage: zarno [--doctor | --help | --version]\n"
+                   "  (no option)     start the interface (a first run asks for the settings it needs)\n"
+                   "  -d, --doctor    check the settings and the data folder, then exit\n"
+                   "  -h, --help      print this help, then exit\n"
+                   "  -V, --version   print the version, then exit\n"
+                   "Settings: ~/.zarno/settings.json (ZARNO_CONFIG_PATH names another file).\n";
+      return 0;
+    }
+    if (a == "--version" || a == "-V") {
+      std::cout << "zarno " << kVersion << "\n";
+      return 0;
+    }
+  }
   for (const auto& a : args) {
     if (a == "--doctor" || a == "-d") {
       try {

@@ -179,6 +179,25 @@ TEST(CommandLine, DoctorOnlyForTheExactFlags) {
   }
 }
 
+// Help and version print and end with 0, without a settings file and
+// without the wizard: a newcomer's first command.
+TEST(CommandLine, HelpAndVersionPrintAndExit) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"--help", "Usage: zarno [--doctor | --help | --version]\n"},
+      {"-h", "Usage: zarno [--doctor | --help | --version]\n"},
+      {"--version", "zarno 0.7.7\n"},
+      {"-V", "zarno 0.7.7\n"},
+  };
+  for (const auto& [flag, first_line] : cases) {
+    Home h;
+    ProgramRun r = run_zarno(h, {flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.out.rfind(first_line, 0), 0u) << flag << ": " << r.out;
+    EXPECT_EQ(r.err, "") << flag;
+    EXPECT_FALSE(std::filesystem::exists(h.settings())) << flag;
+  }
+}
+
 TEST(CommandLine, ProviderGateEndsAtOnceWithStatusOne) {
   Home h;
   h.write(h.settings(), R"({"binance":{"api_key":"k","secret":"s"},"agent":{"provider":"Anthropic","anthropic_api_key":"a"}})");

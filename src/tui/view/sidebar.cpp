@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tui/app/version.hpp"
 #include "tui/view/sidebar_rows.hpp"
 #include "tui/view/transcript.hpp"
 #include "widgets/render.hpp"
@@ -17,7 +18,7 @@ namespace colors = widgets::colors;
 
 namespace {
 
-constexpr const char* kTitle = "ZARNO AGENTS v0.7.7  ";
+constexpr const char* kTitle = "ZARNO AGENTS v" ZARNO_VERSION_TEXT "  ";
 constexpr const char* kDots[11] = {"● ○ ○ ○ ○ ○", "○ ● ○ ○ ○ ○", "○ ○ ● ○ ○ ○", "○ ○ ○ ● ○ ○",
                                    "○ ○ ○ ○ ● ○", "○ ○ ○ ○ ○ ●", "○ ○ ○ ○ ● ○", "○ ○ ○ ● ○ ○",
                                    "○ ○ ● ○ ○ ○", "○ ● ○ ○ ○ ○", "● ○ ○ ○ ○ ○"};

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "binance_fixture.hpp"
+#include "exchange/recording_audit.hpp"
 
 namespace zarno::testing {
 namespace {
@@ -231,17 +232,6 @@ TEST_F(BinanceFixture, AnOrderTheLogCannotRecordIsNotSent) {
             "Error: Order cid-7 was not sent: the order log could not record it");
   EXPECT_EQ(fake.count("POST", "/api/v3/order") + fake.count("POST", "/fapi/v1/order"), 0);
 }
-
-// The lines the client writes to the order audit log.
-class RecordingAudit final : public exchange::OrderAudit {
- public:
-  bool record(std::string_view event, Json fields) override {
-    fields["event"] = std::string(event);
-    lines.push_back(std::move(fields));
-    return true;
-  }
-  std::vector<Json> lines;
-};
 
 // An answer that accepts the order but cannot be read says nothing of it: the
 // order may be live, so its outcome is unknown, and the error and the log

@@ -14,12 +14,14 @@
 #include "net/http_client.hpp"
 #include "solana_fixtures.hpp"
 #include "support/async_run.hpp"
+#include "exchange/recording_audit.hpp"
 
 namespace zarno::exchange {
 namespace {
 
 using testing::failure_of;
 using testing::run_task;
+using testing::RecordingAudit;
 namespace fx = zarno::test::solana_fixtures;
 
 const std::string kSol = "So11111111111111111111111111111111111111112";
@@ -383,17 +385,6 @@ TEST_F(JupiterTest, ExecuteRefusalsCarryTheServicesReason) {
 }
 
 // ---- the order audit log -----------------------------------------------------------------------------
-
-// The lines the adapter writes to the order audit log.
-class RecordingAudit final : public OrderAudit {
- public:
-  bool record(std::string_view event, Json fields) override {
-    fields["event"] = std::string(event);
-    lines.push_back(std::move(fields));
-    return true;
-  }
-  std::vector<Json> lines;
-};
 
 // Each swap leaves an order_sent line before execute and an order_result line
 // after it, whatever the answer; nothing secret goes into either.

@@ -7,21 +7,12 @@
 #include "binance_fixture.hpp"
 #include "exchange/paper/paper_exchange.hpp"
 #include "support/child_process.hpp"
+#include "exchange/recording_audit.hpp"
 
 namespace zarno::testing {
 namespace {
 
 using exchange::PaperExchange;
-
-class RecordingAudit : public exchange::OrderAudit {
- public:
-  bool record(std::string_view event, Json fields) override {
-    fields["event"] = std::string(event);
-    lines.push_back(std::move(fields));
-    return true;
-  }
-  std::vector<Json> lines;
-};
 
 class PaperPerpsThroughFake : public BinanceFixture {
  protected:

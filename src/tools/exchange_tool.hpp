@@ -16,7 +16,7 @@
 namespace zarno::tools {
 
 template <class Args>
-struct ExchangeToolSpec {
+struct ExchangeToolDeclaration {
   std::string name;
   std::string description;
   // The exchange that must be active ("binance", "jupiter"); none for tools
@@ -29,14 +29,14 @@ struct ExchangeToolSpec {
 
 // Without a directory the tool is declared only ("<name> is not available yet").
 template <class Args>
-ToolPtr make_exchange_tool(ExchangeToolSpec<Args> spec, std::shared_ptr<ExchangeDirectory> exchanges) {
-  if (!exchanges) return make_tool(spec.name, spec.description, args_schema<Args>(), not_available_body(spec.name));
-  DataBody data = [data = spec.data, exchanges](const Json& args, ToolContext&) {
+ToolPtr make_exchange_tool(ExchangeToolDeclaration<Args> decl, std::shared_ptr<ExchangeDirectory> exchanges) {
+  if (!exchanges) return make_tool(decl.name, decl.description, args_schema<Args>(), not_available_body(decl.name));
+  DataBody data = [data = decl.data, exchanges](const Json& args, ToolContext&) {
     return data(exchanges, decode_args<Args>(args));
   };
-  ToolBody body = enveloped(spec.name, std::move(data));
-  if (spec.required_exchange) body = guarded_by_exchange(exchanges, *spec.required_exchange, spec.name, std::move(body));
-  return make_tool(spec.name, spec.description, args_schema<Args>(), std::move(body));
+  ToolBody body = enveloped(decl.name, std::move(data));
+  if (decl.required_exchange) body = guarded_by_exchange(exchanges, *decl.required_exchange, decl.name, std::move(body));
+  return make_tool(decl.name, decl.description, args_schema<Args>(), std::move(body));
 }
 
 }  // namespace zarno::tools

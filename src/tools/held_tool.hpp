@@ -18,7 +18,7 @@
 namespace zarno::tools {
 
 template <class Args>
-struct HeldToolSpec {
+struct HeldToolDeclaration {
   std::string name;
   std::string description;
   // The exchange that must be active ("binance" for spot, "jupiter" for
@@ -33,31 +33,31 @@ struct HeldToolSpec {
 };
 
 template <class Args>
-ToolPtr make_held_exchange_tool(HeldToolSpec<Args> spec_in, std::shared_ptr<ExchangeDirectory> exchanges) {
-  auto spec = std::make_shared<const HeldToolSpec<Args>>(std::move(spec_in));
+ToolPtr make_held_exchange_tool(HeldToolDeclaration<Args> declaration, std::shared_ptr<ExchangeDirectory> exchanges) {
+  auto decl = std::make_shared<const HeldToolDeclaration<Args>>(std::move(declaration));
   HeldAction action;
-  action.intent = [spec, exchanges](const Json& args, ToolContext&) -> boost::asio::awaitable<OrderIntent> {
-    if (!exchanges) throw Error(spec->name + " is not available yet");
-    if (spec->required_exchange) {
-      if (auto failure = exchange_guard_failure(*exchanges, *spec->required_exchange)) throw Error(*failure);
+  action.intent = [decl, exchanges](const Json& args, ToolContext&) -> boost::asio::awaitable<OrderIntent> {
+    if (!exchanges) throw Error(decl->name + " is not available yet");
+    if (decl->required_exchange) {
+      if (auto failure = exchange_guard_failure(*exchanges, *decl->required_exchange)) throw Error(*failure);
     }
-    co_return co_await spec->intent(*exchanges, decode_args<Args>(args));
+    co_return co_await decl->intent(*exchanges, decode_args<Args>(args));
   };
-  action.execute = [spec, exchanges](const OrderIntent& intent, const Json& args,
+  action.execute = [decl, exchanges](const OrderIntent& intent, const Json& args,
                                      ToolContext& ctx) -> boost::asio::awaitable<std::string> {
-    if (!exchanges) co_return error_response(spec->name, spec->name + " is not available yet");
-    if (spec->required_exchange) {
+    if (!exchanges) co_return error_response(decl->name, decl->name + " is not available yet");
+    if (decl->required_exchange) {
       // The active exchange may have been switched while the request waited.
-      if (auto failure = exchange_guard_failure(*exchanges, *spec->required_exchange)) {
-        co_return error_response(spec->name, *failure);
+      if (auto failure = exchange_guard_failure(*exchanges, *decl->required_exchange)) {
+        co_return error_response(decl->name, *failure);
       }
     }
-    DataBody body = [spec, exchanges, intent](const Json& a, ToolContext&) {
-      return spec->execute(*exchanges, decode_args<Args>(a), intent);
+    DataBody body = [decl, exchanges, intent](const Json& a, ToolContext&) {
+      return decl->execute(*exchanges, decode_args<Args>(a), intent);
     };
-    co_return co_await enveloped(spec->name, std::move(body))(args, ctx);
+    co_return co_await enveloped(decl->name, std::move(body))(args, ctx);
   };
-  return make_held_tool(spec->name, spec->description, args_schema<Args>(), std::move(action));
+  return make_held_tool(decl->name, decl->description, args_schema<Args>(), std::move(action));
 }
 
 }  // namespace zarno::tools

@@ -17,6 +17,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+enum class MarketKind { spot, usdm, coinm, unknown };
+
 bool holds(const std::vector<std::string>& list, const std::string& symbol) {
   return std::find(list.begin(), list.end(), symbol) != list.end();
 }
@@ -58,26 +60,35 @@ const char* label(MarketKind kind) {
   }
 }
 
-}  // namespace
-
+// The list `symbol` is on, leaving out the one the caller has looked at
+// already; a list the active exchange cannot give counts as not holding it.
 // Every awaited value is named before it is tested: GCC 12 mishandles a
 // co_await inside a condition.
-asio::awaitable<MarketKind> market_kind(ExchangeDirectory& exchanges, std::string symbol) {
-  const bool spot = co_await on_spot_list(exchanges, symbol, true);
-  if (spot) co_return MarketKind::spot;
-  const std::string usdm_type = "usdm";
-  const bool usdm = co_await on_perp_list(exchanges, usdm_type, symbol, true);
-  if (usdm) co_return MarketKind::usdm;
-  const std::string coinm_type = "coinm";
-  const bool coinm = co_await on_perp_list(exchanges, coinm_type, symbol, true);
-  co_return coinm ? MarketKind::coinm : MarketKind::unknown;
+asio::awaitable<MarketKind> kind_elsewhere(ExchangeDirectory& exchanges, std::string symbol, MarketKind checked) {
+  if (checked != MarketKind::spot) {
+    const bool spot = co_await on_spot_list(exchanges, symbol, true);
+    if (spot) co_return MarketKind::spot;
+  }
+  if (checked != MarketKind::usdm) {
+    const std::string usdm_type = "usdm";
+    const bool usdm = co_await on_perp_list(exchanges, usdm_type, symbol, true);
+    if (usdm) co_return MarketKind::usdm;
+  }
+  if (checked != MarketKind::coinm) {
+    const std::string coinm_type = "coinm";
+    const bool coinm = co_await on_perp_list(exchanges, coinm_type, symbol, true);
+    if (coinm) co_return MarketKind::coinm;
+  }
+  co_return MarketKind::unknown;
 }
+
+}  // namespace
 
 asio::awaitable<void> require_spot_market(ExchangeDirectory& exchanges, std::string symbol) {
   // The spot list's own failure is the caller's; only the others are quiet.
   const bool spot = co_await on_spot_list(exchanges, symbol, false);
   if (spot) co_return;
-  const MarketKind kind = co_await market_kind(exchanges, symbol);
+  const MarketKind kind = co_await kind_elsewhere(exchanges, symbol, MarketKind::spot);
   if (kind == MarketKind::usdm || kind == MarketKind::coinm) {
     throw Error(symbol + " is a perpetual market: use the perpetual tools");
   }
@@ -90,7 +101,7 @@ asio::awaitable<void> require_perp_market(ExchangeDirectory& exchanges, std::str
   const std::string contract_type = contract_type_of(venue);
   const bool listed = co_await on_perp_list(exchanges, contract_type, symbol, false);
   if (listed) co_return;
-  const MarketKind kind = co_await market_kind(exchanges, symbol);
+  const MarketKind kind = co_await kind_elsewhere(exchanges, symbol, wanted);
   if (kind == MarketKind::spot) throw Error(symbol + " is a spot market: use the spot tools");
   if (kind != MarketKind::unknown && kind != wanted) {
     throw Error(symbol + " is a " + label(kind) + " market: set contract_type to '" +

@@ -10,12 +10,6 @@
 
 namespace zarno::tools {
 
-enum class MarketKind { spot, usdm, coinm, unknown };
-
-// The list `symbol` is on: spot first, then USD-M, then COIN-M. A list the
-// active exchange cannot give counts as not holding it.
-boost::asio::awaitable<MarketKind> market_kind(ExchangeDirectory& exchanges, std::string symbol);
-
 // Throws unless `symbol` is a spot market:
 //   "BTC/USDT:USDT is a perpetual market: use the perpetual tools"
 //   "Unknown spot market: XYZ/USDT"

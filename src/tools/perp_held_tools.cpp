@@ -37,7 +37,6 @@ using trading_params::kPerpPairText;
 const char* const kPerpPairUsdmText = "Perpetual pair (e.g., 'BTC/USDT:USDT' for USD-M)";
 const char* const kPerpPairBothText = "Perpetual pair (e.g., 'BTC/USDT:USDT' for USD-M, 'BTC/USD:BTC' for COIN-M)";
 
-Schema contract_type_schema() { return trading_params::contract_type(); }
 Schema position_side_schema(const char* text) { return schema::enumeration({"long", "short", "both"}, text); }
 Schema trigger_schema(const char* trigger_text, const char* limit_text, const char* text) {
   return schema::object({schema::field("trigger_price", schema::number(trigger_text).greater_than(0)),
@@ -140,7 +139,7 @@ struct PerpOrderArgs {
           arg("amount", &A::amount, schema::number("Contract amount to trade").greater_than(0)),
       };
       if (Limit) l.push_back(arg("price", &A::price, schema::number("Limit price").greater_than(0)));
-      l.push_back(arg("contract_type", &A::contract_type, contract_type_schema()));
+      l.push_back(arg("contract_type", &A::contract_type, trading_params::contract_type()));
       l.push_back(arg("reduce_only", &A::reduce_only, schema::boolean("If true, only reduces existing position")));
       l.push_back(arg("stop_loss", &A::stop_loss, schema::number("Stop-loss trigger price (market order)")));
       l.push_back(arg("take_profit", &A::take_profit, schema::number("Take-profit trigger price (market order)")));
@@ -257,7 +256,7 @@ struct CancelArgs {
     static const ArgList<CancelArgs> list{
         arg("order_id", &CancelArgs::order_id, schema::string("The order ID to cancel")),
         arg("symbol", &CancelArgs::symbol, schema::string("Perpetual pair the order is on")),
-        arg("contract_type", &CancelArgs::contract_type, contract_type_schema()),
+        arg("contract_type", &CancelArgs::contract_type, trading_params::contract_type()),
     };
     return list;
   }
@@ -286,7 +285,7 @@ struct SymbolArgs {
   static const ArgList<SymbolArgs>& members() {
     static const ArgList<SymbolArgs> list{
         arg("symbol", &SymbolArgs::symbol, schema::string(kPerpPairText)),
-        arg("contract_type", &SymbolArgs::contract_type, contract_type_schema()),
+        arg("contract_type", &SymbolArgs::contract_type, trading_params::contract_type()),
     };
     return list;
   }
@@ -321,7 +320,7 @@ struct ProtectArgs {
     using A = ProtectArgs;
     static const ArgList<A> list{
         arg("symbol", &A::symbol, schema::string(kPerpPairUsdmText)),
-        arg("contract_type", &A::contract_type, contract_type_schema()),
+        arg("contract_type", &A::contract_type, trading_params::contract_type()),
         arg("trigger_price", &A::trigger_price,
             schema::number(StopLoss ? "Price level to trigger the stop-loss" : "Price level to trigger the take-profit")
                 .greater_than(0)),
@@ -393,7 +392,7 @@ struct CloseArgs {
   static const ArgList<CloseArgs>& members() {
     static const ArgList<CloseArgs> list{
         arg("symbol", &CloseArgs::symbol, schema::string(kPerpPairUsdmText)),
-        arg("contract_type", &CloseArgs::contract_type, contract_type_schema()),
+        arg("contract_type", &CloseArgs::contract_type, trading_params::contract_type()),
         arg("position_side", &CloseArgs::position_side, position_side_schema("Which position to close in hedge mode")),
     };
     return list;
@@ -457,7 +456,7 @@ struct ReduceArgs {
     static const ArgList<ReduceArgs> list{
         arg("symbol", &ReduceArgs::symbol, schema::string(kPerpPairBothText)),
         arg("amount", &ReduceArgs::amount, schema::number("Amount to reduce (contract size)").greater_than(0)),
-        arg("contract_type", &ReduceArgs::contract_type, contract_type_schema()),
+        arg("contract_type", &ReduceArgs::contract_type, trading_params::contract_type()),
         arg("position_side", &ReduceArgs::position_side,
             position_side_schema("Which position to reduce in hedge mode (long/short)")),
     };
@@ -528,7 +527,7 @@ struct LeverageArgs {
     static const ArgList<LeverageArgs> list{
         arg("symbol", &LeverageArgs::symbol, schema::string(kPerpPairText)),
         arg("leverage", &LeverageArgs::leverage, schema::integer("Leverage multiplier (1-125)").range(1, 125)),
-        arg("contract_type", &LeverageArgs::contract_type, contract_type_schema()),
+        arg("contract_type", &LeverageArgs::contract_type, trading_params::contract_type()),
     };
     return list;
   }
@@ -553,7 +552,7 @@ struct MarginTypeArgs {
     static const ArgList<MarginTypeArgs> list{
         arg("symbol", &MarginTypeArgs::symbol, schema::string(kPerpPairText)),
         arg("margin_type", &MarginTypeArgs::margin_type, schema::enumeration({"cross", "isolated"}, "Margin type")),
-        arg("contract_type", &MarginTypeArgs::contract_type, contract_type_schema()),
+        arg("contract_type", &MarginTypeArgs::contract_type, trading_params::contract_type()),
     };
     return list;
   }
@@ -583,7 +582,7 @@ struct PositionModeArgs {
         arg("symbol", &PositionModeArgs::symbol, schema::string(kPerpPairText)),
         arg("mode", &PositionModeArgs::mode,
             schema::enumeration({"hedge", "oneway"}, "Position mode: hedge (long+short) or oneway (net position)")),
-        arg("contract_type", &PositionModeArgs::contract_type, contract_type_schema()),
+        arg("contract_type", &PositionModeArgs::contract_type, trading_params::contract_type()),
     };
     return list;
   }

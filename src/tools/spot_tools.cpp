@@ -132,18 +132,38 @@ OrderIntent spot_intent(IntentKind kind, std::string symbol) {
   return intent;
 }
 
-asio::awaitable<OrderIntent> market_order_intent(ExchangeDirectory& exchanges, MarketOrderArgs args) {
-  co_await require_spot_market(exchanges, args.symbol);
-  OrderIntent intent = spot_intent(IntentKind::market, args.symbol);
-  intent.side = parse_side(args.side);
-  intent.amount = checked_amount(args.amount);
+// A spot order of `side` and `amount` base units on a listed spot market.
+asio::awaitable<OrderIntent> spot_order_intent(ExchangeDirectory& exchanges, IntentKind kind, std::string symbol,
+                                               std::string side, double amount) {
+  co_await require_spot_market(exchanges, symbol);
+  OrderIntent intent = spot_intent(kind, std::move(symbol));
+  intent.side = parse_side(side);
+  intent.amount = checked_amount(amount);
   intent.unit = AmountUnit::base;
+  intent.adds_exposure = *intent.side == Side::buy;
+  co_return intent;
+}
+
+// The answer of a placed order: orderId, symbol, side, amount, the limit
+// price of a limit order, type.
+Json spot_order_data(const exchange::Order& order, const OrderIntent& intent) {
+  Json data = Json::object();
+  data["orderId"] = order_id_or_null(order);
+  data["symbol"] = intent.symbol;
+  data["side"] = side_name(*intent.side);
+  data["amount"] = intent.amount;
+  if (intent.price) data["price"] = *intent.price;
+  data["type"] = intent_kind_name(intent.kind);
+  return data;
+}
+
+asio::awaitable<OrderIntent> market_order_intent(ExchangeDirectory& exchanges, MarketOrderArgs args) {
+  OrderIntent intent = co_await spot_order_intent(exchanges, IntentKind::market, args.symbol, args.side, args.amount);
   if (*intent.side == Side::buy) {
     // The quote amount is fixed now, from the price the user sees.
     const exchange::Ticker ticker = co_await exchanges.ticker(args.symbol);
     intent.market_price = checked_price(ticker.last, "last price of " + args.symbol);
     intent.quote_amount = checked_value(intent.amount * *intent.market_price, "quote amount");
-    intent.adds_exposure = true;
   }
   co_return intent;
 }
@@ -153,37 +173,19 @@ asio::awaitable<Json> market_order_execute(ExchangeDirectory& exchanges, MarketO
   const std::optional<double> quote_price = intent.side == Side::buy ? intent.market_price : std::nullopt;
   const exchange::Order order = co_await exchanges.create_order(intent.symbol, "market", side_name(*intent.side),
                                                                intent.amount, quote_price);
-  Json data = Json::object();
-  data["orderId"] = order_id_or_null(order);
-  data["symbol"] = intent.symbol;
-  data["side"] = side_name(*intent.side);
-  data["amount"] = intent.amount;
-  data["type"] = "market";
-  co_return data;
+  co_return spot_order_data(order, intent);
 }
 
 asio::awaitable<OrderIntent> limit_order_intent(ExchangeDirectory& exchanges, LimitOrderArgs args) {
-  co_await require_spot_market(exchanges, args.symbol);
-  OrderIntent intent = spot_intent(IntentKind::limit, args.symbol);
-  intent.side = parse_side(args.side);
-  intent.amount = checked_amount(args.amount);
-  intent.unit = AmountUnit::base;
+  OrderIntent intent = co_await spot_order_intent(exchanges, IntentKind::limit, args.symbol, args.side, args.amount);
   intent.price = checked_price(args.price, "limit price");
-  intent.adds_exposure = *intent.side == Side::buy;
   co_return intent;
 }
 
 asio::awaitable<Json> limit_order_execute(ExchangeDirectory& exchanges, LimitOrderArgs, OrderIntent intent) {
   const exchange::Order order =
       co_await exchanges.create_order(intent.symbol, "limit", side_name(*intent.side), intent.amount, intent.price);
-  Json data = Json::object();
-  data["orderId"] = order_id_or_null(order);
-  data["symbol"] = intent.symbol;
-  data["side"] = side_name(*intent.side);
-  data["amount"] = intent.amount;
-  data["price"] = *intent.price;
-  data["type"] = "limit";
-  co_return data;
+  co_return spot_order_data(order, intent);
 }
 
 asio::awaitable<OrderIntent> cancel_order_intent(ExchangeDirectory& exchanges, CancelOrderArgs args) {

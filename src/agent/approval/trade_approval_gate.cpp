@@ -98,49 +98,56 @@ std::optional<std::string> TradeApprovalGate::refuse_spending(const std::string&
   return reason;
 }
 
+asio::awaitable<TradeApprovalGate::Valued> TradeApprovalGate::value_now(std::string tool, tools::OrderIntent intent) {
+  auto self = shared_from_this();
+  Valued v;
+  try {
+    v.notional = co_await intent_value_usd(*options_.valuation, intent);
+  } catch (const ValueOutOfBounds& e) {
+    v.failure = e.message();
+    v.beyond = true;
+  } catch (const std::exception& e) {
+    v.failure = "cannot check the spending limit: " + error_message(e);
+    options_.logger.warn("Trade approval valuation failed", Json{{"toolName", tool}, {"error", failure_text(e)}});
+  }
+  co_return v;
+}
+
+std::optional<std::string> TradeApprovalGate::limit_refusal(double notional) const {
+  if (!options_.audit->available()) return kOrderLogUnavailable;
+  double used = 0;
+  if (options_.limits.max_daily_usd) {
+    try {
+      used = used_today();
+    } catch (const std::exception& e) {
+      options_.logger.warn("Order log could not be read", Json{{"error", failure_text(e)}});
+      return kOrderLogUnavailable;
+    }
+  }
+  return spending_refusal(options_.limits, notional, used);
+}
+
 asio::awaitable<TradeApprovalGate::SpendingCheck> TradeApprovalGate::check_spending(std::string tool,
                                                                                      tools::OrderIntent intent) {
   auto self = shared_from_this();
   SpendingCheck check;
   const bool limited = limits_apply(intent);
-  std::string failure;
-  bool beyond = false;  // valued beyond any real order: refused whatever the limits
+  Valued v;
   if (has_value(intent) && options_.valuation) {
-    try {
-      check.notional = co_await intent_value_usd(*options_.valuation, intent);
-    } catch (const ValueOutOfBounds& e) {
-      failure = e.message();
-      beyond = true;
-    } catch (const std::exception& e) {
-      failure = "cannot check the spending limit: " + error_message(e);
-      options_.logger.warn("Trade approval valuation failed", Json{{"toolName", tool}, {"error", failure_text(e)}});
-    }
+    v = co_await value_now(tool, intent);
   } else if (limited) {
-    failure = "cannot check the spending limit: no price for " + intent.symbol;
+    v.failure = "cannot check the spending limit: no price for " + intent.symbol;
   }
-  if (beyond || (limited && !failure.empty())) {
-    check.refusal = refuse_spending(tool, intent, failure, std::nullopt);
-    check.notional.reset();
+  // A value beyond any real order is refused whatever the limits; a missing
+  // value only where a limit needs it.
+  if (v.beyond || (limited && !v.failure.empty())) {
+    check.refusal = refuse_spending(tool, intent, v.failure, std::nullopt);
     co_return check;
   }
-  failure.clear();
+  check.notional = v.notional;
   if (!limited) co_return check;
-  double used = 0;
-  if (!options_.audit->available()) {
-    failure = kOrderLogUnavailable;
-  } else if (options_.limits.max_daily_usd) {
-    try {
-      used = used_today();
-    } catch (const std::exception& e) {
-      options_.logger.warn("Order log could not be read", Json{{"error", failure_text(e)}});
-      failure = kOrderLogUnavailable;
-    }
-  }
-  if (failure.empty()) {
-    if (auto refusal = spending_refusal(options_.limits, *check.notional, used)) failure = *refusal;
-  }
-  if (!failure.empty()) {
-    check.refusal = refuse_spending(tool, intent, failure, check.notional);
+  if (auto refusal = limit_refusal(*check.notional)) {
+    check.refusal = refuse_spending(tool, intent, *refusal, check.notional);
     check.notional.reset();
   }
   co_return check;
@@ -152,29 +159,12 @@ asio::awaitable<std::optional<std::string>> TradeApprovalGate::count_spending(st
                                                                               std::string approval_id) {
   auto self = shared_from_this();
   // Valued again at approval: the market may have moved while the user read.
-  std::string failure;
   if (options_.valuation) {
-    try {
-      notional = std::max(notional, co_await intent_value_usd(*options_.valuation, intent));
-    } catch (const ValueOutOfBounds& e) {
-      failure = e.message();
-    } catch (const std::exception& e) {
-      failure = "cannot check the spending limit: " + error_message(e);
-    }
+    const Valued v = co_await value_now(tool, intent);
+    if (!v.notional) co_return refuse_spending(tool, intent, v.failure, notional);
+    notional = std::max(notional, *v.notional);
   }
-  double used = 0;
-  if (failure.empty()) {
-    try {
-      if (!options_.audit->available()) throw Error(kOrderLogUnavailable);
-      if (options_.limits.max_daily_usd) used = used_today();
-    } catch (const std::exception&) {
-      failure = kOrderLogUnavailable;
-    }
-  }
-  if (failure.empty()) {
-    if (auto refusal = spending_refusal(options_.limits, notional, used)) failure = *refusal;
-  }
-  if (!failure.empty()) co_return refuse_spending(tool, intent, failure, notional);
+  if (auto refusal = limit_refusal(notional)) co_return refuse_spending(tool, intent, *refusal, notional);
   Json fields = intent_fields(tool, intent);
   fields["notionalUsd"] = notional;
   if (!approval_id.empty()) fields["approvalId"] = approval_id;

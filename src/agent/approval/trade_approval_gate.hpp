@@ -123,6 +123,17 @@ class TradeApprovalGate : public std::enable_shared_from_this<TradeApprovalGate>
     std::optional<std::string> refusal;
   };
   boost::asio::awaitable<SpendingCheck> check_spending(std::string tool, tools::OrderIntent intent);
+  // The intent's dollar value now, or why there is none (`beyond`: above any
+  // real order, refused whatever the limits). Needs the valuation.
+  struct Valued {
+    std::optional<double> notional;
+    std::string failure;
+    bool beyond = false;
+  };
+  boost::asio::awaitable<Valued> value_now(std::string tool, tools::OrderIntent intent);
+  // The limits' refusal of an order of `notional` dollars, given the day's
+  // use on the order log (an unavailable log is a refusal); none when it fits.
+  std::optional<std::string> limit_refusal(double notional) const;
   // The check again once approved, with fresh prices; the refusal when the
   // order no longer fits (recorded), else the order is recorded as counted.
   boost::asio::awaitable<std::optional<std::string>> count_spending(std::string tool, tools::OrderIntent intent,

@@ -12,8 +12,8 @@
 namespace zarno::exchange {
 namespace {
 
-const PaperPerpMarket kBtc{"BTC/USDT:USDT", "0.001", "0.10"};
-const PaperPerpMarket kEth{"ETH/USDT:USDT", "0.001", "0.01"};
+const PaperPerpMarket kBtcPerp{"BTC/USDT:USDT", "0.001", "0.10"};
+const PaperPerpMarket kEthPerp{"ETH/USDT:USDT", "0.001", "0.01"};
 
 std::string refusal(const std::function<void()>& f) {
   try {
@@ -26,8 +26,8 @@ std::string refusal(const std::function<void()>& f) {
 
 PaperPerpAccount with_leverage(double wallet, int leverage, const std::string& margin_type = "cross") {
   PaperPerpAccount a(wallet);
-  a.set_leverage(kBtc.symbol, leverage);
-  a.set_margin_type(kBtc.symbol, margin_type);
+  a.set_leverage(kBtcPerp.symbol, leverage);
+  a.set_margin_type(kBtcPerp.symbol, margin_type);
   return a;
 }
 
@@ -76,7 +76,7 @@ TEST(PaperPerps, MarketOrdersFillAtTheMarkAndMoveThePosition) {
     int n = 0;
     for (const auto& f : c.fills) {
       ++n;
-      last = a.place(kBtc, "market", f.side, f.amount, std::nullopt, f.reduce_only, f.mark, "p-" + std::to_string(n), n);
+      last = a.place(kBtcPerp, "market", f.side, f.amount, std::nullopt, f.reduce_only, f.mark, "p-" + std::to_string(n), n);
     }
     EXPECT_EQ(last.order.status, "closed");
     EXPECT_EQ(last.order.contract_type, "usdm");
@@ -85,7 +85,7 @@ TEST(PaperPerps, MarketOrdersFillAtTheMarkAndMoveThePosition) {
     EXPECT_NEAR(last.fee, c.last_fee, 1e-9);
     EXPECT_NEAR(last.realised_pnl, c.last_realised, 1e-9);
     EXPECT_NEAR(a.wallet(), c.wallet, 1e-9);
-    const auto p = a.position(kBtc.symbol);
+    const auto p = a.position(kBtcPerp.symbol);
     if (c.size == 0) {
       EXPECT_FALSE(p.has_value());
     } else {
@@ -99,19 +99,19 @@ TEST(PaperPerps, MarketOrdersFillAtTheMarkAndMoveThePosition) {
 TEST(PaperPerps, RefusalsUseTheExchangesTexts) {
   // 1,000 USDT at 10x: 0.2 BTC at 60000 needs 1,200 of margin and 6 of fee.
   PaperPerpAccount a = with_leverage(1000, 10);
-  EXPECT_EQ(refusal([&] { a.place(kBtc, "market", "buy", 0.2, std::nullopt, false, 60000, "p-1", 1); }),
+  EXPECT_EQ(refusal([&] { a.place(kBtcPerp, "market", "buy", 0.2, std::nullopt, false, 60000, "p-1", 1); }),
             "Margin is insufficient.");
   // 0.16 needs 960 + 4.8 = 964.8: placed.
-  a.place(kBtc, "market", "buy", 0.16, std::nullopt, false, 60000, "p-2", 2);
-  EXPECT_EQ(refusal([&] { a.place(kBtc, "market", "buy", 0.001, std::nullopt, true, 60000, "p-3", 3); }),
+  a.place(kBtcPerp, "market", "buy", 0.16, std::nullopt, false, 60000, "p-2", 2);
+  EXPECT_EQ(refusal([&] { a.place(kBtcPerp, "market", "buy", 0.001, std::nullopt, true, 60000, "p-3", 3); }),
             "ReduceOnly Order is rejected.");
-  EXPECT_EQ(refusal([&] { a.place(kBtc, "market", "buy", 0.0004, std::nullopt, false, 60000, "p-4", 4); }),
+  EXPECT_EQ(refusal([&] { a.place(kBtcPerp, "market", "buy", 0.0004, std::nullopt, false, 60000, "p-4", 4); }),
             "Amount 0.0004 is below the market's step 0.001");
-  EXPECT_EQ(refusal([&] { a.set_margin_type(kBtc.symbol, "isolated"); }),
+  EXPECT_EQ(refusal([&] { a.set_margin_type(kBtcPerp.symbol, "isolated"); }),
             "Margin type cannot be changed if there exists position.");
-  EXPECT_EQ(refusal([&] { a.set_leverage(kBtc.symbol, 126); }), "Leverage must be between 1 and 125, got 126");
+  EXPECT_EQ(refusal([&] { a.set_leverage(kBtcPerp.symbol, 126); }), "Leverage must be between 1 and 125, got 126");
   // A stop-loss selling at 61000 while the mark is 60000 would fire at once.
-  EXPECT_EQ(refusal([&] { a.place_conditional(kBtc, "stop_loss", "sell", 0.16, 61000, std::nullopt, 60000, "p-5", 5); }),
+  EXPECT_EQ(refusal([&] { a.place_conditional(kBtcPerp, "stop_loss", "sell", 0.16, 61000, std::nullopt, 60000, "p-5", 5); }),
             "Order would immediately trigger.");
   EXPECT_EQ(a.orders().size(), 1u) << "a refused order is not kept";
 }
@@ -119,24 +119,24 @@ TEST(PaperPerps, RefusalsUseTheExchangesTexts) {
 TEST(PaperPerps, LimitOrdersRestHoldingMarginAndFillAtTheirPrice) {
   PaperPerpAccount a = with_leverage(10000, 10);
   // A buy of 1 at 59000 below the mark 60000 rests, holding 1 x 59000 / 10 = 5900.
-  const PaperPerpOrder buy = a.place(kBtc, "limit", "buy", 1, 59000.04, false, 60000, "p-1", 1);
+  const PaperPerpOrder buy = a.place(kBtcPerp, "limit", "buy", 1, 59000.04, false, 60000, "p-1", 1);
   EXPECT_EQ(buy.order.status, "open");
   EXPECT_DOUBLE_EQ(buy.order.price, 59000);
   // What is left (4100) does not cover a second one.
-  EXPECT_EQ(refusal([&] { a.place(kBtc, "limit", "buy", 1, 59000, false, 60000, "p-2", 2); }), "Margin is insufficient.");
-  EXPECT_TRUE(a.check_price(kBtc.symbol, 59500, 3, "liq").empty());
+  EXPECT_EQ(refusal([&] { a.place(kBtcPerp, "limit", "buy", 1, 59000, false, 60000, "p-2", 2); }), "Margin is insufficient.");
+  EXPECT_TRUE(a.check_price(kBtcPerp.symbol, 59500, 3, "liq").empty());
   // 58900 crosses it: fills at its limit 59000, fee 1 x 59000 x 0.0005 = 29.5.
-  const auto filled = a.check_price(kBtc.symbol, 58900, 4, "liq");
+  const auto filled = a.check_price(kBtcPerp.symbol, 58900, 4, "liq");
   ASSERT_EQ(filled.size(), 1u);
   EXPECT_EQ(filled[0].order.status, "closed");
   EXPECT_DOUBLE_EQ(filled[0].order.price, 59000);
   EXPECT_NEAR(a.wallet(), 9970.5, 1e-9);
-  EXPECT_NEAR(a.position(kBtc.symbol)->entry, 59000, 1e-9);
+  EXPECT_NEAR(a.position(kBtcPerp.symbol)->entry, 59000, 1e-9);
   // A sell limit the mark already crosses fills at once at the mark.
-  const PaperPerpOrder sell = a.place(kBtc, "limit", "sell", 0.5, 58000, false, 58900, "p-3", 5);
+  const PaperPerpOrder sell = a.place(kBtcPerp, "limit", "sell", 0.5, 58000, false, 58900, "p-3", 5);
   EXPECT_EQ(sell.order.status, "closed");
   EXPECT_DOUBLE_EQ(sell.order.price, 58900);
-  EXPECT_EQ(refusal([&] { a.cancel("p-3", kBtc.symbol); }), "Order p-3 is already closed");
+  EXPECT_EQ(refusal([&] { a.cancel("p-3", kBtcPerp.symbol); }), "Order p-3 is already closed");
 }
 
 TEST(PaperPerps, StopLossAndTakeProfitFireWhenTheMarkCrossesThem) {
@@ -164,42 +164,42 @@ TEST(PaperPerps, StopLossAndTakeProfitFireWhenTheMarkCrossesThem) {
   for (const auto& c : table) {
     SCOPED_TRACE(c.what);
     PaperPerpAccount a = with_leverage(10000, 10);
-    a.place(kBtc, "market", c.entry_side, 0.1, std::nullopt, false, 60000, "entry", 1);
+    a.place(kBtcPerp, "market", c.entry_side, 0.1, std::nullopt, false, 60000, "entry", 1);
     const std::string closing = c.entry_side == "buy" ? "sell" : "buy";
-    const PaperPerpOrder placed = a.place_conditional(kBtc, c.kind, closing, 0.1, c.trigger, std::nullopt, 60000, "c-1", 2);
+    const PaperPerpOrder placed = a.place_conditional(kBtcPerp, c.kind, closing, 0.1, c.trigger, std::nullopt, 60000, "c-1", 2);
     EXPECT_EQ(placed.order.status, "open");
     EXPECT_EQ(placed.order.trigger_price, c.trigger);
-    EXPECT_EQ(a.open_orders(kBtc.symbol).size(), 1u);
+    EXPECT_EQ(a.open_orders(kBtcPerp.symbol).size(), 1u);
     std::vector<PaperPerpOrder> changed;
     for (double mark : c.marks) {
       EXPECT_TRUE(changed.empty()) << "fired early";
-      changed = a.check_price(kBtc.symbol, mark, 3, "liq");
+      changed = a.check_price(kBtcPerp.symbol, mark, 3, "liq");
     }
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0].order.id, "c-1");
     EXPECT_EQ(changed[0].order.status, "closed");
     EXPECT_DOUBLE_EQ(changed[0].order.price, c.fill_price);
     EXPECT_NEAR(changed[0].realised_pnl, c.realised, 1e-9);
-    EXPECT_FALSE(a.position(kBtc.symbol).has_value());
+    EXPECT_FALSE(a.position(kBtcPerp.symbol).has_value());
     EXPECT_TRUE(a.open_orders(std::nullopt).empty());
   }
 }
 
 TEST(PaperPerps, AProtectiveOrderWithNothingLeftToCloseExpires) {
   PaperPerpAccount a = with_leverage(10000, 10);
-  a.place(kBtc, "market", "buy", 0.1, std::nullopt, false, 60000, "entry", 1);
-  a.place_conditional(kBtc, "stop_loss", "sell", 0.1, 58000, std::nullopt, 60000, "sl", 2);
-  a.place_conditional(kBtc, "take_profit", "sell", 0.1, 65000, 65500.0, 60000, "tp", 3);
+  a.place(kBtcPerp, "market", "buy", 0.1, std::nullopt, false, 60000, "entry", 1);
+  a.place_conditional(kBtcPerp, "stop_loss", "sell", 0.1, 58000, std::nullopt, 60000, "sl", 2);
+  a.place_conditional(kBtcPerp, "take_profit", "sell", 0.1, 65000, 65500.0, 60000, "tp", 3);
   // The take-profit is a limit one: fired at 65000 it rests at 65500 until the mark reaches that.
-  auto changed = a.check_price(kBtc.symbol, 65200, 4, "liq");
+  auto changed = a.check_price(kBtcPerp.symbol, 65200, 4, "liq");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].order.status, "open");
   EXPECT_TRUE(changed[0].fired);
-  changed = a.check_price(kBtc.symbol, 65600, 5, "liq");
+  changed = a.check_price(kBtcPerp.symbol, 65600, 5, "liq");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_DOUBLE_EQ(changed[0].order.price, 65500);
   // The stop-loss now has no position to close.
-  changed = a.check_price(kBtc.symbol, 57000, 6, "liq");
+  changed = a.check_price(kBtcPerp.symbol, 57000, 6, "liq");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].order.id, "sl");
   EXPECT_EQ(changed[0].order.status, "expired");
@@ -242,11 +242,11 @@ TEST(PaperPerps, PositionsShowPnlAndTheLiquidationPrice) {
   for (const auto& c : table) {
     SCOPED_TRACE(c.what);
     PaperPerpAccount a = with_leverage(10000, c.leverage, c.margin);
-    a.place(kBtc, "market", c.side, c.amount, std::nullopt, false, 60000, "p-1", 1);
-    const auto positions = a.positions({{kBtc.symbol, c.mark}});
+    a.place(kBtcPerp, "market", c.side, c.amount, std::nullopt, false, 60000, "p-1", 1);
+    const auto positions = a.positions({{kBtcPerp.symbol, c.mark}});
     ASSERT_EQ(positions.size(), 1u);
     const Position& p = positions[0];
-    EXPECT_EQ(p.symbol, kBtc.symbol);
+    EXPECT_EQ(p.symbol, kBtcPerp.symbol);
     EXPECT_EQ(p.side, c.side == "buy" ? "long" : "short");
     EXPECT_DOUBLE_EQ(p.size, c.amount);
     EXPECT_DOUBLE_EQ(p.entry_price, 60000);
@@ -267,40 +267,40 @@ TEST(PaperPerps, CrossLiquidationCountsTheOtherPositions) {
   // its maintenance margin 31000 x 0.004 - 0 = 124. BTC's
   // LP = (9955 - 124 - 1000 + 50 - 60000) / (0.005 - 1) = -51119 / -0.995 = 51375.8793970
   PaperPerpAccount a(10000);
-  a.set_leverage(kEth.symbol, 10);
-  a.set_leverage(kBtc.symbol, 20);
-  a.place(kEth, "market", "sell", 10, std::nullopt, false, 3000, "e", 1);
-  a.place(kBtc, "market", "buy", 1, std::nullopt, false, 60000, "b", 2);
-  const auto positions = a.positions({{kBtc.symbol, 60000}, {kEth.symbol, 3100}});
+  a.set_leverage(kEthPerp.symbol, 10);
+  a.set_leverage(kBtcPerp.symbol, 20);
+  a.place(kEthPerp, "market", "sell", 10, std::nullopt, false, 3000, "e", 1);
+  a.place(kBtcPerp, "market", "buy", 1, std::nullopt, false, 60000, "b", 2);
+  const auto positions = a.positions({{kBtcPerp.symbol, 60000}, {kEthPerp.symbol, 3100}});
   ASSERT_EQ(positions.size(), 2u);
-  const Position& btc = positions[0].symbol == kBtc.symbol ? positions[0] : positions[1];
+  const Position& btc = positions[0].symbol == kBtcPerp.symbol ? positions[0] : positions[1];
   EXPECT_NEAR(btc.liquidation_price, 51375.879396984925, 1e-6);
   // The margin balance: 9955 - 1000 + 0 = 8955.
-  EXPECT_NEAR(a.margin_balance({{kBtc.symbol, 60000}, {kEth.symbol, 3100}}), 8955, 1e-9);
+  EXPECT_NEAR(a.margin_balance({{kBtcPerp.symbol, 60000}, {kEthPerp.symbol, 3100}}), 8955, 1e-9);
 }
 
 TEST(PaperPerps, AMarkAtTheLiquidationPriceClosesThePosition) {
   // Isolated long 0.1 at 60000, 10x: LP 54216.8674699 (see above). The
   // close there realises 0.1 x (54216.8674699 - 60000) = -578.3132530.
   PaperPerpAccount a = with_leverage(10000, 10, "isolated");
-  a.place(kBtc, "market", "buy", 0.1, std::nullopt, false, 60000, "p-1", 1);
-  EXPECT_TRUE(a.check_price(kBtc.symbol, 54300, 2, "liq-1").empty());
-  const auto changed = a.check_price(kBtc.symbol, 54000, 3, "liq-1");
+  a.place(kBtcPerp, "market", "buy", 0.1, std::nullopt, false, 60000, "p-1", 1);
+  EXPECT_TRUE(a.check_price(kBtcPerp.symbol, 54300, 2, "liq-1").empty());
+  const auto changed = a.check_price(kBtcPerp.symbol, 54000, 3, "liq-1");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].order.id, "liq-1");
   EXPECT_EQ(changed[0].order.type, "liquidation");
   EXPECT_NEAR(changed[0].order.price, 54216.867469879518, 1e-6);
   EXPECT_NEAR(changed[0].realised_pnl, -578.31325301204, 1e-6);
-  EXPECT_FALSE(a.position(kBtc.symbol).has_value());
+  EXPECT_FALSE(a.position(kBtcPerp.symbol).has_value());
 }
 
 TEST(PaperPerps, TheAccountSurvivesItsDocument) {
   PaperPerpAccount a = with_leverage(10000, 7, "isolated");
-  a.place(kBtc, "market", "sell", 0.3, std::nullopt, false, 60000, "p-1", 1);
-  a.place_conditional(kBtc, "take_profit", "buy", 0.3, 50000, std::nullopt, 60000, "p-2", 2);
+  a.place(kBtcPerp, "market", "sell", 0.3, std::nullopt, false, 60000, "p-1", 1);
+  a.place_conditional(kBtcPerp, "take_profit", "buy", 0.3, 50000, std::nullopt, 60000, "p-2", 2);
   const PaperPerpAccount back = PaperPerpAccount::from_json(a.to_json());
   EXPECT_EQ(back.to_json(), a.to_json());
-  EXPECT_EQ(back.setting(kBtc.symbol).leverage, 7);
+  EXPECT_EQ(back.setting(kBtcPerp.symbol).leverage, 7);
   EXPECT_EQ(back.open_orders(std::nullopt).size(), 1u);
   EXPECT_THROW(PaperPerpAccount::from_json(Json{{"wallet", "x"}}), Error);
 }

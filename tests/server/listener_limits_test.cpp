@@ -12,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kStatus = R"({"jsonrpc":"2.0","id":1,"method":"agent.status"})";
 constexpr const char* kToken = "4f1c0de5a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c";
 const std::string kAuthenticate =
     std::string(R"({"jsonrpc":"2.0","method":"rpc.authenticate","params":{"token":")") + kToken + "\"}}";

@@ -17,6 +17,9 @@
 
 namespace zarno::testing {
 
+// The status request, the one call a test needs when any answer will do.
+inline constexpr const char* kStatus = R"({"jsonrpc":"2.0","id":1,"method":"agent.status"})";
+
 // Scripted by the message text of a turn:
 //   "hello"  two tokens, then done with usage
 //   "slow"   a token every 20 ms for 2 s, stopping when cancelled

@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kStatus = R"({"jsonrpc":"2.0","id":1,"method":"agent.status"})";
 
 class TcpServerTest : public ServerFixture {};
 

@@ -15,9 +15,9 @@ namespace zarno::tools::indicators {
 namespace {
 
 using exchange::Candle;
-using testing::bar;
-using testing::flat;
-using testing::reference_candles;
+using zarno::testing::bar;
+using zarno::testing::flat;
+using zarno::testing::reference_candles;
 
 // ---- values on the reference series -------------------------------------------
 

@@ -20,7 +20,7 @@
 namespace zarno::testing {
 namespace {
 
-constexpr std::int64_t kNow = 1700000000000;  // 2023-11-14T22:13:20.000Z
+constexpr std::int64_t kSpotNow = 1700000000000;  // 2023-11-14T22:13:20.000Z
 constexpr const char* kTime = "2023-11-14T22:13:20.000Z";
 
 class SpotToolsTest : public BinanceFixture {
@@ -29,7 +29,7 @@ class SpotToolsTest : public BinanceFixture {
     BinanceFixture::SetUp();
     audit_path = make_temp_dir() + "/orders.jsonl";
     exchange::BinanceConfig binance = config();
-    binance.order_audit = exchange::open_order_audit_file(audit_path, std::make_shared<ManualClock>(kNow), root_logger());
+    binance.order_audit = exchange::open_order_audit_file(audit_path, std::make_shared<ManualClock>(kSpotNow), root_logger());
     binance.next_client_order_id = [this] { return "zarno-test-" + std::to_string(++client_ids); };
     jupiter = std::make_shared<ScriptedAdapter>("jupiter");
     manager = std::make_shared<exchange::ExchangeManager>(std::vector<std::shared_ptr<exchange::ExchangeAdapter>>{
@@ -202,11 +202,11 @@ TEST_F(SpotToolsTest, SearchReportsAtMostFiftyMarketsAndMatchesInAnyCase) {
 // Without a symbol the listing spans the account, oldest first, and reports
 // `symbol` null; an order with amount 0 shows filledPercent 0.
 TEST_F(SpotToolsTest, OpenOrdersAcrossSymbolsWithSummaryRows) {
-  fake.add_order("spot", Json{{"orderId", 71}, {"symbol", "BTCUSDT"}, {"time", kNow + 2000}, {"price", "58000.00"},
+  fake.add_order("spot", Json{{"orderId", 71}, {"symbol", "BTCUSDT"}, {"time", kSpotNow + 2000}, {"price", "58000.00"},
                               {"origQty", "0"}, {"executedQty", "0"}});
-  fake.add_order("spot", Json{{"orderId", 72}, {"symbol", "ETHUSDT"}, {"time", kNow + 1000}, {"price", "3100.00"},
+  fake.add_order("spot", Json{{"orderId", 72}, {"symbol", "ETHUSDT"}, {"time", kSpotNow + 1000}, {"price", "3100.00"},
                               {"origQty", "2.0"}, {"executedQty", "0.5"}, {"side", "SELL"}});
-  fake.add_order("spot", Json{{"orderId", 73}, {"symbol", "BTCUSDT"}, {"time", kNow}, {"status", "FILLED"},
+  fake.add_order("spot", Json{{"orderId", 73}, {"symbol", "BTCUSDT"}, {"time", kSpotNow}, {"status", "FILLED"},
                               {"type", "MARKET"}, {"origQty", "1"}, {"executedQty", "1"}});
   const std::string eth_row =
       R"({"id":"72","symbol":"ETH/USDT","side":"sell","type":"limit","amount":2,"filled":0.5,"filledPercent":25,"price":3100,"timestamp":1700000001000})";
@@ -241,15 +241,15 @@ TEST_F(SpotToolsTest, HistoryKeepsTheMostRecentFilledOrdersOldestFirst) {
     fake.add_order("spot", Json{{"orderId", id}, {"symbol", symbol}, {"status", status}, {"time", at},
                                 {"type", "MARKET"}, {"origQty", "0.1"}, {"executedQty", "0.1"}, {"price", "0"}});
   };
-  seed(14, "BTCUSDT", "FILLED", kNow + 4000);
-  seed(11, "BTCUSDT", "FILLED", kNow + 1000);
-  seed(20, "BTCUSDT", "CANCELED", kNow + 6000);
-  seed(15, "BTCUSDT", "FILLED", kNow + 5000);
-  seed(21, "BTCUSDT", "NEW", kNow + 7000);
-  seed(12, "BTCUSDT", "FILLED", kNow + 2000);
-  seed(22, "BTCUSDT", "EXPIRED", kNow + 8000);
-  seed(30, "ETHUSDT", "FILLED", kNow + 9000);
-  seed(13, "BTCUSDT", "PARTIALLY_FILLED", kNow + 3000);
+  seed(14, "BTCUSDT", "FILLED", kSpotNow + 4000);
+  seed(11, "BTCUSDT", "FILLED", kSpotNow + 1000);
+  seed(20, "BTCUSDT", "CANCELED", kSpotNow + 6000);
+  seed(15, "BTCUSDT", "FILLED", kSpotNow + 5000);
+  seed(21, "BTCUSDT", "NEW", kSpotNow + 7000);
+  seed(12, "BTCUSDT", "FILLED", kSpotNow + 2000);
+  seed(22, "BTCUSDT", "EXPIRED", kSpotNow + 8000);
+  seed(30, "ETHUSDT", "FILLED", kSpotNow + 9000);
+  seed(13, "BTCUSDT", "PARTIALLY_FILLED", kSpotNow + 3000);
 
   struct Case {
     Json args;

@@ -14,14 +14,11 @@ namespace {
 using term::Key;
 using term::KeyEvent;
 
-KeyEvent ch(char32_t c, std::uint8_t mods = term::kNoModifier) { return KeyEvent{Key::Char, c, 0, mods}; }
-KeyEvent key(Key k) { return KeyEvent{k}; }
+using testing::ch;
+using testing::concat;
+using testing::key;
+using testing::typed;
 
-std::vector<KeyEvent> typed(const std::u32string& text) {
-  std::vector<KeyEvent> out;
-  for (char32_t c : text) out.push_back(ch(c));
-  return out;
-}
 
 TEST(InputLine, EditingAtTheCursorCountsCharacters) {
   struct Case {

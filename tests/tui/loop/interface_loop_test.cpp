@@ -13,7 +13,8 @@ namespace {
 using testing::LoopFixture;
 using namespace wire::stream;
 
-wire::TradeApprovalRequest trade(const std::string& id) { return testing::market_buy_request(id, 1); }
+// A held buy of one BTC.
+wire::TradeApprovalRequest buy_one(const std::string& id) { return testing::market_buy_request(id, 1); }
 
 std::vector<std::string> log_texts(const App& app) {
   std::vector<std::string> out;
@@ -21,11 +22,7 @@ std::vector<std::string> log_texts(const App& app) {
   return out;
 }
 
-bool has_log(const App& app, const std::string& text, LogLevel level) {
-  for (const auto& l : app.logs)
-    if (l.text == text && l.level == level) return true;
-  return false;
-}
+using testing::has_log;
 
 // Shown session "A" streaming; background session "B" (named "Bee")
 // streaming; both listed.
@@ -69,7 +66,7 @@ TEST(StreamRouting, EventsGoToTheShownOrTheBackgroundSession) {
          EXPECT_EQ(f.bg().size(), 3u);
          EXPECT_EQ(f.app.shown().messages.size(), 2u);
        }},
-      {"shown trade approval opens the dialog", "A", StreamMessage::Event{TradeApprovalRequest{trade("a1")}},
+      {"shown trade approval opens the dialog", "A", StreamMessage::Event{TradeApprovalRequest{buy_one("a1")}},
        [](TwoSessions& f) {
          EXPECT_EQ(f.app.overlay, Overlay::TradeApproval);
          EXPECT_EQ(f.app.approval_button, 1u);
@@ -77,7 +74,7 @@ TEST(StreamRouting, EventsGoToTheShownOrTheBackgroundSession) {
          EXPECT_EQ(f.app.trade_approval()->approval_id, "a1");
          EXPECT_TRUE(f.rec.decisions.empty());
        }},
-      {"background trade approval is refused", "B", StreamMessage::Event{TradeApprovalRequest{trade("a2")}},
+      {"background trade approval is refused", "B", StreamMessage::Event{TradeApprovalRequest{buy_one("a2")}},
        [](TwoSessions& f) {
          EXPECT_EQ(f.app.overlay, Overlay::None);
          EXPECT_EQ(f.rec.decisions, (std::vector<std::pair<std::string, bool>>{{"a2", false}}));

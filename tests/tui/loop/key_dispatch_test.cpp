@@ -19,28 +19,13 @@ namespace {
 using term::Key;
 using term::KeyEvent;
 
-KeyEvent ch(char32_t c, std::uint8_t mods = term::kNoModifier) { return KeyEvent{Key::Char, c, 0, mods}; }
-KeyEvent key(Key k) { return KeyEvent{k}; }
-KeyEvent ctrl(char32_t c) { return ch(c, term::kCtrl); }
-
-std::vector<KeyEvent> typed(std::u32string_view text) {
-  std::vector<KeyEvent> out;
-  for (char32_t c : text) out.push_back(ch(c));
-  return out;
-}
-
-std::vector<KeyEvent> concat(std::initializer_list<std::vector<KeyEvent>> parts) {
-  std::vector<KeyEvent> all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-wire::TradeApprovalRequest trade(std::string id) { return testing::market_buy_request(std::move(id)); }
-
-bool has_log(const App& app, const std::string& text, LogLevel level) {
-  return std::any_of(app.logs.begin(), app.logs.end(),
-                     [&](const LogEntry& e) { return e.text == text && e.level == level; });
-}
+using testing::ch;
+using testing::concat;
+using testing::ctrl;
+using testing::has_log;
+using testing::key;
+using testing::trade;
+using testing::typed;
 
 // A model with sessions, providers and a view whose overlay shows 5 rows.
 struct Keys : testing::LoopFixture {

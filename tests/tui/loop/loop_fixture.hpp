@@ -1,18 +1,45 @@
 #pragma once
 // An application model on a stepped clock and a loop whose work is recorded
 // instead of reaching a core.
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "support/async_run.hpp"
+#include "term/input.hpp"
 #include "tui/loop/interface_loop.hpp"
 
 namespace zarno::tui::loop::testing {
+
+// Keys as the terminal decoder reports them.
+inline term::KeyEvent ch(char32_t c, std::uint8_t mods = term::kNoModifier) {
+  return term::KeyEvent{term::Key::Char, c, 0, mods};
+}
+inline term::KeyEvent key(term::Key k) { return term::KeyEvent{k}; }
+inline term::KeyEvent ctrl(char32_t c) { return ch(c, term::kCtrl); }
+inline std::vector<term::KeyEvent> typed(std::u32string_view text) {
+  std::vector<term::KeyEvent> out;
+  for (char32_t c : text) out.push_back(ch(c));
+  return out;
+}
+inline std::vector<term::KeyEvent> concat(std::initializer_list<std::vector<term::KeyEvent>> parts) {
+  std::vector<term::KeyEvent> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// Whether the activity log holds `text` at `level`.
+inline bool has_log(const App& app, const std::string& text, LogLevel level) {
+  return std::any_of(app.logs.begin(), app.logs.end(),
+                     [&](const LogEntry& e) { return e.text == text && e.level == level; });
+}
 
 // A held market buy of BTC/USDT as the core would ask for its approval.
 inline wire::TradeApprovalRequest market_buy_request(std::string id, double amount = 0.001) {
@@ -26,6 +53,8 @@ inline wire::TradeApprovalRequest market_buy_request(std::string id, double amou
   r.tool_name = "place_order";
   return r;
 }
+
+inline wire::TradeApprovalRequest trade(std::string id) { return market_buy_request(std::move(id)); }
 
 struct Recorded {
   std::vector<ChatTurn> chats;

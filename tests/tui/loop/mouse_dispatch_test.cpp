@@ -210,7 +210,7 @@ TEST_F(Mouse, PaletteClosesOnAPressOutsideAndRunsTheRowPressedInside) {
   EXPECT_FALSE(app.quit_requested);
 }
 
-wire::TradeApprovalRequest trade(std::string id) { return testing::market_buy_request(std::move(id)); }
+using testing::trade;
 
 TEST_F(Mouse, TheApprovalDialogIgnoresPressesOutsideAndOnlyHighlightsItsButtons) {
   app.approvals.push("t1", trade("a1"));

@@ -13,7 +13,7 @@ using term::Key;
 using term::KeyEvent;
 using Symbols = std::vector<std::string>;
 
-KeyEvent ch(char32_t c) { return KeyEvent{Key::Char, c, 0, term::kNoModifier}; }
+using testing::ch;
 KeyEvent plain(Key k) { return KeyEvent{k}; }
 
 struct SidebarKeys : ::testing::Test, testing::LoopFixture {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Memory of both processes, zarno and the core it launches, after a
 2,000-message session, beside an empty session measured in the same run.
-Goal: under 32 MiB together after the long session.
+Goal: at most 24 MiB together after the long session.
 
 For each case a fresh home is seeded through zarno-core's own RPC (the
 transcript saved with agent.saveChatHistory and made current with
@@ -223,10 +223,10 @@ def main():
     print("memory of zarno and its core (MiB)")
     e_rss, e_pss = line("baseline: empty session", empty)
     f_rss, f_pss = line("2,000-message session", full)
-    goal = 32 * 1024
+    goal = 24 * 1024
     print(f"2,000 messages vs empty: RSS {f_rss / e_rss:.2f}x, PSS {f_pss / e_pss:.2f}x; "
-          f"goal under 32 MiB together: RSS {'met' if f_rss < goal else 'missed'}, "
-          f"PSS {'met' if f_pss < goal else 'missed'}")
+          f"goal at most 24 MiB together: RSS {'met' if f_rss <= goal else 'missed'}, "
+          f"PSS {'met' if f_pss <= goal else 'missed'}")
 
 
 if __name__ == "__main__":

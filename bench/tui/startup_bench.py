@@ -2,8 +2,10 @@
 """zarno start-up: process start -> launched core accepting connections ->
 first frame drawn, and the idle peak memory of zarno and of its core.
 Baseline, measured in the same run: zarno-core started directly (in the
-same way, through a terminal), until it accepts connections. Goals: first frame under 150 ms and within 1.5x of the
-baseline. Also shown: the first launch of a build, which writes the core out.
+same way, through a terminal), until it accepts connections. Goals: first
+frame under 150 ms and at most 0.5x the baseline (the interface draws while
+its core starts). Also shown: the first launch of a build, which writes the
+core out.
 Usage: startup_bench.py <zarno> <zarno-core> [runs]"""
 import fcntl, json, os, pty, select, shutil, signal, socket, struct, subprocess, sys, tempfile, termios, time
 
@@ -148,7 +150,7 @@ def main():
               f"{'met' if f < 150 else 'missed'})")
         w = med(first)
         print(f"first launch of a build (writes the core):     {w:7.1f} ms  ratio {w / b:.2f}")
-        print(f"goal: first frame within 1.5x of the baseline: {'met' if f / b <= 1.5 else 'missed'}")
+        print(f"goal: first frame at most 0.5x the baseline:   {'met' if f / b <= 0.5 else 'missed'}")
         print(f"idle peak memory: zarno {mem[0]} KiB, its core {mem[1]} KiB")
     finally:
         shutil.rmtree(home, ignore_errors=True)

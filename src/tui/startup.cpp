@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -167,6 +168,52 @@ asio::awaitable<void> wait_until_ready(const std::string& address, platform::Own
   }
 }
 
+// The core could not start and the interface showed why: after the
+// terminal is restored it is said again, without waiting for a key.
+struct StartFailureShown {
+  std::exception_ptr error;
+};
+
+// Waits until something cancels it.
+asio::awaitable<void> idle() {
+  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+}
+
+// Beside the interface: waits for the launched core to accept connections
+// and tells the interface (`ready`), then watches the child until the
+// interface ends. A core that cannot start is told on `ready` as well, and
+// kept in `failure`.
+asio::awaitable<void> await_core(std::string address, platform::OwnedFd ready_pipe, CoreProcess& core,
+                                 std::function<void()> throw_if_exited, std::shared_ptr<CoreReadyChannel> ready,
+                                 std::shared_ptr<CoreExitChannel> exits, std::exception_ptr& failure) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  try {
+    co_await wait_until_ready(address, std::move(ready_pipe), throw_if_exited);
+    throw_if_exited();
+  } catch (...) {
+    // Cancelled because the interface ended first: nothing to tell.
+    if (cancellation.cancelled() != asio::cancellation_type::none) throw;
+    failure = std::current_exception();
+  }
+  ready->try_send(boost::system::error_code{}, failure);
+  // The interface ends (and cancels this) when the user has read why.
+  std::optional<ChildWatch> watch;
+  if (!failure) watch.emplace(ex, core, std::move(exits));
+  co_await idle();
+}
+
+// The interface, with its error kept in `error` rather than thrown.
+asio::awaitable<void> run_interface_kept(InterfaceRunner& interface, InterfaceHandoff handoff,
+                                         std::exception_ptr& error) {
+  try {
+    co_await interface(std::move(handoff));
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
 void report(const char* prefix, const std::exception_ptr& error) {
   if (!error) return;
   try {
@@ -205,10 +252,8 @@ asio::awaitable<void> interactive(LaunchConfig config, const AssetTable& assets,
     }
     if (status) throw Error("core process exited early: " + status->describe());
   };
-  // A failure releases `core` on the way out.
-  co_await wait_until_ready(address, core.take_ready_pipe(), throw_if_exited);
-  throw_if_exited();
-
+  // The interface comes up while the core starts: its first frame does not
+  // wait for it.
   std::optional<platform::TerminalSession> terminal;
   std::optional<term::Screen> screen;
   try {
@@ -231,7 +276,9 @@ asio::awaitable<void> interactive(LaunchConfig config, const AssetTable& assets,
   held_errors.emplace(config.logs_dir.empty() ? std::string() : config.logs_dir + "/zarno.log");
 
   std::exception_ptr loop_error;
+  std::exception_ptr start_failure;
   {
+    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     InterfaceHandoff handoff;
     handoff.core_address = address;
@@ -240,12 +287,15 @@ asio::awaitable<void> interactive(LaunchConfig config, const AssetTable& assets,
     handoff.out_fd = platform::kStandardOutput;
     handoff.screen = &*screen;
     handoff.core_exit = std::make_shared<CoreExitChannel>(ex, 1);
-    std::optional<ChildWatch> watch;
-    if (core.has_child()) watch.emplace(ex, core, handoff.core_exit);
-    try {
-      co_await interface(std::move(handoff));
-    } catch (...) {
-      loop_error = std::current_exception();
+    if (core.has_child()) {
+      handoff.core_ready = std::make_shared<CoreReadyChannel>(ex, 1);
+      auto ready = handoff.core_ready;
+      auto exits = handoff.core_exit;
+      // The interface's end cancels the wait (or the watch) beside it.
+      co_await (run_interface_kept(interface, std::move(handoff), loop_error) ||
+                await_core(address, core.take_ready_pipe(), core, throw_if_exited, ready, exits, start_failure));
+    } else {
+      co_await run_interface_kept(interface, std::move(handoff), loop_error);
     }
   }
 
@@ -260,9 +310,11 @@ asio::awaitable<void> interactive(LaunchConfig config, const AssetTable& assets,
   } catch (...) {
     stop_error = std::current_exception();
   }
+  if (start_failure && loop_error == start_failure) loop_error = nullptr;
   report("Error: ", loop_error);
   report("Terminal restore error: ", restore_error);
   report("Core shutdown error: ", stop_error);
+  if (start_failure) throw StartFailureShown{start_failure};
 }
 
 int fatal(const std::exception& e) {
@@ -295,8 +347,12 @@ int interactive_mode(const AssetTable& assets, InterfaceRunner interface) {
   auto done = asio::co_spawn(asio::make_strand(io), interactive(std::move(config), assets, std::move(interface)),
                              asio::use_future);
   std::exception_ptr failure;
+  bool start_failure_shown = false;
   try {
     done.get();
+  } catch (const StartFailureShown& shown) {
+    failure = shown.error;
+    start_failure_shown = true;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -307,7 +363,10 @@ int interactive_mode(const AssetTable& assets, InterfaceRunner interface) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      return fatal(e);
+      if (!start_failure_shown) return fatal(e);
+      // The interface showed it and the user has left: no second wait.
+      std::cerr << "[zarno] Fatal error: " << error_with_causes(e) << "\n" << std::flush;
+      return 1;
     }
   }
   return 0;

@@ -22,7 +22,11 @@ std::string error_with_causes(const std::exception& e);
 // interface runs (or why checking it failed).
 using CoreExitChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
-// What start-up hands to the interface once the core is ready and the
+// Carries the launched core's start, once: no exception when it accepts
+// connections, else why it could not start.
+using CoreReadyChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
+
+// What start-up hands to the interface once the core is launched and the
 // terminal is prepared. The interface owns the screen until it returns.
 struct InterfaceHandoff {
   std::string core_address;
@@ -33,6 +37,10 @@ struct InterfaceHandoff {
   // Receives one message when the launched core ended; the interface then
   // ends with that message as its error, dropping its pending work.
   std::shared_ptr<CoreExitChannel> core_exit;
+  // Says when the core accepts connections, or that it never will; the
+  // interface draws before that and holds what needs the core. Empty: the
+  // core already answers.
+  std::shared_ptr<CoreReadyChannel> core_ready;
 };
 
 // Runs the interface on the start-up's strand; returns when the user quits,

@@ -364,11 +364,15 @@ int child_of(int pid) {
   return -1;
 }
 
+// The interface is drawn while its core starts; the sidebar says when the
+// core answers.
+bool core_answers(PtyProcess& p) { return p.wait_for("rpc connected", 30s).has_value(); }
+
 TEST(Interface, LaunchedCoreAnswersAndEverythingIsCleanedUpOnQuit) {
   Home h;
   h.write(h.settings(), kComplete);
   PtyProcess p({ZARNO_PATH}, pty_env(h));
-  ASSERT_TRUE(p.wait_for("Type a message", 30s)) << p.output();
+  ASSERT_TRUE(core_answers(p)) << p.output();
   int core = child_of(p.pid());
   ASSERT_GT(core, 0);
   std::string env_text = read_file("/proc/" + std::to_string(core) + "/environ");
@@ -411,7 +415,7 @@ TEST(Interface, CoreKilledFromOutsideEndsTheInterface) {
   Home h;
   h.write(h.settings(), kComplete);
   PtyProcess p({ZARNO_PATH}, pty_env(h));
-  ASSERT_TRUE(p.wait_for("Type a message", 30s)) << p.output();
+  ASSERT_TRUE(core_answers(p)) << p.output();
   int core = child_of(p.pid());
   ASSERT_GT(core, 0);
   std::size_t before = p.output().size();
@@ -434,13 +438,27 @@ TEST(Interface, ACoreThatCannotStartIsReportedAtOnce) {
   env["BINANCE_PAPER"] = "true";
   env["BINANCE_PAPER_BALANCES"] = "not json";  // the core refuses to start with it
   PtyProcess p({ZARNO_PATH}, env);
-  // Told as soon as the core has ended, not when the 20 s wait for a core
-  // that says nothing runs out.
+  // The interface is up before the core, and says inside it that the core
+  // ended as soon as it has, not when the 20 s wait for a core that says
+  // nothing runs out.
   ASSERT_TRUE(p.wait_for("Press Enter to exit", 10s)) << p.output();
+  const std::string shown = p.output();
+  const auto screen = shown.find("\x1b[?1049h");
+  const auto notice = shown.find("The core service could not start");
+  ASSERT_NE(screen, std::string::npos) << shown;
+  ASSERT_NE(notice, std::string::npos) << shown;
+  EXPECT_LT(screen, notice);
   p.type("\r");
   EXPECT_EQ(p.wait_exit(10s), 1);
-  EXPECT_NE(p.output().find("core process exited early: exit status: 1"), std::string::npos) << p.output();
+  // And again on the terminal once it is restored.
+  const std::string tail = p.output().substr(shown.size());
+  const auto restored = tail.find("\x1b[?1049l");
+  const auto told = tail.find("[zarno] Fatal error: core process exited early: exit status: 1");
+  ASSERT_NE(restored, std::string::npos) << tail;
+  ASSERT_NE(told, std::string::npos) << tail;
+  EXPECT_LT(restored, told);
   EXPECT_EQ(p.output().find("did not start in time"), std::string::npos) << p.output();
+  EXPECT_TRUE(p.terminal_in_line_mode());
 }
 
 TEST(Interface, TerminationSignalEndsInOrder) {

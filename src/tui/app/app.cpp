@@ -44,7 +44,9 @@ namespace {
 
 constexpr std::uint64_t kTipPeriod = 600;
 constexpr std::uint64_t kSpinnerPeriod = 6;
-constexpr std::uint64_t kParticleMovePeriod = 2;
+// Particles move with the spinner, ten times a second: a particle's cell
+// changes about as often as at thirty moves a second, at a third of the frames.
+constexpr std::uint64_t kParticleMovePeriod = 6;
 constexpr std::uint64_t kParticleRespawnPeriod = 60;
 constexpr double kParticleBottom = 30.0;
 constexpr std::string_view kParticleGlyphs[] = {"\u00B7", "o", "\u25CF"};
@@ -89,7 +91,7 @@ App::App(AppPreferences preferences, AppClock clock_in, std::optional<std::uint6
 Particle App::random_particle() {
   std::uniform_real_distribution<double> x(0.0, 80.0);
   std::uniform_real_distribution<double> y(0.0, kParticleBottom);
-  std::uniform_real_distribution<double> speed(0.05, 0.3);
+  std::uniform_real_distribution<double> speed(0.15, 0.9);
   std::uniform_int_distribution<std::size_t> glyph(0, std::size(kParticleGlyphs) - 1);
   Particle p;
   p.x = x(rng);
@@ -339,8 +341,18 @@ void App::close_overlay() {
   overlay_scroll = 0;
 }
 
+void App::show_core_failure(std::string why) {
+  core_link = CoreLink::Failed;
+  core_failure = std::move(why);
+  // Nothing will come: no section waits with a spinner.
+  spot_loading = perps_loading = watchlist_loading = false;
+  spot_error = perps_error = "core not running";
+  overlay = Overlay::CoreFailed;
+  overlay_scroll = 0;
+}
+
 void App::show_next_approval() {
-  if (overlay == Overlay::Quitting) return;
+  if (overlay == Overlay::Quitting || overlay == Overlay::CoreFailed) return;
   if (!approvals.empty()) {
     overlay = Overlay::TradeApproval;
     overlay_scroll = 0;

@@ -45,8 +45,13 @@ enum class Overlay {
   WatchlistInput,
   TradeApproval,
   Quitting,
+  CoreFailed,
   None,
 };
+
+// The launched core as the interface knows it: starting beside the first
+// frame, answering, or ended before it could answer.
+enum class CoreLink { Connecting, Up, Failed };
 
 enum class WatchlistPickerKind { Edit, Delete };
 enum class SidebarTab { Spot, Perps, Predict };
@@ -237,6 +242,8 @@ struct App {
   std::optional<std::string> perps_error;
   std::optional<Instant> portfolio_updated;
   bool rpc_connected = false;
+  CoreLink core_link = CoreLink::Up;  // start-up sets Connecting while the launched core starts
+  std::string core_failure;           // why the core did not start (CoreLink::Failed)
   bool mcp_connected = true;
   std::uint32_t tools_count = 0;
   // The core cannot write its order audit log: no order is sent until it can.
@@ -327,7 +334,12 @@ struct App {
   // --- Overlays ---
   // The trade approval dialog and the quitting notice are never covered by
   // another overlay: openers leave them in place.
-  bool overlay_held() const { return overlay == Overlay::TradeApproval || overlay == Overlay::Quitting; }
+  bool overlay_held() const {
+    return overlay == Overlay::TradeApproval || overlay == Overlay::Quitting || overlay == Overlay::CoreFailed;
+  }
+  // The core could not start: the reason stays on screen, over everything,
+  // until the user leaves.
+  void show_core_failure(std::string why);
   // Shows `which` unless a held overlay is up; false when it stayed.
   bool open_overlay(Overlay which);
   // Closes the overlay (scroll back to 0).

@@ -161,7 +161,10 @@ asio::awaitable<void> InterfaceLoop::send_chat(std::string text) {
   if (first_session_pending_) {
     // Which session it belongs to is not known yet: it goes out when it is.
     waiting_messages_.push_back(std::move(text));
-    app_.set_status("Loading the session: the message is sent when it is loaded", ToastLevel::Info, 1800);
+    if (app_.core_link == CoreLink::Up)
+      app_.set_status("Loading the session: the message is sent when it is loaded", ToastLevel::Info, 1800);
+    else if (app_.core_link == CoreLink::Connecting)
+      app_.set_status("Connecting to the core: the message is sent when it answers", ToastLevel::Info, 1800);
     co_return;
   }
   app_.begin_turn(text);

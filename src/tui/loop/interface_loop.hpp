@@ -126,6 +126,9 @@ class InterfaceLoop {
   // Starts loading the first session data; until they are applied, chat
   // messages wait (the session they belong to is not known yet).
   void start_first_session_load();
+  // Chat messages wait from now until the first session data were applied
+  // (the core is still starting: the load comes later).
+  void hold_messages() { first_session_pending_ = true; }
   // Sends the chat messages that waited for the first session data, in
   // order, once those were applied (nothing otherwise).
   boost::asio::awaitable<void> send_waiting_messages();

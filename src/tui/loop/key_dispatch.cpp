@@ -350,6 +350,11 @@ KeyOutcome overlay_key(App& app, const view::ViewState& view, const term::KeyEve
     case Overlay::CustomModel: return custom_model_key(app, key);
     case Overlay::TradeApproval: return trade_approval_key(app, view, key);
     case Overlay::Quitting: return {};
+    case Overlay::CoreFailed:
+      // Nothing works without the core: the way out is all that is left.
+      if (key.key == Key::Enter || key.key == Key::Esc) return command::Quit{};
+      if (key.key == Key::Up || key.key == Key::Down) scroll_overlay(app, view, key.key == Key::Down);
+      return {};
     case Overlay::WatchlistPicker:
     case Overlay::WatchlistInput: handle_watchlist_overlay_key(app, key); return {};
     case Overlay::None: return {};

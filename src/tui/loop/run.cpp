@@ -47,7 +47,11 @@ struct QuitSignal {};  // a termination signal or the end of terminal input
 struct CoreExited {
   std::string message;
 };
-using AppEvent = std::variant<Tick, term::KeyEvent, term::MouseEvent, term::PasteEvent, Resize, QuitSignal, CoreExited>;
+struct CoreStarted {
+  std::exception_ptr failure;  // none: the core answers
+};
+using AppEvent =
+    std::variant<Tick, term::KeyEvent, term::MouseEvent, term::PasteEvent, Resize, QuitSignal, CoreExited, CoreStarted>;
 using EventChannel = asio::experimental::concurrent_channel<void(error_code, AppEvent)>;
 
 // Sends without waiting from a thread that is not the loop's: retries while
@@ -114,15 +118,17 @@ class EventSource {
     asio::signal_set stop;
   };
 
-  // One tick per period while the screen animates; otherwise one event per
-  // kIdleTickBatch periods that counts them all, so that an idle interface
-  // wakes a few times a second rather than sixty. A change to animating
-  // cuts the wait short (set_animating).
+  // One event per kAnimationTickBatch periods while the screen animates
+  // (nothing that moves changes more often), otherwise one per
+  // kIdleTickBatch periods; each counts the ticks it stands for, so that the
+  // interface wakes ten times a second while it animates and four times when
+  // idle rather than sixty. A change to animating cuts the wait short
+  // (set_animating).
   static asio::awaitable<void> tick_task(std::shared_ptr<TickState> state, std::chrono::milliseconds period,
                                          std::shared_ptr<EventChannel> events, std::shared_ptr<Doorbell> doorbell) {
     auto last = std::chrono::steady_clock::now();
     while (state->running) {
-      state->timer.expires_at(last + (state->animating ? period : period * kIdleTickBatch));
+      state->timer.expires_at(last + period * (state->animating ? kAnimationTickBatch : kIdleTickBatch));
       error_code ec;
       co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (!state->running) co_return;
@@ -183,6 +189,14 @@ asio::awaitable<void> forward_core_exit(std::shared_ptr<CoreExitChannel> from, s
   doorbell->try_send(error_code{});
 }
 
+asio::awaitable<void> forward_core_ready(std::shared_ptr<CoreReadyChannel> from, std::shared_ptr<EventChannel> to,
+                                         std::shared_ptr<Doorbell> doorbell) {
+  auto [ec, failure] = co_await from->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  to->try_send(error_code{}, AppEvent{CoreStarted{std::move(failure)}});
+  doorbell->try_send(error_code{});
+}
+
 template <typename Channel>
 void shut(Channel& channel) {
   channel.cancel();
@@ -209,6 +223,11 @@ class Runner {
         source_(ex, handoff_.in_fd, events_, doorbell_, kEventRate),
         rng_(std::random_device{}()) {
     if (handoff_.core_exit) asio::co_spawn(ex, forward_core_exit(handoff_.core_exit, events_, doorbell_), asio::detached);
+    if (handoff_.core_ready) {
+      app_.core_link = CoreLink::Connecting;
+      loop_.hold_messages();
+      asio::co_spawn(ex, forward_core_ready(handoff_.core_ready, events_, doorbell_), asio::detached);
+    }
   }
   ~Runner() {
     // Tasks still running find their channels closed and end.
@@ -216,17 +235,18 @@ class Runner {
     shut(*streams_);
     shut(*actions_);
     if (handoff_.core_exit) handoff_.core_exit->cancel();
+    if (handoff_.core_ready) handoff_.core_ready->cancel();
   }
 
   asio::awaitable<void> run() {
-    // The first frame waits for nothing: the session data arrive as an
-    // action result, the provider list and the process figures after it.
+    // The first frame waits for nothing, not even the core: what needs it
+    // starts once it answers (the session data arrive as an action result,
+    // the provider list after them).
     const auto first_started = app_.now();
     draw();
     app_.record_frame(app_.now() - first_started);
-    loop_.start_first_session_load();
     sample_process();
-    co_await loop_.load_config();
+    if (!handoff_.core_ready) co_await core_up();
     bool needs_redraw = true;
     for (;;) {
       const auto started = app_.now();
@@ -262,6 +282,8 @@ class Runner {
       if (event) {
         Next next = co_await handle_event(std::move(*event), needs_redraw);
         if (next == Next::Quit) {
+          // Without a core there is nothing to save: the way out says why.
+          if (core_failure_) std::rethrow_exception(core_failure_);
           co_await quit();
           co_return;
         }
@@ -298,6 +320,28 @@ class Runner {
     }
   }
 
+  // The core answers: the poller, the first session data and the provider
+  // list start.
+  asio::awaitable<void> core_up() {
+    app_.core_link = CoreLink::Up;
+    if (hooks_.core_up) hooks_.core_up();
+    loop_.start_first_session_load();
+    co_await loop_.load_config();
+  }
+
+  asio::awaitable<void> core_started(const CoreStarted& started) {
+    if (!started.failure) {
+      co_await core_up();
+      co_return;
+    }
+    core_failure_ = started.failure;
+    try {
+      std::rethrow_exception(started.failure);
+    } catch (const std::exception& e) {
+      app_.show_core_failure(error_with_causes(e));
+    }
+  }
+
   void resize() {
     auto size = platform::terminal_size(handoff_.out_fd);
     handoff_.screen->resize(size.columns, size.rows);
@@ -322,6 +366,11 @@ class Runner {
     }
     if (std::holds_alternative<QuitSignal>(event)) co_return Next::Quit;
     if (auto* exited = std::get_if<CoreExited>(&event)) throw Error(exited->message);
+    if (auto* started = std::get_if<CoreStarted>(&event)) {
+      co_await core_started(*started);
+      needs_redraw = true;
+      co_return Next::Continue;
+    }
     if (auto* paste = std::get_if<term::PasteEvent>(&event)) {
       handle_paste(app_, paste->text);
       needs_redraw = true;
@@ -361,6 +410,8 @@ class Runner {
         co_return Next::Quit;
       } else if (auto* exited = std::get_if<CoreExited>(&*event)) {
         throw Error(exited->message);
+      } else if (auto* started = std::get_if<CoreStarted>(&*event)) {
+        co_await core_started(*started);
       } else if (auto* paste = std::get_if<term::PasteEvent>(&*event)) {
         handle_paste(app_, paste->text);
       } else {
@@ -421,6 +472,7 @@ class Runner {
   platform::ProcessSampler sampler_;
   Instant last_sample_{};
   bool sample_failure_logged_ = false;
+  std::exception_ptr core_failure_;  // the core could not start; leaving says why
 };
 
 AppPreferences stored_preferences() {
@@ -481,9 +533,11 @@ asio::awaitable<void> run_interface(InterfaceHandoff handoff) {
     save_watchlist(list);
   };
   auto status = std::make_shared<StatusChannel>(ex, kStatusCapacity);
-  asio::co_spawn(ex, run_status_poller(handoff.core_address, status, symbols), asio::detached);
 
   InterfaceHooks hooks = main_screen_hooks();
+  hooks.core_up = [ex, address = handoff.core_address, status, symbols] {
+    asio::co_spawn(ex, run_status_poller(address, status, symbols), asio::detached);
+  };
   hooks.mouse_handler = [clipboard = system_clipboard(handoff.out_fd)](App& model, const view::ViewState& state,
                                                                         const term::MouseEvent& event) {
     return handle_mouse(model, state, event, clipboard);

@@ -21,6 +21,7 @@
 namespace zarno::tui::loop {
 
 inline constexpr unsigned kEventRate = 60;          // ticks per second
+inline constexpr unsigned kAnimationTickBatch = 6;  // ticks per tick event while the screen animates
 inline constexpr unsigned kIdleTickBatch = 15;      // ticks per tick event while nothing animates
 inline constexpr std::size_t kEventCapacity = 256;  // terminal events and ticks
 inline constexpr std::size_t kStreamCapacity = 64;
@@ -51,6 +52,9 @@ struct InterfaceHooks {
   // Applies the status updates waiting on the status channel, on each tick
   // (may be empty).
   std::function<StatusDrained(App&)> drain_status;
+  // Called once the core answers (may be empty): `run_interface` starts the
+  // status poller here.
+  std::function<void()> core_up;
   // Where failed and timed-out saves are reported.
   std::ostream* errors = nullptr;
 };
@@ -62,7 +66,8 @@ InterfaceHooks main_screen_hooks();
 StatusDrained drain_status_channel(StatusChannel& channel, App& app);
 
 // Runs the interface until the user quits (returns) or it ends with an
-// error: a failed draw, the core process's end.
+// error: a failed draw, the core process's end, leaving after the core could
+// not start (its start error).
 boost::asio::awaitable<void> run_app(InterfaceHandoff handoff, App& app, InterfaceHooks hooks);
 
 // The whole interface as start-up runs it: the application model with the

@@ -30,6 +30,14 @@ constexpr bool kWholeOnly[kSectionCount] = {true, false, false, false, true, tru
 Style fg(term::Rgb c, std::uint16_t flags = 0) { return Style{c, std::nullopt, flags}; }
 Style muted_bold() { return fg(colors::kMuted, term::kBold); }
 
+// A section's rows before they came: the core is still starting, or they
+// are on their way.
+widgets::Line waiting_line(const App& app) {
+  return widgets::Line(std::string(spinner_glyph(app.spinner_frame)) +
+                           (app.core_link == CoreLink::Connecting ? " Connecting" : " Loading"),
+                       fg(colors::kMuted));
+}
+
 widgets::Block section_block(std::string_view title) {
   widgets::Block b;
   b.border_style = fg(colors::kBorder);
@@ -87,8 +95,7 @@ void draw_portfolio(term::Buffer& buf, const App& app, const Rect& area, Parts& 
     return;
   }
   if (loading && rows.empty()) {
-    widgets::render_line(buf, inner.x, inner.y, inner.width,
-                         widgets::Line(std::string(spinner_glyph(app.spinner_frame)) + " Loading", fg(colors::kMuted)));
+    widgets::render_line(buf, inner.x, inner.y, inner.width, waiting_line(app));
     return;
   }
   const int shown = parts.portfolio_rows.height;
@@ -112,10 +119,7 @@ void draw_market(term::Buffer& buf, const App& app, const Rect& area, Parts& par
   parts.market_rows = inner;
   if (inner.width <= 0 || inner.height <= 0) return;
   if (app.watchlist_tickers.empty()) {
-    const widgets::Line text = app.watchlist_loading
-                                   ? widgets::Line(std::string(spinner_glyph(app.spinner_frame)) + " Loading",
-                                                   fg(colors::kMuted))
-                                   : widgets::Line("No data", fg(colors::kDimmed));
+    const widgets::Line text = app.watchlist_loading ? waiting_line(app) : widgets::Line("No data", fg(colors::kDimmed));
     centred(buf, Rect{inner.x, inner.y, inner.width, 1}, text);
     return;
   }
@@ -138,7 +142,10 @@ void draw_connections(term::Buffer& buf, const App& app, const Rect& area) {
   widgets::Line mcp = app.mcp_connected
                           ? widgets::Line("● mcp connected (" + std::to_string(app.tools_count) + " tools)", ok)
                           : widgets::Line("○ mcp disconnected", bad);
-  widgets::Line rpc = app.rpc_connected ? widgets::Line("● rpc connected", ok) : widgets::Line("○ rpc disconnected", bad);
+  widgets::Line rpc = app.rpc_connected                      ? widgets::Line("● rpc connected", ok)
+                      : app.core_link == CoreLink::Connecting ? widgets::Line("◌ rpc connecting", fg(colors::kMuted))
+                      : app.core_link == CoreLink::Failed     ? widgets::Line("○ core not running", bad)
+                                                              : widgets::Line("○ rpc disconnected", bad);
   widgets::render_line(buf, inner.x, inner.y, inner.width, mcp);
   if (inner.height > 1) widgets::render_line(buf, inner.x, inner.y + 1, inner.width, rpc);
   if (inner.height > 2 && app.order_log_unavailable) {

@@ -45,8 +45,8 @@ TEST_F(AppTest, ParticlesAreDrawnInTheirRangesFromTheSeed) {
     EXPECT_LT(p.x, 80.0);
     EXPECT_GE(p.y, 0.0);
     EXPECT_LT(p.y, 30.0);
-    EXPECT_GE(p.speed, 0.05);
-    EXPECT_LT(p.speed, 0.3);
+    EXPECT_GE(p.speed, 0.15);
+    EXPECT_LT(p.speed, 0.9);
     EXPECT_TRUE(p.glyph == "\u00B7" || p.glyph == "o" || p.glyph == "\u25CF") << p.glyph;
   }
   App same = make_app({}, 42);
@@ -100,17 +100,17 @@ TEST_F(AppTest, TipRotatesPerSixHundredTicksNotPerElapsedTime) {
 TEST_F(AppTest, SpinnerAndParticlesMoveOnTheirTicks) {
   App app = make_app();
   app.particles.resize(1);
-  app.particles[0].y = 0.25;
-  app.particles[0].speed = 0.2;
-  app.tick();
+  app.particles[0].y = 0.75;
+  app.particles[0].speed = 0.6;
+  for (int i = 0; i < 5; ++i) app.tick();
   EXPECT_EQ(app.spinner_frame, 0);
-  EXPECT_DOUBLE_EQ(app.particles[0].y, 0.25);
-  app.tick();  // 2nd tick: moves
-  EXPECT_DOUBLE_EQ(app.particles[0].y, 0.05);
-  for (int i = 0; i < 2; ++i) app.tick();  // 4th tick: below zero, back to the bottom
-  EXPECT_DOUBLE_EQ(app.particles[0].y, 30.0);
-  for (int i = 0; i < 2; ++i) app.tick();
+  EXPECT_DOUBLE_EQ(app.particles[0].y, 0.75);
+  app.tick();  // 6th tick: both move
   EXPECT_EQ(app.spinner_frame, 1);
+  EXPECT_DOUBLE_EQ(app.particles[0].y, 0.15);
+  for (int i = 0; i < 6; ++i) app.tick();  // 12th tick: below zero, back to the bottom
+  EXPECT_DOUBLE_EQ(app.particles[0].y, 30.0);
+  EXPECT_EQ(app.spinner_frame, 2);
 
   app.spinner_frame = 255;
   for (int i = 0; i < 6; ++i) app.tick();
@@ -133,7 +133,7 @@ TEST_F(AppTest, TicksReportOnlyChangesTheScreenShows) {
   const std::vector<Case> cases = {
       {"idle transcript (particles hidden)", idle_transcript, {}, false},
       {"start screen", [](App& app) { app.spot_loading = app.perps_loading = app.watchlist_loading = false; },
-       {2, 4, 6, 8, 10, 12}, true},
+       {6, 12}, true},
       {"start screen without particles",
        [](App& app) {
          app.spot_loading = app.perps_loading = app.watchlist_loading = false;

@@ -344,6 +344,29 @@ OverlayContent quitting_content(const App& app) {
   return c;
 }
 
+// The core ended before it could answer: why, wrapped to the dialog (each
+// line of the reason on its own rows), and the way out.
+OverlayContent core_failed_content(const App& app, int area_width) {
+  const term::Rgb error = theme_color(Role::Error, app.theme);
+  const int inner = std::max(8, std::min(64, area_width - 2));
+  OverlayContent c;
+  c.head = 2;
+  c.tail = 2;
+  c.lines.push_back(overlay_header("✗", error, "The core service could not start"));
+  c.lines.push_back(separator(kFixedSeparator));
+  std::string_view rest = app.core_failure;
+  while (true) {
+    const auto end = rest.find('\n');
+    for (auto& part : widgets::wrap_text(rest.substr(0, end), inner - 2)) c.lines.emplace_back(" " + part, kBrightStyle);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  c.lines.push_back(separator(kFixedSeparator));
+  c.lines.emplace_back(" Press Enter to exit", kMutedStyle);
+  stretch_ends(c);
+  return c;
+}
+
 }  // namespace
 
 OverlayContent overlay_content(const App& app, int area_width) {
@@ -360,6 +383,7 @@ OverlayContent overlay_content(const App& app, int area_width) {
     case Overlay::CustomModel: return custom_model_content(app, p);
     case Overlay::TradeApproval: return trade_approval_content(app, area_width);
     case Overlay::Quitting: return quitting_content(app);
+    case Overlay::CoreFailed: return core_failed_content(app, area_width);
     case Overlay::WatchlistPicker:
     case Overlay::WatchlistInput:
       // The watchlist dialogs' content comes with the sidebar.

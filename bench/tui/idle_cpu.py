@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """CPU share of an idle zarno: the main screen with a transcript and nothing
-happening (goal: under 0.3% of a core), beside the start screen with its
-particle animation and beside the launched core, measured in the same run.
+happening (goal: under 0.3% of a core) and the start screen with its
+particle animation (goal: at most 0.5%), both with the sidebar hidden, beside
+the launched core, measured in the same run.
 zarno runs on a pseudo-terminal with its embedded core; outside services point
 at a closed local port, so the one message sent ends at once with an error
 answer and leaves a two-entry transcript on the screen. Without the network
@@ -83,8 +84,10 @@ def main():
         t = Terminal(zarno, home)
         if not t.pump(30, b"Type a message"):
             raise SystemExit("zarno did not draw its first frame:\n" + t.out.decode(errors="replace"))
-        t.pump(2)
+        os.write(t.fd, b"\x02")  # Ctrl+B hides the sidebar: only the particles move
+        t.pump(3)
         start_zarno, start_core = t.share(seconds)
+        os.write(t.fd, b"\x02")  # and shows it again
         for ch in b"hello":
             os.write(t.fd, bytes([ch]))
         os.write(t.fd, b"\r")
@@ -97,7 +100,8 @@ def main():
         idle_zarno, idle_core = t.share(seconds)
         t.quit()
         print(f"CPU share over {seconds:.0f} s, percent of one core")
-        print(f"baseline start screen (particles moving): zarno {start_zarno:6.2f} %, its core {start_core:5.2f} %")
+        print(f"start screen, particles moving:           zarno {start_zarno:6.2f} %, its core {start_core:5.2f} %  "
+              f"(goal at most 0.5 %: {'met' if start_zarno <= 0.5 else 'missed'})")
         print(f"transcript, sidebar waiting for data:     zarno {side_zarno:6.2f} %, its core {side_core:5.2f} %  "
               f"(its spinners move: no market data without the network)")
         print(f"idle main screen with a transcript:       zarno {idle_zarno:6.2f} %, its core {idle_core:5.2f} %  "

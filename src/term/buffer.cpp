@@ -81,14 +81,24 @@ int Buffer::set_string(int x, int y, std::string_view text, const Style& style, 
 }
 
 void Buffer::fill(const Rect& area, const Style& style) {
-  for (int y = std::max(0, area.y); y < std::min(height_, area.y + area.height); ++y)
-    for (int x = std::max(0, area.x); x < std::min(width_, area.x + area.width); ++x) {
-      at(x, y).symbol = " ";
-      at(x, y).style = style;
+  const int x0 = std::max(0, area.x);
+  const int x1 = std::min(width_, area.x + area.width);
+  for (int y = std::max(0, area.y); y < std::min(height_, area.y + area.height); ++y) {
+    Cell* row = &at(0, y);
+    for (int x = x0; x < x1; ++x) {
+      // Most cells already hold one character: overwrite it in place (a
+      // frame fills every cell several times).
+      std::string& symbol = row[x].symbol;
+      if (symbol.size() == 1)
+        symbol[0] = ' ';
+      else
+        symbol.assign(1, ' ');
+      row[x].style = style;
     }
+  }
 }
 
-void Buffer::reset() { std::fill(cells_.begin(), cells_.end(), Cell{}); }
+void Buffer::reset() { fill(Rect{0, 0, width_, height_}, Style{}); }
 
 std::vector<std::string> Buffer::lines() const {
   std::vector<std::string> out;

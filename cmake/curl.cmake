@@ -13,10 +13,14 @@
 # mirror (ZARNO_DEBIAN_MIRROR names another one) into the build folder. The
 # Windows build uses the same sources.
 #
-# -DZARNO_SYSTEM_CURL=ON links the system's libcurl instead.
-option(ZARNO_SYSTEM_CURL "Link the system's libcurl instead of the trimmed one built from source" OFF)
+# Not yet the default: with it, WebFetchTest.LargeBodiesAreRefusedWithoutReadingThemAll
+# fails about one run in two (the fake server gets to write the whole 50 MiB
+# body after the client refused it at 10 MiB), which Debian's build of the
+# same version never does. Until that is understood the system's libcurl is
+# linked; -DZARNO_TRIMMED_CURL=ON builds and links this one.
+option(ZARNO_TRIMMED_CURL "Build libcurl from Debian's source with HTTP(S) only and link it" OFF)
 
-if(ZARNO_SYSTEM_CURL)
+if(NOT ZARNO_TRIMMED_CURL)
   find_package(CURL REQUIRED)
   add_library(zarno_curl INTERFACE)
   target_link_libraries(zarno_curl INTERFACE CURL::libcurl)
@@ -53,7 +57,7 @@ function(zarno_fetch_pinned url file sha256)
     list(GET status 1 reason)
     file(REMOVE "${file}.part")
     message(FATAL_ERROR "Could not fetch ${url}: ${reason} (set ZARNO_DEBIAN_MIRROR to another Debian mirror, "
-                        "or configure with -DZARNO_SYSTEM_CURL=ON)")
+                        "or configure without -DZARNO_TRIMMED_CURL=ON)")
   endif()
   file(RENAME "${file}.part" "${file}")
 endfunction()

@@ -181,19 +181,14 @@ class EventSource {
   std::thread reader_;
 };
 
-asio::awaitable<void> forward_core_exit(std::shared_ptr<CoreExitChannel> from, std::shared_ptr<EventChannel> to,
-                                        std::shared_ptr<Doorbell> doorbell) {
-  auto [ec, message] = co_await from->async_receive(asio::as_tuple(asio::use_awaitable));
+// Passes start-up's one message (the core ended, or its start) on to the
+// loop as the event `Event` carrying it.
+template <typename Event, typename Channel>
+asio::awaitable<void> forward_once(std::shared_ptr<Channel> from, std::shared_ptr<EventChannel> to,
+                                   std::shared_ptr<Doorbell> doorbell) {
+  auto [ec, value] = co_await from->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
-  to->try_send(error_code{}, AppEvent{CoreExited{std::move(message)}});
-  doorbell->try_send(error_code{});
-}
-
-asio::awaitable<void> forward_core_ready(std::shared_ptr<CoreReadyChannel> from, std::shared_ptr<EventChannel> to,
-                                         std::shared_ptr<Doorbell> doorbell) {
-  auto [ec, failure] = co_await from->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
-  to->try_send(error_code{}, AppEvent{CoreStarted{std::move(failure)}});
+  to->try_send(error_code{}, AppEvent{Event{std::move(value)}});
   doorbell->try_send(error_code{});
 }
 
@@ -222,11 +217,11 @@ class Runner {
               handoff_.core_address),
         source_(ex, handoff_.in_fd, events_, doorbell_, kEventRate),
         rng_(std::random_device{}()) {
-    if (handoff_.core_exit) asio::co_spawn(ex, forward_core_exit(handoff_.core_exit, events_, doorbell_), asio::detached);
+    if (handoff_.core_exit) asio::co_spawn(ex, forward_once<CoreExited>(handoff_.core_exit, events_, doorbell_), asio::detached);
     if (handoff_.core_ready) {
       app_.core_link = CoreLink::Connecting;
       loop_.hold_messages();
-      asio::co_spawn(ex, forward_core_ready(handoff_.core_ready, events_, doorbell_), asio::detached);
+      asio::co_spawn(ex, forward_once<CoreStarted>(handoff_.core_ready, events_, doorbell_), asio::detached);
     }
   }
   ~Runner() {

@@ -19,7 +19,6 @@ using testing::concat;
 using testing::key;
 using testing::typed;
 
-
 TEST(InputLine, EditingAtTheCursorCountsCharacters) {
   struct Case {
     const char* what;
@@ -27,24 +26,19 @@ TEST(InputLine, EditingAtTheCursorCountsCharacters) {
     std::string input;
     std::size_t cursor;
   };
-  auto keys = [](std::initializer_list<std::vector<KeyEvent>> parts) {
-    std::vector<KeyEvent> all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-  };
   const Case cases[] = {
       {"typing", typed(U"héllo €"), "héllo €", 7},
       {"insert after moving left over wide and accented characters",
-       keys({typed(U"hé日o"), {key(Key::Left), key(Key::Left)}, typed(U"X")}), "héX日o", 3},
+       concat({typed(U"hé日o"), {key(Key::Left), key(Key::Left)}, typed(U"X")}), "héX日o", 3},
       {"backspace removes the whole character before the cursor",
-       keys({typed(U"a日b"), {key(Key::Left), key(Key::Backspace)}}), "ab", 1},
-      {"backspace at the start does nothing", keys({typed(U"ab"), {key(Key::Left), key(Key::Left), key(Key::Backspace)}}),
+       concat({typed(U"a日b"), {key(Key::Left), key(Key::Backspace)}}), "ab", 1},
+      {"backspace at the start does nothing", concat({typed(U"ab"), {key(Key::Left), key(Key::Left), key(Key::Backspace)}}),
        "ab", 0},
-      {"right stops at the end", keys({typed(U"ab"), {key(Key::Right), key(Key::Right)}}), "ab", 2},
+      {"right stops at the end", concat({typed(U"ab"), {key(Key::Right), key(Key::Right)}}), "ab", 2},
       {"left stops at the start", {key(Key::Left)}, "", 0},
       {"control characters are not inserted", {ch(U'\x07'), ch(U'\x7f'), ch(U'a')}, "a", 1},
       {"other control combinations type the plain key", {ch(U'a', term::kCtrl)}, "a", 1},
-      {"Esc empties the input when idle", keys({typed(U"abc"), {key(Key::Esc)}}), "", 0},
+      {"Esc empties the input when idle", concat({typed(U"abc"), {key(Key::Esc)}}), "", 0},
   };
   for (const auto& c : cases) {
     testing::LoopFixture f;

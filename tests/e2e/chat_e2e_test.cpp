@@ -328,6 +328,9 @@ class Runs {
     tmux_.type(shell_quoted(ZARNO_PATH) + "; echo EXIT=$?");
     tmux_.key("Enter");
     ASSERT_TRUE(tmux_.wait_for("Type a message", 60s)) << tmux_.screen();
+    // The interface is drawn while its core starts: the calls a test makes
+    // of the core wait until the sidebar says it answers.
+    ASSERT_TRUE(tmux_.wait_for("rpc connected", 60s)) << tmux_.screen();
   }
   // One turn answered with `answer` by the fake model (the first turn of a
   // session also gets its title).
